@@ -1,0 +1,64 @@
+// The console: progress and error lines on standard output.
+//
+// A line is a list of operands, each turned into text and joined by exactly
+// one space, ended by one newline. Texts print unchanged, integers in
+// decimal, an Error as its message, an absent error (nil) as "<nil>", a Timestamp
+// as formatConsoleTime gives it.
+//
+// Thread safety: println may be called from any number of threads. Each
+// line is built first and then written whole with one write call under a
+// mutex, so lines of concurrent tasks never interleave, and nothing is
+// buffered in the process: a pipe sees each line at once.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "clock.h"
+#include "error.h"
+
+namespace collector {
+
+// The absent error, printed as "<nil>".
+struct NilError {};
+inline constexpr NilError nil{};
+
+namespace console_detail {
+inline std::string operandText(std::string_view text) { return std::string(text); }
+inline std::string operandText(const char* text) { return std::string(text); }
+inline std::string operandText(const std::string& text) { return text; }
+inline std::string operandText(const Error& error) { return error.message; }
+inline std::string operandText(NilError) { return "<nil>"; }
+inline std::string operandText(const std::optional<Error>& error) { return error ? error->message : "<nil>"; }
+inline std::string operandText(const Timestamp& time) { return formatConsoleTime(time); }
+template <std::integral Int>
+  requires(!std::same_as<Int, bool> && !std::same_as<Int, char>)
+std::string operandText(Int value) {
+  return std::to_string(static_cast<int64_t>(value));
+}
+}  // namespace console_detail
+
+// Writes one finished line (the newline is added here).
+void writeLine(std::string line);
+
+// Joins the operands with single spaces and writes them as one line.
+template <class... Operands>
+void println(const Operands&... operands) {
+  std::string line;
+  bool first = true;
+  ((line += (first ? "" : " "), line += console_detail::operandText(operands), first = false), ...);
+  writeLine(std::move(line));
+}
+
+// Text in double quotes with a backslash before every double quote and
+// backslash, and unprintable bytes as backslash escapes (\n, \t, \x00...).
+std::string quoteText(std::string_view text);
+
+// Where lines go: standard output unless a test redirects them. Returns the
+// previous descriptor. Not meant for use while other threads print.
+int setConsoleFd(int fd);
+
+}  // namespace collector

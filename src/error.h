@@ -1,0 +1,25 @@
+// Errors are values. An operation that can fail returns Result<T> (or
+// Status when it has no value); the caller checks it at once. The message
+// is the text that reaches the console when the caller prints the error.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace collector {
+
+struct Error {
+  std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// fail("text") builds the error half of a Result or Status.
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error{std::move(message)});
+}
+
+}  // namespace collector
