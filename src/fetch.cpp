@@ -1,0 +1,516 @@
+#include "fetch.h"
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <curl/curl.h>
+#include <zlib.h>
+
+namespace collector {
+namespace {
+
+// Browser identities; one is drawn for every fetch and after every failed
+// attempt.
+const char* const kUserAgentTexts[] = {
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/37 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/36 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/35 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/34 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/33 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/32 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/31 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/30 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64; rv:31.0) Gecko/20100101 Firefox/31",
+    "Mozilla/5.0 (Windows NT 6.3; x64; rv:30.0) Gecko/20120101 Firefox/30",
+    "Mozilla/5.0 (Windows NT 6.3; x64; rv:29.0) Gecko/20120101 Firefox/29",
+    "Mozilla/5.0 (Windows NT 6.3; x64; rv:28.0) Gecko/20100101 Firefox/28",
+    "Mozilla/5.0 (Windows NT 6.3; x64; rv:27.0) Gecko/20130101 Firefox/27",
+    "Mozilla/5.0 (Windows NT 6.3; x64; rv:26.0) Gecko/20121011 Firefox/26",
+    "Mozilla/5.0 (Windows NT 6.3; x64; rv:25.0) Gecko/20100101 Firefox/25",
+    "Mozilla/5.0 (compatible; MSIE 10.0; Windows NT 6.3; x64; Trident/5.0; .NET CLR 3.5.30729)",
+    "Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.3; x64; Trident/5.0; .NET CLR 3.0.30729)",
+    "Mozilla/5.0 (compatible; MSIE 8.0; Windows NT 6.3; x64; Trident/4.0; .NET CLR 3.0.04320)",
+    "Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 6.3; x64; .NET CLR 2.0.50727)",
+    "Opera/9.80 (Windows NT 6.3; U; x64) Presto/2.9.181 Version/12",
+    "Opera/9.80 (Windows NT 6.3; U; x64) Presto/2.7.62 Version/11",
+    "Opera/9.80 (Windows NT 6.3; U; x64) Presto/2.2.15 Version/10",
+    "Opera/9.00 (Windows NT 6.3; U; x64)",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_6_8) AppleWebKit/536.26 (KHTML, like Gecko) Version/6 Safari/8536.25",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_6_8) AppleWebKit/531.2+ (KHTML, like Gecko) Version/5 Safari/531.2+",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_6_8) AppleWebKit/528.16 (KHTML, like Gecko) Version/4 Safari/528.16",
+    "Mozilla/5.0 (compatible; MSIE 9.0; AOL 9; AOLBuild 4343.19; Windows NT 6.3; WOW64; Trident/5.0; FunWebProducts; x64)",
+    "Mozilla/4.0 (compatible; MSIE 7.0; AOL 8; Windows NT 6.3; GTB5; .NET CLR 1.1.4322; .NET CLR 2.0.50727; x64)",
+    "Mozilla/4.0 (compatible; MSIE 7.0; AOL 7; Windows NT 6.3; FunWebProducts; x64)",
+    "Mozilla/4.0 (compatible; MSIE 6.0; AOL 6; Windows NT 6.3; x64)",
+    "Mozilla/5.0 (compatible; Konqueror/4.0; Linux; x64) KHTML/4.0.3 (like Gecko)",
+    "Mozilla/5.0 (compatible; Konqueror/3.0-rc6; i686 Linux; 20021127; x64)",
+    "Mozilla/5.0 (compatible; Konqueror/2.1.1; Linux; x64)",
+    "Mozilla/5.0 (Windows NT; U; Windows NT 6.3; rv:1.9.2.4; x64) Gecko/20070321 Netscape/9",
+    "Mozilla/5.0 (Windows NT; U; Windows NT 6.3; rv:1.7.5; x64) Gecko/20050519 Netscape/8",
+    "Mozilla/5.0 (Windows NT; U; Windows NT 6.3; rv:1.0.1; x64) Gecko/20020921 Netscape/7",
+};
+
+// The request headers besides Host and User-Agent: "Accept:" removes the
+// one libcurl would add, and gzip is asked for by hand so that libcurl
+// leaves the body to our own decoder.
+const char* const kExtraHeaders[] = {"Accept:", "Accept-Encoding: gzip"};
+const char* const kAllowedProtocols = "http,https";
+
+std::string randomUserAgent() {
+  static std::mutex mu;
+  static std::mt19937_64 engine{std::random_device{}()};
+  const std::vector<std::string>& list = userAgents();
+  std::uniform_int_distribution<size_t> pick(0, list.size() - 1);
+  std::lock_guard<std::mutex> lock(mu);
+  return list[pick(engine)];
+}
+
+// ---- Query rewriting ----------------------------------------------------
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes one key or value, "+" read as a space; nullopt when a
+// "%" is not followed by two hexadecimal digits.
+std::optional<std::string> queryUnescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string queryEscape(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+        byte == '-' || byte == '_' || byte == '.' || byte == '~') {
+      out += c;
+    } else if (byte == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
+std::string rewriteQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!query.empty()) {
+    size_t end = query.find_first_of("&;");
+    std::string_view pair = query.substr(0, end);
+    query.remove_prefix(end == std::string_view::npos ? query.size() : end + 1);
+    if (pair.empty()) continue;
+    size_t equals = pair.find('=');
+    std::optional<std::string> key = queryUnescape(pair.substr(0, equals));
+    std::optional<std::string> value =
+        queryUnescape(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+    if (!key || !value) continue;
+    pairs.emplace_back(std::move(*key), std::move(*value));
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += queryEscape(key);
+    out += '=';
+    out += queryEscape(value);
+  }
+  return out;
+}
+
+// ---- Body decoding ------------------------------------------------------
+
+enum class Coding { kIdentity, kGzip, kZlib, kDeflate };
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+const std::string* findHeader(const std::vector<std::pair<std::string, std::string>>& headers,
+                              std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoringCase(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+Coding codingOf(const std::vector<std::pair<std::string, std::string>>& headers) {
+  const std::string* encoding = findHeader(headers, "Content-Encoding");
+  if (encoding == nullptr) return Coding::kIdentity;
+  if (equalsIgnoringCase(*encoding, "gzip")) return Coding::kGzip;
+  if (equalsIgnoringCase(*encoding, "zlib")) return Coding::kZlib;
+  if (equalsIgnoringCase(*encoding, "deflate")) return Coding::kDeflate;
+  return Coding::kIdentity;
+}
+
+// Decodes a body as it arrives and keeps at most maxBytes of it. Any error
+// ends the reading; the bytes decoded before it are kept.
+class BodyDecoder {
+ public:
+  BodyDecoder(Coding coding, size_t maxBytes) : coding_(coding), maxBytes_(maxBytes) {
+    if (coding_ == Coding::kIdentity) return;
+    int windowBits = coding_ == Coding::kGzip ? 16 + 15 : coding_ == Coding::kZlib ? 15 : -15;
+    if (inflateInit2(&stream_, windowBits) == Z_OK) {
+      streamReady_ = true;
+    } else {
+      body_.error = Error{prefix() + "cannot start the decoder"};
+    }
+  }
+  ~BodyDecoder() {
+    if (streamReady_) inflateEnd(&stream_);
+  }
+  BodyDecoder(const BodyDecoder&) = delete;
+  BodyDecoder& operator=(const BodyDecoder&) = delete;
+
+  // Takes the next piece of the body as received. False once the reading
+  // has ended with an error: the transfer should stop.
+  bool feed(std::string_view piece) {
+    if (body_.error || openError_) return false;
+    if (piece.empty()) return true;
+    sawInput_ = true;
+    if (coding_ == Coding::kIdentity) return append(piece.data(), piece.size());
+    if (coding_ == Coding::kZlib && !checkZlibHeader(piece)) return false;
+    return inflatePiece(piece);
+  }
+
+  // The body has ended, cleanly or with the transfer's error.
+  void finish(std::optional<Error> transferError) {
+    if (body_.error || openError_) return;
+    if (coding_ == Coding::kZlib && zlibHeader_.size() < 2) {
+      openError_ = transferError ? *transferError : Error{zlibHeader_.empty() ? "EOF" : "unexpected EOF"};
+      return;
+    }
+    if (transferError) {
+      body_.error = std::move(transferError);
+      return;
+    }
+    if (coding_ == Coding::kIdentity || streamEnded_) return;
+    if (coding_ == Coding::kGzip && !sawInput_) return;  // an empty gzip body is an empty body
+    body_.error = Error{prefix() + "unexpected EOF"};
+  }
+
+  // Set when a "zlib" body does not even start with a valid stream header:
+  // then there is no body to read, and the fetch fails with this error.
+  const std::optional<Error>& openError() const { return openError_; }
+
+  BodyRead take() { return std::move(body_); }
+
+ private:
+  std::string prefix() const {
+    switch (coding_) {
+      case Coding::kGzip: return "gzip: ";
+      case Coding::kZlib: return "zlib: ";
+      case Coding::kDeflate: return "flate: ";
+      case Coding::kIdentity: break;
+    }
+    return "";
+  }
+
+  bool append(const char* data, size_t size) {
+    size_t room = maxBytes_ - body_.bytes.size();
+    if (size > room) {
+      body_.bytes.append(data, room);
+      body_.error = Error{"body exceeds " + std::to_string(maxBytes_) + " bytes"};
+      return false;
+    }
+    body_.bytes.append(data, size);
+    return true;
+  }
+
+  // The two header bytes of a zlib stream: deflate method, a window of at
+  // most 32 KiB, a valid check value and no preset dictionary.
+  bool checkZlibHeader(std::string_view piece) {
+    if (zlibHeader_.size() >= 2) return true;
+    zlibHeader_.append(piece.substr(0, 2 - zlibHeader_.size()));
+    if (zlibHeader_.size() < 2) return true;
+    unsigned cmf = static_cast<unsigned char>(zlibHeader_[0]);
+    unsigned flg = static_cast<unsigned char>(zlibHeader_[1]);
+    if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0) {
+      openError_ = Error{"zlib: invalid header"};
+      return false;
+    }
+    if (flg & 0x20) {
+      openError_ = Error{"zlib: invalid dictionary"};
+      return false;
+    }
+    return true;
+  }
+
+  bool inflatePiece(std::string_view piece) {
+    if (!streamReady_) return false;
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    stream_.avail_in = static_cast<uInt>(piece.size());
+    char out[16384];
+    do {
+      if (streamEnded_) {
+        // Bytes after the end of a zlib or deflate stream are ignored; after
+        // a gzip member another member may follow.
+        if (coding_ != Coding::kGzip || stream_.avail_in == 0) break;
+        inflateReset(&stream_);
+        streamEnded_ = false;
+      }
+      stream_.next_out = reinterpret_cast<Bytef*>(out);
+      stream_.avail_out = sizeof out;
+      int rc = inflate(&stream_, Z_NO_FLUSH);
+      size_t produced = sizeof out - stream_.avail_out;
+      if (produced > 0 && !append(out, produced)) return false;
+      if (rc == Z_STREAM_END) {
+        streamEnded_ = true;
+      } else if (rc == Z_BUF_ERROR) {
+        break;  // needs more input
+      } else if (rc != Z_OK) {
+        body_.error = Error{prefix() + (stream_.msg != nullptr ? stream_.msg : zError(rc))};
+        return false;
+      }
+    } while (stream_.avail_in > 0 || stream_.avail_out == 0);
+    return true;
+  }
+
+  const Coding coding_;
+  const size_t maxBytes_;
+  z_stream stream_{};
+  bool streamReady_ = false;
+  bool streamEnded_ = false;
+  bool sawInput_ = false;
+  std::string zlibHeader_;
+  BodyRead body_;
+  std::optional<Error> openError_;
+};
+
+// ---- One attempt ----------------------------------------------------------
+
+// What the header and body callbacks learn during one attempt. libcurl
+// reports the header blocks of every response of the exchange: interim 1xx
+// responses and the redirects it follows come before the final response.
+struct Exchange {
+  explicit Exchange(size_t maxBodyBytes) : maxBodyBytes(maxBodyBytes) {}
+
+  const size_t maxBodyBytes;
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Set once the final response's header block has fully arrived: from
+  // then on the exchange has a reply, whatever happens to the body.
+  std::unique_ptr<BodyDecoder> decoder;
+};
+
+// Whether libcurl ends the exchange with this response: it is not interim,
+// and it is not a redirect that libcurl follows (any 3xx with a non-empty
+// Location, since following is on).
+bool isFinalResponse(const Exchange& exchange) {
+  if (exchange.status < 200) return false;
+  if (exchange.status >= 300 && exchange.status < 400) {
+    const std::string* location = findHeader(exchange.headers, "Location");
+    if (location != nullptr && !location->empty()) return false;
+  }
+  return true;
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const size_t length = size * count;
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins.
+    exchange->decoder.reset();
+    exchange->headers.clear();
+    long status = 0;
+    std::string_view code = line.substr(std::min(line.find(' '), line.size()));
+    if (!code.empty()) code.remove_prefix(1);
+    for (size_t i = 0; i < code.size() && i < 3 && code[i] >= '0' && code[i] <= '9'; ++i) {
+      status = status * 10 + (code[i] - '0');
+    }
+    exchange->status = status;
+    return length;
+  }
+  if (exchange->decoder) return length;  // trailers after the final body
+  line = trimBlanks(line);
+  if (line.empty()) {
+    if (isFinalResponse(*exchange)) {
+      exchange->decoder = std::make_unique<BodyDecoder>(codingOf(exchange->headers), exchange->maxBodyBytes);
+    }
+    return length;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    exchange->headers.emplace_back(std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1))));
+  }
+  return length;
+}
+
+size_t onBodyPiece(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const size_t length = size * count;
+  if (!exchange->decoder) return length;  // not the final response's body
+  return exchange->decoder->feed(std::string_view(data, length)) ? length : 0;
+}
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
+
+// Sets options one after another and remembers the first failure.
+class Options {
+ public:
+  explicit Options(CURL* easy) : easy_(easy) {}
+  template <class Value>
+  void set(CURLoption option, Value value) {
+    if (result_ == CURLE_OK) result_ = curl_easy_setopt(easy_, option, value);
+  }
+  CURLcode result() const { return result_; }
+
+ private:
+  CURL* easy_;
+  CURLcode result_ = CURLE_OK;
+};
+
+std::string curlErrorText(CURLcode code, const char* buffer) {
+  return buffer[0] != '\0' ? std::string(buffer) : std::string(curl_easy_strerror(code));
+}
+
+struct AttemptOutcome {
+  Result<Reply> result;
+  bool gotReply;  // false: no reply arrived, another attempt may follow
+};
+
+AttemptOutcome attempt(const std::string& url, const std::string& userAgent, const FetchLimits& limits) {
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return {fail("cannot create an HTTP client"), false};
+  HeaderList headers;
+  for (const char* header : kExtraHeaders) {
+    curl_slist* longer = curl_slist_append(headers.get(), header);
+    if (longer == nullptr) return {fail("cannot build the request headers"), false};
+    static_cast<void>(headers.release());
+    headers.reset(longer);
+  }
+  Exchange exchange(limits.maxBodyBytes);
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  Options options(easy.get());
+  options.set(CURLOPT_ERRORBUFFER, errorText);
+  options.set(CURLOPT_URL, url.c_str());
+  options.set(CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  options.set(CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  options.set(CURLOPT_PATH_AS_IS, 1L);
+  options.set(CURLOPT_USERAGENT, userAgent.c_str());
+  options.set(CURLOPT_HTTPHEADER, headers.get());
+  options.set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  options.set(CURLOPT_FOLLOWLOCATION, 1L);
+  options.set(CURLOPT_MAXREDIRS, static_cast<long>(limits.maxRedirects));
+  options.set(CURLOPT_AUTOREFERER, 1L);
+  options.set(CURLOPT_PROXY, "");
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectTimeout.count()));
+  options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline.count()));
+  options.set(CURLOPT_HEADERFUNCTION, onHeaderLine);
+  options.set(CURLOPT_HEADERDATA, &exchange);
+  options.set(CURLOPT_WRITEFUNCTION, onBodyPiece);
+  options.set(CURLOPT_WRITEDATA, &exchange);
+  if (options.result() != CURLE_OK) return {fail(curl_easy_strerror(options.result())), false};
+
+  CURLcode code = curl_easy_perform(easy.get());
+  if (!exchange.decoder) {
+    if (code == CURLE_OK) return {fail("no reply"), false};
+    return {fail(curlErrorText(code, errorText)), false};
+  }
+  // The final response's headers arrived: whatever went wrong after that
+  // ends the body, not the fetch.
+  std::optional<Error> transferError;
+  if (code != CURLE_OK) transferError = Error{curlErrorText(code, errorText)};
+  exchange.decoder->finish(std::move(transferError));
+  if (exchange.decoder->openError()) return {std::unexpected(*exchange.decoder->openError()), true};
+  return {Reply(exchange.status, std::move(exchange.headers), exchange.decoder->take()), true};
+}
+
+}  // namespace
+
+void fetchInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    userAgents();
+  });
+}
+
+const std::vector<std::string>& userAgents() {
+  static const std::vector<std::string> list(std::begin(kUserAgentTexts), std::end(kUserAgentTexts));
+  return list;
+}
+
+std::string rewriteUrl(std::string_view url) {
+  const size_t hash = url.find('#');
+  const std::string_view fragment = hash == std::string_view::npos ? std::string_view() : url.substr(hash);
+  const std::string_view beforeFragment = url.substr(0, hash);
+  const size_t question = beforeFragment.find('?');
+  if (question == std::string_view::npos) return std::string(url);
+  std::string out(beforeFragment.substr(0, question));
+  std::string query = rewriteQuery(beforeFragment.substr(question + 1));
+  if (!query.empty()) {
+    out += '?';
+    out += query;
+  }
+  out += fragment;
+  return out;
+}
+
+Result<Reply> fetchPage(std::string_view url) { return fetchPage(url, FetchLimits{}); }
+
+Result<Reply> fetchPage(std::string_view url, const FetchLimits& limits) {
+  fetchInit();
+  const std::string target = rewriteUrl(url);
+  std::string userAgent = randomUserAgent();
+  Error lastError{"no attempt made"};
+  for (int i = 0; i < limits.attempts; ++i) {
+    AttemptOutcome outcome = attempt(target, userAgent, limits);
+    if (outcome.gotReply) return std::move(outcome.result);
+    lastError = std::move(outcome.result.error());
+    userAgent = randomUserAgent();
+    std::this_thread::sleep_for(limits.pauseAfterFailure);
+  }
+  return std::unexpected(std::move(lastError));
+}
+
+}  // namespace collector
