@@ -1,0 +1,15 @@
+// Free loopback ports for the servers that tests start.
+//
+// Thread safety: freeLoopbackPort may be called from any thread.
+#pragma once
+
+namespace collector::testing {
+
+// A TCP port on 127.0.0.1 that was free a moment ago: the kernel picks it
+// for a socket bound to port 0, which is then closed. Another process may
+// take it before the caller binds it, so servers started on it should be
+// ready to try again with a fresh port. Returns 0 when no socket could be
+// bound.
+int freeLoopbackPort();
+
+}  // namespace collector::testing

@@ -1,0 +1,380 @@
+#include "support/redis_server.h"
+
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "support/ports.h"
+
+namespace collector::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kServerBinary = "/usr/bin/redis-server";
+constexpr auto kReadyLimit = 10s;
+constexpr auto kStopLimit = 5s;
+
+struct ContextFree {
+  void operator()(redisContext* context) const { redisFree(context); }
+};
+using ContextPtr = std::unique_ptr<redisContext, ContextFree>;
+
+struct ReplyFree {
+  void operator()(redisReply* reply) const { freeReplyObject(reply); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
+
+timeval toTimeval(std::chrono::milliseconds span) {
+  return timeval{static_cast<time_t>(span.count() / 1000),
+                 static_cast<suseconds_t>(span.count() % 1000 * 1000)};
+}
+
+Result<ContextPtr> connectLoopback(int port, std::chrono::milliseconds timeout) {
+  ContextPtr context(redisConnectWithTimeout("127.0.0.1", port, toTimeval(timeout)));
+  if (!context) return fail("cannot allocate a redis context");
+  if (context->err) return fail(context->errstr);
+  if (redisSetTimeout(context.get(), toTimeval(timeout)) != REDIS_OK) return fail(context->errstr);
+  return context;
+}
+
+Result<RedisReply> convert(const redisReply& reply) {
+  RedisReply out;
+  switch (reply.type) {
+    case REDIS_REPLY_ERROR:
+      return fail(std::string(reply.str, reply.len));
+    case REDIS_REPLY_STATUS:
+      out.kind = RedisReply::Kind::Status;
+      out.text.assign(reply.str, reply.len);
+      return out;
+    case REDIS_REPLY_STRING:
+      out.kind = RedisReply::Kind::String;
+      out.text.assign(reply.str, reply.len);
+      return out;
+    case REDIS_REPLY_INTEGER:
+      out.kind = RedisReply::Kind::Integer;
+      out.integer = reply.integer;
+      return out;
+    case REDIS_REPLY_NIL:
+      return out;
+    case REDIS_REPLY_ARRAY:
+      out.kind = RedisReply::Kind::Array;
+      for (size_t i = 0; i < reply.elements; ++i) {
+        auto element = convert(*reply.element[i]);
+        if (!element) return element;
+        out.elements.push_back(std::move(*element));
+      }
+      return out;
+  }
+  return fail("unknown reply type " + std::to_string(reply.type));
+}
+
+Result<RedisReply> send(redisContext* context, const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lengths;
+  for (const auto& arg : args) {
+    argv.push_back(arg.data());
+    lengths.push_back(arg.size());
+  }
+  ReplyPtr reply(static_cast<redisReply*>(
+      redisCommandArgv(context, static_cast<int>(args.size()), argv.data(), lengths.data())));
+  if (!reply) return fail(context->errstr);
+  return convert(*reply);
+}
+
+// The child's side of start(): only async-signal-safe calls between fork
+// and exec.
+[[noreturn]] void execServer(pid_t parent, int devnull, char* const argv[]) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  dup2(devnull, STDIN_FILENO);
+  dup2(devnull, STDOUT_FILENO);
+  dup2(devnull, STDERR_FILENO);
+  // Keep the test process's sockets (listeners of other test servers
+  // among them) out of the server.
+  if (close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) close(fd);
+  }
+  execv(argv[0], argv);
+  execvp("redis-server", argv);
+  _exit(127);
+}
+
+// Reads "name:value" from an INFO reply.
+std::string infoField(const std::string& info, const std::string& name) {
+  std::istringstream lines(info);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with(name + ":")) return line.substr(name.size() + 1);
+  }
+  return "";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// RedisServer
+
+RedisServer::RedisServer() : port_(freeLoopbackPort()) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "collector-redis-XXXXXX").string();
+  if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+}
+
+RedisServer::~RedisServer() {
+  stop();
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+Status RedisServer::start() {
+  if (running()) return fail("redis-server is already running on port " + std::to_string(port_));
+  if (dir_.empty()) return fail("cannot make a temporary directory for redis-server");
+  // A fresh port can be taken by another process between the probe and
+  // the server's bind; only the first start may move to another port.
+  const int attempts = startedOnce_ ? 1 : 3;
+  Status status;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0) port_ = freeLoopbackPort();
+    status = launch();
+    if (status) status = awaitReady();
+    if (status) {
+      startedOnce_ = true;
+      return status;
+    }
+    stop();
+  }
+  return status;
+}
+
+Status RedisServer::launch() {
+  if (port_ == 0) return fail("no free loopback port");
+  const std::string port = std::to_string(port_);
+  const std::string logfile = dir_ + "/redis.log";
+  std::vector<std::string> args = {kServerBinary, "--port",       port,    "--bind",      "127.0.0.1",
+                                   "--dir",       dir_,           "--save", "",           "--appendonly",
+                                   "no",          "--daemonize",  "no",    "--logfile",   logfile};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return fail("cannot open /dev/null");
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) execServer(parent, devnull, argv.data());
+  close(devnull);
+  if (pid < 0) return fail("fork failed for redis-server");
+  pid_ = pid;
+  return {};
+}
+
+Status RedisServer::awaitReady() {
+  const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+  std::string lastError = "no answer";
+  while (std::chrono::steady_clock::now() < deadline) {
+    int wstatus = 0;
+    if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+      pid_ = 0;
+      return fail("redis-server exited before answering on port " + std::to_string(port_) + ": " + logTail());
+    }
+    if (auto context = connectLoopback(port_, 500ms)) {
+      // Someone else may be listening on the port: only our child counts.
+      auto info = send(context->get(), {"info", "server"});
+      if (info && infoField(info->text, "process_id") == std::to_string(pid_)) return {};
+      lastError = info ? "another server answers on port " + std::to_string(port_) : info.error().message;
+    } else {
+      lastError = context.error().message;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return fail("redis-server on port " + std::to_string(port_) + " did not answer: " + lastError);
+}
+
+void RedisServer::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  for (;;) {
+    const pid_t done = waitpid(pid_, nullptr, WNOHANG);
+    if (done == pid_ || (done < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  pid_ = 0;
+}
+
+std::string RedisServer::logTail() const {
+  std::ifstream log(dir_ + "/redis.log");
+  std::string line;
+  std::string last;
+  while (std::getline(log, line)) {
+    if (!line.empty()) last = line;
+  }
+  return last.empty() ? "no log" : last;
+}
+
+// ---------------------------------------------------------------------------
+// RedisMonitor
+
+Status RedisMonitor::start() {
+  if (context_ != nullptr) return fail("monitor already started");
+  auto context = connectLoopback(port_, 5000ms);
+  if (!context) return std::unexpected(context.error());
+  auto reply = send(context->get(), {"monitor"});
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->kind != RedisReply::Kind::Status || reply->text != "OK") {
+    return fail("unexpected reply to monitor: " + reply->text);
+  }
+  // From here on the reader blocks until stop() shuts the socket down.
+  if (redisSetTimeout(context->get(), timeval{0, 0}) != REDIS_OK) return fail((*context)->errstr);
+  context_ = context->release();
+  fd_ = context_->fd;
+  reader_ = std::thread([this] { readLoop(); });
+  return {};
+}
+
+void RedisMonitor::stop() {
+  if (context_ == nullptr) return;
+  shutdown(fd_, SHUT_RDWR);
+  reader_.join();
+  redisFree(context_);
+  context_ = nullptr;
+  fd_ = -1;
+}
+
+void RedisMonitor::readLoop() {
+  for (;;) {
+    void* raw = nullptr;
+    if (redisGetReply(context_, &raw) != REDIS_OK) return;
+    ReplyPtr reply(static_cast<redisReply*>(raw));
+    if (reply->type != REDIS_REPLY_STATUS) continue;
+    auto command = parseMonitorLine(std::string(reply->str, reply->len));
+    if (!command) continue;
+    {
+      std::lock_guard lock(mu_);
+      commands_.push_back(std::move(*command));
+    }
+    recorded_.notify_all();
+  }
+}
+
+std::vector<MonitoredCommand> RedisMonitor::commands() const {
+  std::lock_guard lock(mu_);
+  return commands_;
+}
+
+bool RedisMonitor::waitFor(const std::function<bool(const std::vector<MonitoredCommand>&)>& ready,
+                           std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return recorded_.wait_for(lock, timeout, [&] { return ready(commands_); });
+}
+
+bool RedisMonitor::waitForCount(size_t count, std::chrono::milliseconds timeout) const {
+  return waitFor([count](const auto& commands) { return commands.size() >= count; }, timeout);
+}
+
+// ---------------------------------------------------------------------------
+// Parsing and the one-shot command
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads one argument as the server quotes it ("..." with \\ \" \n \r \t
+// \a \b and \xHH escapes) starting at line[pos] == '"'; leaves pos after
+// the closing quote.
+Result<std::string> readQuoted(const std::string& line, size_t& pos) {
+  std::string out;
+  ++pos;
+  while (pos < line.size()) {
+    const char c = line[pos++];
+    if (c == '"') return out;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (pos >= line.size()) break;
+    const char escaped = line[pos++];
+    switch (escaped) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'x': {
+        const int high = pos + 1 < line.size() ? hexValue(line[pos]) : -1;
+        const int low = high >= 0 ? hexValue(line[pos + 1]) : -1;
+        if (low < 0) return fail("bad \\x escape in monitor line");
+        out += static_cast<char>(high * 16 + low);
+        pos += 2;
+        break;
+      }
+      default: out += escaped; break;
+    }
+  }
+  return fail("unterminated argument in monitor line");
+}
+
+}  // namespace
+
+Result<MonitoredCommand> parseMonitorLine(const std::string& line) {
+  const size_t open = line.find('[');
+  const size_t close = line.find(']', open);
+  if (open == std::string::npos || close == std::string::npos) return fail("not a monitor line: " + line);
+  MonitoredCommand command;
+  const std::string where = line.substr(open + 1, close - open - 1);  // "1 127.0.0.1:5000"
+  const size_t space = where.find(' ');
+  if (space == std::string::npos || space == 0 || space > 9) return fail("not a monitor line: " + line);
+  for (size_t i = 0; i < space; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(where[i]))) return fail("not a monitor line: " + line);
+  }
+  command.db = std::stoi(where.substr(0, space));
+  command.client = where.substr(space + 1);
+  size_t pos = close + 1;
+  while (pos < line.size()) {
+    if (line[pos] == ' ') {
+      ++pos;
+      continue;
+    }
+    if (line[pos] != '"') return fail("not a monitor line: " + line);
+    auto arg = readQuoted(line, pos);
+    if (!arg) return std::unexpected(arg.error());
+    command.args.push_back(std::move(*arg));
+  }
+  if (command.args.empty()) return fail("not a monitor line: " + line);
+  return command;
+}
+
+Result<RedisReply> redisCommand(int port, const std::vector<std::string>& args) {
+  auto context = connectLoopback(port, 5000ms);
+  if (!context) return std::unexpected(context.error());
+  auto selected = send(context->get(), {"select", "1"});
+  if (!selected) return selected;
+  return send(context->get(), args);
+}
+
+}  // namespace collector::testing

@@ -1,0 +1,126 @@
+// A real Redis server for tests, a MONITOR recorder, and a one-shot command.
+//
+// RedisServer runs /usr/bin/redis-server (or redis-server from PATH) as a
+// child process on 127.0.0.1 and a free port, in a temporary directory of
+// its own, without persistence and without daemonizing. stop() ends that
+// child by its PID and start() brings it back on the same port, so tests
+// can take the server down and up under a client. The child is also killed
+// when the thread that started it exits (PR_SET_PDEATHSIG): start servers
+// from the test's main thread.
+//
+// RedisMonitor holds one connection in MONITOR mode and records every
+// command the server executes, in order, with its database and client
+// address. Blocking commands are recorded when they are called.
+//
+// Typical use:
+//   RedisServer server;
+//   ASSERT_TRUE(server.start());
+//   RedisMonitor monitor(server.port());
+//   ASSERT_TRUE(monitor.start());
+//   ... run the code under test ...
+//   EXPECT_TRUE(monitor.waitForCount(2, 5s));
+//
+// Thread safety: a RedisServer belongs to one thread. A RedisMonitor's
+// const methods and waitFor* may be called from any thread while it runs;
+// start() and stop() belong to the thread that owns it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "error.h"
+#include "redis_pool.h"
+
+struct redisContext;  // hiredis
+
+namespace collector::testing {
+
+class RedisServer {
+ public:
+  // Picks a free port and makes the temporary directory; starts nothing.
+  RedisServer();
+  // Stops the server and removes the temporary directory.
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  // Starts the server (again) and waits, at most 10 s, until it answers
+  // PING. On the first start a port that turns out to be taken is replaced
+  // by a fresh one; later starts keep port().
+  Status start();
+  // Ends the server: SIGTERM, then SIGKILL if it has not exited within
+  // 5 s, and reaps it. Does nothing when it is not running.
+  void stop();
+
+  int port() const { return port_; }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  Status launch();
+  Status awaitReady();
+  std::string logTail() const;
+
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+  bool startedOnce_ = false;
+};
+
+// One command as the server executed it.
+struct MonitoredCommand {
+  int db = -1;
+  std::string client;  // "127.0.0.1:54321"
+  std::vector<std::string> args;
+};
+
+class RedisMonitor {
+ public:
+  explicit RedisMonitor(int port) : port_(port) {}
+  ~RedisMonitor() { stop(); }
+  RedisMonitor(const RedisMonitor&) = delete;
+  RedisMonitor& operator=(const RedisMonitor&) = delete;
+
+  // Connects and sends MONITOR; when it returns OK, every later command is
+  // recorded.
+  Status start();
+  // Closes the connection and ends the reader thread.
+  void stop();
+
+  std::vector<MonitoredCommand> commands() const;
+  // Waits, at most `timeout`, until `ready` holds for the commands recorded
+  // so far; returns whether it did.
+  bool waitFor(const std::function<bool(const std::vector<MonitoredCommand>&)>& ready,
+               std::chrono::milliseconds timeout) const;
+  bool waitForCount(size_t count, std::chrono::milliseconds timeout) const;
+
+ private:
+  void readLoop();
+
+  const int port_;
+  int fd_ = -1;            // set by start() before the reader runs
+  redisContext* context_ = nullptr;  // owned; freed by stop()
+  std::thread reader_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable recorded_;
+  std::vector<MonitoredCommand> commands_;  // guarded by mu_
+};
+
+// Parses one MONITOR line, e.g.
+//   1700000000.123456 [1 127.0.0.1:5000] "set" "k" "a\"b"
+// Returns an error for a line of any other shape.
+Result<MonitoredCommand> parseMonitorLine(const std::string& line);
+
+// Opens a connection to 127.0.0.1:port, selects database 1, sends `args`
+// as one command and closes the connection. An error reply comes back as
+// an Error with the server's text.
+Result<RedisReply> redisCommand(int port, const std::vector<std::string>& args);
+
+}  // namespace collector::testing
