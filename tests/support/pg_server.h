@@ -1,0 +1,121 @@
+// A real PostgreSQL 15 server for tests: a throw-away cluster in a temp
+// directory, listening on 127.0.0.1 and a free port, logging every
+// statement to a file the test can read back.
+//
+// PostgreSQL refuses to run as root; when the tests run as root the cluster
+// belongs to the "postgres" system user and initdb and postgres run as it.
+//
+// Authentication over TCP: the superuser "postgres" is trusted; every other
+// user authenticates with the method it was created with (createUser).
+// The postmaster is shut down when the thread that started it exits
+// (PR_SET_PDEATHSIG): start servers from the test's main thread.
+//
+// Typical use:
+//   PgServer server;
+//   ASSERT_TRUE(server.start());
+//   ASSERT_TRUE(server.createDatabase("ruvo"));
+//   ASSERT_TRUE(server.createUser("collector", "pw", PgAuth::Scram));
+//   ASSERT_TRUE(server.applySchema("ruvo", SCHEMA_FILE));
+//   size_t mark = server.mark();
+//   ... run the code under test ...
+//   EXPECT_EQ(server.statementTexts(mark, "collector"), expected);
+//
+// Thread safety: start/stop and the destructor belong to one thread. The
+// query helpers (exec, statements, ...) may be called from any thread while
+// the server runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace collector::testing {
+
+// How a user created by PgServer::createUser must authenticate.
+enum class PgAuth {
+  Cleartext,  // pg_hba "password"
+  Md5,        // password stored as MD5, pg_hba "md5"
+  Scram,      // password stored as SCRAM-SHA-256, pg_hba "scram-sha-256"
+  Gss,        // pg_hba "gss": a request no password client can answer
+};
+
+// One row of a superuser query; nullopt for NULL.
+using PgRow = std::vector<std::optional<std::string>>;
+
+// One "LOG:  statement: ..." entry of the server log.
+struct LoggedStatement {
+  int pid = 0;
+  std::string user;
+  std::string database;
+  std::string application;
+  std::string text;
+};
+
+class PgServer {
+ public:
+  static constexpr const char* kSuperuser = "postgres";
+
+  // Picks a free port and makes the temporary directory; starts nothing.
+  PgServer();
+  // Stops the server and removes the cluster.
+  ~PgServer();
+  PgServer(const PgServer&) = delete;
+  PgServer& operator=(const PgServer&) = delete;
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  // "127.0.0.1:port", as the client names the server in its errors.
+  std::string address() const;
+
+  // The first start creates the cluster (initdb) and its group roles; each
+  // start launches the postmaster and waits, at most 30 s, until it accepts
+  // connections. The first start moves to a fresh port when the one picked
+  // turns out to be taken; later starts keep port() and the data.
+  Status start();
+  // Ends the postmaster by its PID (fast shutdown: clients are
+  // disconnected; SIGKILL after 10 s) and reaps it. Connections made before
+  // are then dead.
+  void stop();
+  bool running() const { return pid_ > 0; }
+
+  // Runs `sql` (one or more statements) as the superuser over TCP in
+  // database `db` and returns the rows of the last result.
+  Result<std::vector<PgRow>> exec(const std::string& sql, const std::string& db = "postgres") const;
+  Status createDatabase(const std::string& name) const;
+  // CREATE ROLE with LOGIN and `password`, stored and checked per `method`.
+  Status createUser(const std::string& name, const std::string& password, PgAuth method) const;
+  // Runs the SQL file `schemaFile` (tests pass SCHEMA_FILE, the results
+  // table of the deployment) in `db`.
+  Status applySchema(const std::string& db, const std::string& schemaFile) const;
+
+  // The number of statements logged so far; pass it to statements() to
+  // see only what came after.
+  size_t mark() const;
+  // Logged statements in order, from position `since` on, optionally only
+  // those of `user`.
+  std::vector<LoggedStatement> statements(size_t since = 0, const std::string& user = "") const;
+  // Only the texts of statements(since, user).
+  std::vector<std::string> statementTexts(size_t since, const std::string& user) const;
+  // The whole server log as text.
+  std::string logText() const;
+
+ private:
+  Status initCluster();
+  Status launch();
+  Status awaitReady();
+
+  std::string host_ = "127.0.0.1";
+  int port_ = 0;
+  std::string baseDir_;  // temp directory holding data/ and the logs
+  std::string dataDir_;
+  std::string logFile_;
+  pid_t pid_ = -1;
+  bool initialized_ = false;
+};
+
+}  // namespace collector::testing
