@@ -1,0 +1,164 @@
+// The shipped binary, started as operators start it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "support/http_server.h"
+#include "support/ports.h"
+#include "support/redis_server.h"
+
+extern char** environ;
+
+namespace collector {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpResponse;
+using testing::HttpServer;
+using testing::RedisServer;
+
+// draw-collector as a child process with its own environment; standard
+// output and standard error are read through pipes.
+class Daemon {
+ public:
+  explicit Daemon(std::vector<std::string> env) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(COLLECTOR_BINARY), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, COLLECTOR_BINARY, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // The next whole line of standard output, or nullopt after `timeout`.
+  std::optional<std::string> nextLine(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Waits for the process to exit; its status and all of standard error.
+  std::pair<int, std::string> wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(err_, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string buffer_;
+};
+
+TEST(Daemon, BadSettingsExitWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string named;
+  } cases[] = {
+      {{}, "COLLECTOR_DB_USER"},
+      {{"COLLECTOR_DB_USER=u", "COLLECTOR_POLL_INTERVAL_MS=0"}, "COLLECTOR_POLL_INTERVAL_MS"},
+      {{"COLLECTOR_DB_USER=u", "COLLECTOR_REDIS_ADDR=localhost:six"}, "COLLECTOR_REDIS_ADDR"},
+      {{"COLLECTOR_DB_USER=u", "COLLECTOR_DB_PASSWORD=hunter2", "COLLECTOR_DB_ADDR=127.0.0.1:0"},
+       "COLLECTOR_DB_ADDR"},
+  };
+  for (const Case& c : cases) {
+    Daemon daemon(c.env);
+    auto [status, err] = daemon.wait();
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(err.find(c.named), std::string::npos) << err;
+    EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+TEST(Daemon, PingLineThenPollsTheFourGamesEveryPeriod) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.start());
+  HttpServer companion;
+  ASSERT_TRUE(companion.start());
+  companion.setHandler([](const testing::HttpRequest&) {
+    return HttpResponse{.status = 200, .body = R"({"type":1,"last_period":1,"last_open":"done"})"};
+  });
+  auto started = std::chrono::steady_clock::now();
+  Daemon daemon({"COLLECTOR_DB_USER=collector", "COLLECTOR_POLL_INTERVAL_MS=1500",
+                 "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis.port()),
+                 "COLLECTOR_DB_ADDR=127.0.0.1:" + std::to_string(testing::freeLoopbackPort()),
+                 "COLLECTOR_STATUS_URL=" + companion.baseUrl() + "/apiMyself/"});
+  EXPECT_EQ(daemon.nextLine(5s), "PONG <nil>");
+
+  ASSERT_TRUE(companion.waitForRequests(8, 10s));
+  auto requests = companion.requests();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3000ms);
+  std::multiset<std::string> targets;
+  for (size_t i = 0; i < 8; ++i) targets.insert(requests[i].target);
+  EXPECT_EQ(targets, (std::multiset<std::string>{"/apiMyself/1", "/apiMyself/1", "/apiMyself/7", "/apiMyself/7",
+                                                  "/apiMyself/9", "/apiMyself/9", "/apiMyself/4", "/apiMyself/4"}));
+  EXPECT_EQ(daemon.nextLine(200ms), std::nullopt) << "nothing else is printed";
+}
+
+TEST(Daemon, NoStatusQueryBeforeThePeriodAndRedisDownIsOneLine) {
+  HttpServer companion;
+  ASSERT_TRUE(companion.start());
+  companion.setHandler([](const testing::HttpRequest&) {
+    return HttpResponse{.status = 200, .body = R"({"type":1,"last_period":1,"last_open":"done"})"};
+  });
+  auto started = std::chrono::steady_clock::now();
+  Daemon daemon({"COLLECTOR_DB_USER=collector", "COLLECTOR_POLL_INTERVAL_MS=2000",
+                 "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(testing::freeLoopbackPort()),
+                 "COLLECTOR_STATUS_URL=" + companion.baseUrl() + "/apiMyself/"});
+  std::optional<std::string> ping = daemon.nextLine(5s);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->rfind(" ", 0), 0u) << *ping;
+  EXPECT_GT(ping->size(), 1u);
+  ASSERT_TRUE(companion.waitForRequests(4, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
+}
+
+}  // namespace
+}  // namespace collector

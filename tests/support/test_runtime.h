@@ -1,0 +1,31 @@
+// A Runtime for tests: the process-wide objects pointed at the test's own
+// servers, with short fetch pauses unless a test asks for the real ones.
+//
+// Thread safety: build it on the test's thread before any task starts; it
+// must outlive every task that was given it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "runtime.h"
+
+namespace collector::testing {
+
+struct TestRuntimeOptions {
+  std::string companionBaseUrl = "http://127.0.0.1:9";  // status and notice endpoints below it
+  int redisPort = 9;
+  int pgPort = 9;
+  std::string dbUser = "collector";
+  std::string dbPassword;
+  size_t noticeCapacity = 10000;
+  std::chrono::milliseconds fetchPause{50};
+  std::chrono::milliseconds pollInterval{12000};
+};
+
+// settings.getOpenDataApiUrl = companionBaseUrl + "/apiMyself/",
+// settings.dataNotice = companionBaseUrl + "/dataInNotice/", every source
+// host "127.0.0.1:9" until a test sets it; no adapters.
+std::unique_ptr<Runtime> makeTestRuntime(const TestRuntimeOptions& options);
+
+}  // namespace collector::testing
