@@ -1,0 +1,64 @@
+// Pattern matching over page bodies taken as text.
+//
+// A body is a byte string searched without any charset conversion. It is
+// read as a sequence of characters: each valid UTF-8 sequence is one
+// character, and each byte that is not part of one (GBK text, a cut-off
+// sequence, a stray continuation byte) is one character of its own, which
+// "." and "[\S\s]" match like any other. Patterns use RE2 syntax with
+// leftmost-first matching; "\d" and "[0-9]" are ASCII digits only. The
+// texts of a match are the body's original bytes.
+//
+// Thread safety: a Pattern is immutable once built and may be used by any
+// number of threads at once; adapters keep theirs in function-local
+// statics, so each is compiled once.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace collector {
+
+// One match: groups[0] is the whole match, groups[i] the text of the i-th
+// parenthesised group (empty when the group took no part in the match).
+struct Match {
+  std::vector<std::string> groups;
+};
+
+class Pattern {
+ public:
+  explicit Pattern(std::string_view expression);
+  ~Pattern();
+
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+
+  // False when the expression does not compile; such a pattern matches
+  // nothing. error() then says why.
+  bool ok() const;
+  std::string error() const;
+
+  // The successive non-overlapping matches from the start of `text` to its
+  // end, each search starting where the previous match ended, at most
+  // `limit` of them. An empty match moves the next search on by one
+  // character, and an empty match right behind the previous match is
+  // skipped.
+  std::vector<Match> findAll(std::string_view text,
+                             size_t limit = std::numeric_limits<size_t>::max()) const;
+
+ private:
+  std::unique_ptr<re2::RE2> re_;
+};
+
+// `bytes` with every byte that is not part of valid UTF-8 replaced by
+// U+FFFD; valid text comes back unchanged.
+std::string validUtf8(std::string_view bytes);
+
+}  // namespace collector

@@ -1,0 +1,61 @@
+// Beijing PK10 (game 9): the home page of the operator's own site, of
+// which only the tail from byte 21,000 on is searched for the one block
+// that shows the current draw. Hands over with the numbers text as lock
+// text.
+
+#include <string>
+#include <vector>
+
+#include "adapters.h"
+#include "match.h"
+#include "models.h"
+
+namespace collector {
+
+namespace {
+
+constexpr std::string_view kLabel = "pk10_official";
+constexpr std::string_view kFetchTag = "pk10_official 22:";
+constexpr std::string_view kPathAndQuery = "/";
+constexpr size_t kShortestBody = 2200;
+constexpr size_t kSearchFrom = 21000;
+constexpr size_t kPlaces = 10;
+constexpr std::string_view kBlockPattern =
+    R"re((<span class="ml10 b red fa f14">)([0-9]{6})(</span>)([.\S\s]+?)(<ul class="dib">)([.\S\s]*?)(</ul>))re";
+constexpr std::string_view kPairPattern = "[0-9]{2}";
+
+}  // namespace
+
+std::string pk10OfficialUrl(std::string_view host) { return sourceUrl(host, kPathAndQuery); }
+
+Parsed parsePk10Official(std::string_view body, std::string_view period) {
+  static const Pattern block(kBlockPattern);
+  static const Pattern pair(kPairPattern);
+  if (body.size() < kShortestBody) return Parsed::silent();
+  // The tail may begin inside a multi-byte character; its leftover bytes
+  // are then characters of their own.
+  const std::string_view tail = body.size() > kSearchFrom ? body.substr(kSearchFrom) : std::string_view();
+  const std::vector<Match> blocks = block.findAll(tail, 2);
+  if (blocks.size() != 1) return Parsed::silent();
+  const std::vector<std::string>& groups = blocks.front().groups;
+  if (!sameDraw(groups[2], period)) return Parsed::silent();
+  const std::vector<Match> pairs = pair.findAll(groups[6], kPlaces + 1);
+  if (pairs.size() != kPlaces) return Parsed::silent();
+  Found found;
+  for (const Match& place : pairs) {
+    if (!found.numbers.empty()) found.numbers += ' ';
+    found.numbers += place.groups[0];
+  }
+  if (!parseInt64(std::string(period), found.issue)) return Parsed::silent();
+  found.lockText = found.numbers;
+  return Parsed::draw(std::move(found));
+}
+
+void pk10_official(const Runtime& rt, int64_t gameType, const Period& period) {
+  if (!period) return;
+  std::optional<std::string> body = fetchBody(rt, pk10OfficialUrl(rt.settings.sourcePk10Official), kFetchTag);
+  if (!body) return;
+  handOver(rt, gameType, std::string(kLabel), parsePk10Official(*body, *period));
+}
+
+}  // namespace collector
