@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
-#include <regex>
 #include <thread>
 
 #include "console.h"
@@ -57,8 +57,7 @@ TEST(Console, TimeFormat) {
 
 TEST(Console, ClockReadingCarriesLocalZoneAndMonotonicPart) {
   std::string text = formatConsoleTime(now());
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? [+-]\d{4} \S+ m=\+\d+\.\d{9})")))
+  EXPECT_TRUE(RE2::FullMatch(text, RE2(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? [+-]\d{4} \S+ m=\+\d+\.\d{9})")))
       << text;
 }
 
@@ -79,7 +78,9 @@ TEST(Console, ConcurrentLinesNeverInterleave) {
   std::vector<std::string> lines = capture.lines();
   ASSERT_EQ(lines.size(), 1600u);
   for (const std::string& line : lines)
-    EXPECT_TRUE(std::regex_match(line, std::regex("task [0-7] x{3000}"))) << line.substr(0, 40);
+    EXPECT_TRUE(line.size() == 7 + long_text.size() && line.starts_with("task ") && line[5] >= '0' &&
+                line[5] <= '7' && line.substr(6) == " " + long_text)
+        << line.substr(0, 40);
 }
 
 TEST(Models, ParseInt64) {

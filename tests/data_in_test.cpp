@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
-#include <regex>
 #include <thread>
 
 #include "data_in.h"
@@ -116,8 +116,7 @@ TEST_F(DataInTest, NewDrawIsStoredAnnouncedAndCachedOnce) {
                 "COMMIT",
             }));
   std::string insert = pg_->statementTexts(mark, kUser).at(2);
-  EXPECT_TRUE(std::regex_match(
-      insert, std::regex(R"(INSERT INTO "data" \("id", "type", "time", "data", "issue"\) VALUES \(DEFAULT, 1, )"
+  EXPECT_TRUE(RE2::FullMatch(insert, RE2(R"(INSERT INTO "data" \("id", "type", "time", "data", "issue"\) VALUES \(DEFAULT, 1, )"
                          R"('\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d*[1-9])?[+-]\d\d:\d\d:\d\d', '1 2 3 4 5', 170807050\))"
                          R"( RETURNING "id")")))
       << insert;
@@ -140,7 +139,7 @@ TEST_F(DataInTest, NewDrawIsStoredAnnouncedAndCachedOnce) {
   std::vector<std::string> lines = console.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "来源： cqssc_official");
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+ m=\+\d+\.\d{9})"
+  EXPECT_TRUE(RE2::FullMatch(lines[1], RE2(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+ m=\+\d+\.\d{9})"
                                                     R"(  成功入库： \t 1 170807050 \t\t 1 2 3 4 5)")))
       << lines[1];
   EXPECT_EQ(rows().size(), 1u);
