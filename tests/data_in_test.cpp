@@ -277,6 +277,26 @@ TEST_F(DataInTest, DatabaseFailures) {
     EXPECT_EQ(pg_->statementTexts(mark, kUser).back(), "ROLLBACK");
     EXPECT_EQ(testing::redisCommand(redis_->port(), {"exists", "caiji_1_2"})->integer, 0);
   }
+  // COMMIT refused (a deferred check fails at commit): no rollback, no done.
+  {
+    ASSERT_TRUE(pg_->exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                          "$$BEGIN RAISE EXCEPTION 'refused at commit'; END$$;"
+                          "CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT ON data "
+                          "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse()",
+                          "ruvo"));
+    ConsoleCapture console;
+    size_t mark = pg_->mark();
+    dataIn(*rt_, draw(1, 3, "1 2 3 4 5"), "cqssc_official", "3");
+    ASSERT_TRUE(pg_->exec("DROP TRIGGER refuse_at_commit ON data; DROP FUNCTION refuse()", "ruvo"));
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"dataIn()103:ERROR #P0001 refused at commit (addr=\"" +
+                                                        pg_->address() + "\")"});
+    std::vector<std::string> texts = pg_->statementTexts(mark, kUser);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), "COMMIT");
+    EXPECT_TRUE(companion_.requests().empty());
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(testing::redisCommand(redis_->port(), {"exists", "caiji_1_3"})->integer, 0);
+  }
 }
 
 TEST_F(DataInTest, UniqueConstraintRaceStoresOneRow) {
