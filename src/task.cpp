@@ -1,5 +1,6 @@
 #include "task.h"
 
+#include <atomic>
 #include <exception>
 #include <thread>
 
@@ -7,6 +8,8 @@
 
 namespace collector {
 namespace {
+
+std::atomic<size_t> live{0};
 
 void runGuarded(const std::string& name, const std::function<void()>& body) {
   try {
@@ -21,15 +24,23 @@ void runGuarded(const std::string& name, const std::function<void()>& body) {
 }  // namespace
 
 bool startTask(std::string name, std::function<void()> body) {
+  live.fetch_add(1, std::memory_order_relaxed);
   try {
-    std::thread([name, body = std::move(body)]() { runGuarded(name, body); }).detach();
+    std::thread([name, body = std::move(body)]() mutable {
+      runGuarded(name, body);
+      body = nullptr;  // what the body holds goes before the task counts as ended
+      live.fetch_sub(1, std::memory_order_release);
+    }).detach();
     return true;
   } catch (const std::exception& e) {
     println("task", name, "could not start:", e.what());
   } catch (...) {
     println("task", name, "could not start");
   }
+  live.fetch_sub(1, std::memory_order_relaxed);
   return false;
 }
+
+size_t liveTasks() { return live.load(std::memory_order_acquire); }
 
 }  // namespace collector

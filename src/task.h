@@ -6,6 +6,7 @@
 // Thread safety: startTask may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -15,5 +16,10 @@ namespace collector {
 // the task cannot start or when its body throws. Returns false when the
 // task could not be started.
 bool startTask(std::string name, std::function<void()> body);
+
+// The number of tasks started and not yet ended. A task counts as ended
+// once its body has returned; whatever the body wrote before is visible to
+// a thread that reads 0 here.
+size_t liveTasks();
 
 }  // namespace collector

@@ -118,7 +118,7 @@ TEST(Collect, EveryGameEndToEnd) {
     getCron(*rt, game.id);
     ASSERT_TRUE(waitUntil([&] { return !console.linesWith(" 成功入库： ").empty(); }, 10s)) << console.text();
     ASSERT_TRUE(source.waitForRequests(game.sourceRequests, 10s));
-    std::this_thread::sleep_for(500ms);  // the other adapter of game 1 finishes meanwhile
+    ASSERT_TRUE(testing::waitForTasks(10s));  // game 1: the other adapter has finished too
 
     auto rows = pg.exec("SELECT type, issue, data FROM data WHERE type=" + game.id, "ruvo");
     ASSERT_TRUE(rows) << rows.error().message;
@@ -149,7 +149,7 @@ TEST(Collect, EveryGameEndToEnd) {
     // The next tick finds the cache entry and fetches nothing.
     source.clearRequests();
     getCron(*rt, game.id);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(testing::waitForTasks(10s));
     EXPECT_TRUE(source.requests().empty());
   }
 }

@@ -126,16 +126,9 @@ class StatusTaskTest : public ::testing::Test {
 
   // Runs one status task to its end and then waits for the adapters it
   // started (they are tasks of their own).
-  std::vector<AdapterRun> runStatus(const std::string& gameId, size_t expectedRuns) {
+  std::vector<AdapterRun> runStatus(const std::string& gameId) {
     getCron(*rt_, gameId);
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (runs_.size() >= expectedRuns) break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    std::this_thread::sleep_for(expectedRuns == 0 ? 100ms : 20ms);  // nothing more may arrive
+    EXPECT_TRUE(testing::waitForTasks(5s));
     std::lock_guard<std::mutex> lock(mu_);
     return std::exchange(runs_, {});
   }
@@ -150,7 +143,7 @@ class StatusTaskTest : public ::testing::Test {
 TEST_F(StatusTaskTest, PendingDrawStartsTheGamesAdapters) {
   ConsoleCapture console;
   answer("7", 200, R"({"type":7,"last_period":40,"last_open":"","current_period":41})");
-  std::vector<AdapterRun> runs = runStatus("7", 1);
+  std::vector<AdapterRun> runs = runStatus("7");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].adapter, "xzssc_official");
   EXPECT_EQ(runs[0].gameType, 7);
@@ -158,7 +151,7 @@ TEST_F(StatusTaskTest, PendingDrawStartsTheGamesAdapters) {
 
   // Game 1: both adapters, one shared period text.
   answer("1", 200, R"({"type":1,"last_period":170807050,"last_open":""})");
-  runs = runStatus("1", 2);
+  runs = runStatus("1");
   ASSERT_EQ(runs.size(), 2u);
   std::set<std::string> names{runs[0].adapter, runs[1].adapter};
   EXPECT_EQ(names, (std::set<std::string>{"cqssc_portal", "cqssc_official"}));
@@ -169,7 +162,7 @@ TEST_F(StatusTaskTest, PendingDrawStartsTheGamesAdapters) {
   // The reply's type rules, not the game id asked for; a 404 with JSON is
   // acted upon like a 200.
   answer("9", 404, R"({"type":4,"last_period":170807042,"last_open":""})");
-  runs = runStatus("9", 1);
+  runs = runStatus("9");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].adapter, "tjssc_stats");
   EXPECT_EQ(runs[0].gameType, 4);
@@ -183,12 +176,12 @@ TEST_F(StatusTaskTest, NothingStartedWhenResultKnownOrCached) {
 
   // A non-empty last_open, even a single space: no Redis query at all.
   answer("7", 200, R"({"type":7,"last_period":40,"last_open":" "})");
-  EXPECT_TRUE(runStatus("7", 0).empty());
+  EXPECT_TRUE(runStatus("7").empty());
 
   // Cached: the key is asked for and nothing starts.
   ASSERT_TRUE(testing::redisCommand(redis_.port(), {"set", "Client_7_41", "1 2 3 4 5"}));
   answer("7", 200, R"({"type":7,"last_period":41,"last_open":""})");
-  EXPECT_TRUE(runStatus("7", 0).empty());
+  EXPECT_TRUE(runStatus("7").empty());
   EXPECT_TRUE(console.lines().empty());
 
   ASSERT_TRUE(monitor.waitFor(
@@ -208,11 +201,11 @@ TEST_F(StatusTaskTest, NothingStartedWhenResultKnownOrCached) {
 TEST_F(StatusTaskTest, UnknownTypesPrintDefault) {
   ConsoleCapture console;
   answer("4", 200, R"({"type":5,"last_period":3,"last_open":""})");
-  EXPECT_TRUE(runStatus("4", 0).empty());
+  EXPECT_TRUE(runStatus("4").empty());
   answer("4", 200, "null");
-  EXPECT_TRUE(runStatus("4", 0).empty());
+  EXPECT_TRUE(runStatus("4").empty());
   answer("4", 200, "{}");
-  EXPECT_TRUE(runStatus("4", 0).empty());
+  EXPECT_TRUE(runStatus("4").empty());
   EXPECT_EQ(console.lines(), std::vector<std::string>(3, "checkIsGot():default"));
 }
 
@@ -232,7 +225,7 @@ TEST_F(StatusTaskTest, FailuresPrintOneTaggedLine) {
   for (const Case& c : cases) {
     ConsoleCapture console;
     companion_.route("/apiMyself/1", c.response);
-    EXPECT_TRUE(runStatus("1", 0).empty()) << c.response.body;
+    EXPECT_TRUE(runStatus("1").empty()) << c.response.body;
     std::vector<std::string> lines = console.lines();
     ASSERT_EQ(lines.size(), 1u) << c.response.body;
     EXPECT_EQ(lines[0].rfind(c.tag, 0), 0u) << lines[0];
@@ -256,7 +249,7 @@ TEST_F(StatusTaskTest, RedisDownStillDispatchesSilently) {
   redis_.stop();
   ConsoleCapture console;
   answer("9", 200, R"({"type":9,"last_period":640123,"last_open":""})");
-  std::vector<AdapterRun> runs = runStatus("9", 1);
+  std::vector<AdapterRun> runs = runStatus("9");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].adapter, "pk10_official");
   EXPECT_EQ(*runs[0].period, "640123");

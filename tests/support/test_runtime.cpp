@@ -1,6 +1,9 @@
 #include "support/test_runtime.h"
 
+#include <thread>
+
 #include "init.h"
+#include "task.h"
 
 namespace collector::testing {
 
@@ -22,6 +25,15 @@ std::unique_ptr<Runtime> makeTestRuntime(const TestRuntimeOptions& options) {
   rt->redisClient = std::make_unique<RedisPool>(redisOptions(s));
   rt->Db = std::make_unique<PgPool>(pgOptions(s));
   return rt;
+}
+
+bool waitForTasks(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (liveTasks() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace collector::testing

@@ -28,4 +28,8 @@ struct TestRuntimeOptions {
 // host "127.0.0.1:9" until a test sets it; no adapters.
 std::unique_ptr<Runtime> makeTestRuntime(const TestRuntimeOptions& options);
 
+// Waits until every task started so far has ended (adapters hold the
+// Runtime they were given); false after `timeout`.
+bool waitForTasks(std::chrono::milliseconds timeout);
+
 }  // namespace collector::testing
