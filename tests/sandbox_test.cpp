@@ -1,0 +1,425 @@
+// The local sandbox: its draw numbers, its pages as the collector's own
+// adapters read them, and the shipped daemon collecting every game from it
+// into a real PostgreSQL and Redis.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "adapters.h"
+#include "fetch.h"
+#include "pages.h"
+#include "ready.h"
+#include "sandbox.h"
+#include "support/pg_server.h"
+#include "support/redis_server.h"
+
+extern char** environ;
+
+namespace collector {
+namespace {
+
+using namespace std::chrono_literals;
+using sandbox::Draw;
+using sandbox::Sandbox;
+using sandbox::SandboxOptions;
+using sandbox::SteadyTime;
+
+// ---------------------------------------------------------------------------
+// Draw numbers
+
+// Day 17385 is 2017-08-07.
+constexpr int64_t kAug7 = 17385;
+
+TEST(SandboxDrawNumbers, FollowEachGamesRealForm) {
+  struct Case {
+    int64_t type;
+    int64_t sequence;
+    int64_t issue;
+  } cases[] = {
+      {1, kAug7 * 120 + 0, 170807001},   {1, kAug7 * 120 + 49, 170807050},
+      {1, kAug7 * 120 + 119, 170807120}, {1, kAug7 * 120 + 120, 170808001},
+      {4, kAug7 * 84 + 83, 170807084},   {4, kAug7 * 84 + 84, 170808001},
+      {7, kAug7 * 96 + 41, 170807042},   {7, kAug7 * 96 + 95, 170807096},
+      {7, kAug7 * 96 + 96, 170808001},   {9, 0, 100000},
+      {9, 899999, 999999},               {9, 900000, 100000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sandbox::drawNumber(c.type, c.sequence), c.issue) << c.type << " " << c.sequence;
+  }
+}
+
+TEST(SandboxDrawNumbers, XinjiangSiteFormHasEightDigitsForEveryDrawOfADay) {
+  EXPECT_EQ(sandbox::xzsscLotteryIssue(170807042), "2017080742");
+  EXPECT_EQ(sandbox::xzsscLotteryIssue(170807142), "20170807142");
+  for (int64_t index = 0; index < sandbox::drawsPerDay(7); ++index) {
+    const int64_t issue = sandbox::drawNumber(7, kAug7 * 96 + index);
+    EXPECT_EQ(sandbox::xzsscLotteryIssue(issue).size(), 10u) << issue;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Pages, read by the collector's fetch and adapters
+
+// A clock that the test steps by hand.
+struct ManualClock {
+  std::atomic<SteadyTime> now{std::chrono::steady_clock::now()};
+  std::function<SteadyTime()> function() {
+    return [this] { return now.load(); };
+  }
+  void advance(std::chrono::milliseconds span) { now.store(now.load() + span); }
+};
+
+std::map<std::string, std::string> settingsOf(const Sandbox& sandbox) {
+  std::map<std::string, std::string> settings;
+  for (const auto& [name, value] : sandbox.collectorSettings()) settings[name] = value;
+  return settings;
+}
+
+struct Fetched {
+  std::string body;
+  bool gzipped = false;
+};
+
+Fetched get(const std::string& url) {
+  Result<Reply> reply = fetchPage(url);
+  EXPECT_TRUE(reply) << url << ": " << (reply ? "" : reply.error().message);
+  if (!reply) return {};
+  Fetched fetched;
+  for (const auto& [name, value] : reply->headers()) {
+    if (name == "Content-Encoding" && value == "gzip") fetched.gzipped = true;
+  }
+  BodyRead read = reply->readAll();
+  EXPECT_FALSE(read.error) << url;
+  fetched.body = std::move(read.bytes);
+  return fetched;
+}
+
+OpenInfo statusOf(const std::map<std::string, std::string>& settings, int64_t type) {
+  Fetched fetched = get(settings.at("COLLECTOR_STATUS_URL") + std::to_string(type));
+  Result<OpenInfo> info = decodeOpenInfo(fetched.body);
+  EXPECT_TRUE(info) << fetched.body;
+  return info ? *info : OpenInfo{};
+}
+
+std::string spaced(const Draw& draw, int64_t type) { return sandbox::numbersText(type, draw.numbers, " "); }
+
+// How each source is asked and read, as the collector does it.
+struct Source {
+  const char* label;
+  int64_t type;
+  const char* setting;
+  std::function<std::string(const std::string& host, const std::string& period)> url;
+  Parsed (*parse)(std::string_view body, std::string_view period);
+  bool gzip;
+  std::string chinese;    // Chinese text as the page's bytes carry it
+  const char* separator;  // of the numbers the adapter hands over  // of the numbers the adapter hands over
+};
+
+// "开奖" in GBK and in UTF-8.
+const std::string kGbkText = "\xBF\xAA\xBD\xB1";
+const std::string kUtf8Text = "开奖";
+
+const Source kSources[] = {
+    {"cqssc_official", 1, "COLLECTOR_SOURCE_CQSSC_OFFICIAL",
+     [](const std::string& host, const std::string&) { return cqsscOfficialUrl(host); }, parseCqsscOfficial,
+     false, kGbkText, " "},
+    {"cqssc_portal", 1, "COLLECTOR_SOURCE_CQSSC_PORTAL",
+     [](const std::string& host, const std::string& period) { return cqsscPortalUrl(host, 1502041770, period); },
+     parseCqsscPortal, true, "组", ","},
+    {"tjssc_stats", 4, "COLLECTOR_SOURCE_TJSSC_STATS",
+     [](const std::string& host, const std::string&) { return tjsscStatsUrl(host); }, parseTjsscStats, true, kGbkText,
+     " "},
+    {"xzssc_official", 7, "COLLECTOR_SOURCE_XZSSC_OFFICIAL",
+     [](const std::string& host, const std::string& period) { return xzsscOfficialUrl(host, period); },
+     parseXzsscOfficial, false, kUtf8Text, " "},
+    {"pk10_official", 9, "COLLECTOR_SOURCE_PK10_OFFICIAL",
+     [](const std::string& host, const std::string&) { return pk10OfficialUrl(host); }, parsePk10Official, true,
+     kGbkText, " "},
+};
+
+TEST(SandboxPages, SourcesShowADrawAfterItsDelayInTheFormTheirAdapterReads) {
+  fetchInit();
+  for (const bool onePort : {false, true}) {
+    SCOPED_TRACE(onePort ? "one port" : "a port per role");
+    ManualClock clock;
+    Sandbox sandbox(SandboxOptions{.shortestInterval = 30s, .longestInterval = 30s, .publicationDelay = 4s,
+                                   .onePort = onePort, .seed = 7, .clock = clock.function()});
+    ASSERT_TRUE(sandbox.start());
+    const auto settings = settingsOf(sandbox);
+    std::set<std::string> ports;
+    for (const auto& [name, value] : settings) {
+      const std::string port = value.substr(value.find("127.0.0.1:") + 10);
+      ports.insert(port.substr(0, port.find('/')));
+    }
+    EXPECT_EQ(ports.size(), onePort ? 1u : 6u);
+
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("draw " + std::to_string(round));
+      // Just drawn: the companion reports it, no source shows it yet; the
+      // list pages and the previous draw's detail page show the previous.
+      for (const Source& source : kSources) {
+        SCOPED_TRACE(source.label);
+        const std::vector<Draw> draws = sandbox.draws(source.type);
+        const Draw& last = draws.back();
+        const Draw& previous = draws[draws.size() - 2];
+        const OpenInfo info = statusOf(settings, source.type);
+        EXPECT_EQ(info.Type, source.type);
+        EXPECT_EQ(info.Last_period, last.issue);
+        EXPECT_EQ(info.Last_open, "");
+        EXPECT_EQ(std::to_string(info.Last_period).size(), source.type == 9 ? 6u : 9u);
+        EXPECT_EQ(info.Current_period, sandbox::drawNumber(source.type, last.sequence + 1));
+        EXPECT_GT(info.Timeleft, 0);
+
+        const std::string host = settings.at(source.setting);
+        const Parsed early = source.parse(get(source.url(host, std::to_string(last.issue))).body,
+                                          std::to_string(last.issue));
+        EXPECT_FALSE(early.found);
+        EXPECT_FALSE(early.line) << *early.line;
+        const Parsed before = source.parse(get(source.url(host, std::to_string(previous.issue))).body,
+                                           std::to_string(previous.issue));
+        ASSERT_TRUE(before.found);
+        EXPECT_EQ(before.found->issue, previous.issue);
+      }
+
+      // Published: every source shows it, in its own form.
+      clock.advance(4s);
+      for (const Source& source : kSources) {
+        SCOPED_TRACE(source.label);
+        const Draw last = sandbox.draws(source.type).back();
+        const std::string period = std::to_string(last.issue);
+        const Fetched page = get(source.url(settings.at(source.setting), period));
+        EXPECT_EQ(page.gzipped, source.gzip);
+        EXPECT_NE(page.body.find(source.chinese), std::string::npos);
+        if (source.chinese == kGbkText) {
+          EXPECT_EQ(page.body.find(kUtf8Text), std::string::npos);
+        }
+        if (source.type == 9) {
+          EXPECT_GT(page.body.size(), 21000u);
+        }
+        const Parsed parsed = source.parse(page.body, period);
+        ASSERT_TRUE(parsed.found);
+        EXPECT_EQ(parsed.found->issue, last.issue);
+        EXPECT_EQ(parsed.found->numbers, sandbox::numbersText(source.type, last.numbers, source.separator));
+      }
+
+      // The notice fills last_open; a notice of a draw never drawn is
+      // recorded as unknown.
+      for (int64_t type : sandbox::kGameTypes) {
+        const Draw last = sandbox.draws(type).back();
+        get(settings.at("COLLECTOR_NOTICE_URL") + std::to_string(type) + "/" + std::to_string(last.issue));
+        EXPECT_EQ(statusOf(settings, type).Last_open, sandbox::numbersText(type, last.numbers, ","));
+      }
+      get(settings.at("COLLECTOR_NOTICE_URL") + "1/99");
+      const std::vector<sandbox::RecordedNotice> notices = sandbox.notices();
+      ASSERT_EQ(notices.size(), 5u * (round + 1));
+      EXPECT_TRUE(notices[notices.size() - 2].known);
+      EXPECT_FALSE(notices.back().known);
+
+      // Then the next draw of every game: the game's current period.
+      std::map<int64_t, int64_t> next;
+      for (int64_t type : sandbox::kGameTypes) next[type] = statusOf(settings, type).Current_period;
+      clock.advance(26s);
+      for (int64_t type : sandbox::kGameTypes) EXPECT_EQ(sandbox.draws(type).back().issue, next[type]) << type;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The daemon against the sandbox
+
+// draw-collector as a child process; its output goes to a file.
+class Collector {
+ public:
+  Collector(const std::vector<std::pair<std::string, std::string>>& settings, const std::string& outFile) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (!std::string_view(*entry).starts_with("COLLECTOR_")) env.emplace_back(*entry);
+    }
+    for (const auto& [name, value] : settings) env.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    char* argv[] = {const_cast<char*>(COLLECTOR_BINARY), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, COLLECTOR_BINARY, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Collector() { stop(); }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::vector<std::string> linesOf(const std::string& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return done();
+}
+
+using DrawKey = std::pair<int64_t, int64_t>;  // (type, issue)
+
+TEST(SandboxEndToEnd, TheDaemonStoresAndAnnouncesEveryGameOnceOverSeveralDraws) {
+  constexpr size_t kDrawsPerGame = 3;
+  testing::RedisServer redis;
+  ASSERT_TRUE(redis.start());
+  testing::PgServer pg;
+  ASSERT_TRUE(pg.start());
+  ASSERT_TRUE(pg.createDatabase("ruvo"));
+  ASSERT_TRUE(pg.createUser("collector", "sandbox-pw", testing::PgAuth::Scram));
+  ASSERT_TRUE(pg.applySchema("ruvo", SCHEMA_FILE));
+  ASSERT_TRUE(pg.exec("GRANT SELECT, INSERT ON data TO collector; GRANT USAGE ON SEQUENCE data_id_seq TO collector",
+                      "ruvo"));
+
+  // Real time until the test freezes it: then no new draw comes, and what
+  // the daemon has in hand can settle before it is stopped.
+  std::atomic<SteadyTime> frozenAt{SteadyTime::max()};
+  Sandbox sandbox(SandboxOptions{.shortestInterval = 4s, .longestInterval = 6s, .publicationDelay = 1s,
+                                 .onePort = true, .clock = [&frozenAt] {
+                                   return std::min(std::chrono::steady_clock::now(), frozenAt.load());
+                                 }});
+  ASSERT_TRUE(sandbox.start());
+
+  char dirPattern[] = "/tmp/collector-sandbox-XXXXXX";
+  ASSERT_NE(mkdtemp(dirPattern), nullptr);
+  const std::string dir = dirPattern;
+  const std::string passwordFile = dir + "/db-password";
+  const std::string outFile = dir + "/collector.out";
+  {
+    std::ofstream(passwordFile) << "sandbox-pw\n";
+    chmod(passwordFile.c_str(), 0600);
+  }
+  auto settings = sandbox.collectorSettings();
+  settings.insert(settings.end(), {{"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(redis.port())},
+                                   {"COLLECTOR_DB_ADDR", pg.address()},
+                                   {"COLLECTOR_DB_USER", "collector"},
+                                   {"COLLECTOR_DB_PASSWORD_FILE", passwordFile},
+                                   {"COLLECTOR_POLL_INTERVAL_MS", "1000"}});
+  Collector collector(settings, outFile);
+
+  auto noticed = [&] {
+    std::set<DrawKey> keys;
+    for (const auto& notice : sandbox.notices()) keys.emplace(notice.type, notice.issue);
+    return keys;
+  };
+  auto stored = [&] {
+    std::map<DrawKey, std::string> rows;
+    auto result = pg.exec("SELECT type, issue, data FROM data", "ruvo");
+    EXPECT_TRUE(result);
+    if (!result) return rows;
+    for (const testing::PgRow& row : *result) {
+      rows[{std::stoll(row[0].value_or("0")), std::stoll(row[1].value_or("0"))}] = row[2].value_or("");
+    }
+    return rows;
+  };
+  auto everyGameHasEnough = [&] {
+    std::map<int64_t, size_t> perGame;
+    for (const DrawKey& key : noticed()) ++perGame[key.first];
+    for (int64_t type : sandbox::kGameTypes) {
+      if (perGame[type] < kDrawsPerGame) return false;
+    }
+    return true;
+  };
+  const bool enough = waitUntil(everyGameHasEnough, 50s);
+  frozenAt.store(std::chrono::steady_clock::now());
+  auto settled = [&] {
+    std::set<DrawKey> rows;
+    for (const auto& [key, numbers] : stored()) rows.insert(key);
+    return rows == noticed();
+  };
+  EXPECT_TRUE(waitUntil(settled, 10s));
+  std::this_thread::sleep_for(1500ms);  // one more poll: nothing new may come
+  collector.stop();
+
+  const std::vector<std::string> lines = linesOf(outFile);
+  std::string output;
+  for (const std::string& line : lines) output += line + "\n";
+  ASSERT_TRUE(enough) << output;
+
+  // One row per draw, with the drawn numbers; game 1 as the winning
+  // adapter wrote them (the official page with spaces, the portal with
+  // commas).
+  const std::map<DrawKey, std::string> rows = stored();
+  std::map<int64_t, size_t> rowsPerGame;
+  for (int64_t type : sandbox::kGameTypes) {
+    std::map<int64_t, Draw> drawn;
+    for (const Draw& draw : sandbox.draws(type)) drawn[draw.issue] = draw;
+    for (const auto& [key, numbers] : rows) {
+      if (key.first != type) continue;
+      ++rowsPerGame[type];
+      ASSERT_TRUE(drawn.contains(key.second)) << type << " " << key.second;
+      const Draw& draw = drawn[key.second];
+      if (type == 1 && numbers.find(',') != std::string::npos) {
+        EXPECT_EQ(numbers, sandbox::numbersText(type, draw.numbers, ","));
+      } else {
+        EXPECT_EQ(numbers, spaced(draw, type)) << key.second;
+      }
+    }
+    EXPECT_GE(rowsPerGame[type], kDrawsPerGame) << type;
+  }
+
+  // One notice per stored draw, nothing else.
+  std::multiset<DrawKey> notices;
+  for (const auto& notice : sandbox.notices()) {
+    EXPECT_TRUE(notice.known) << notice.type << " " << notice.issue;
+    notices.emplace(notice.type, notice.issue);
+  }
+  std::multiset<DrawKey> rowKeys;
+  for (const auto& [key, numbers] : rows) rowKeys.insert(key);
+  EXPECT_EQ(notices, rowKeys);
+
+  // The daemon printed only what a healthy run prints: a source line and a
+  // success line per draw, and lock waits between the two adapters of
+  // game 1.
+  size_t sourceLines = 0, successLines = 0;
+  for (const std::string& line : lines) {
+    if (line.starts_with("来源： ")) {
+      ++sourceLines;
+    } else if (line.find(" 成功入库： \t ") != std::string::npos) {
+      ++successLines;
+    } else {
+      EXPECT_TRUE(line == "PONG <nil>" || line.starts_with("redisClient.HSetNX boo == false, ")) << line;
+    }
+  }
+  EXPECT_EQ(sourceLines, rows.size()) << output;
+  EXPECT_EQ(successLines, rows.size()) << output;
+
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace
+}  // namespace collector

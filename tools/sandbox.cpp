@@ -1,0 +1,291 @@
+#include "sandbox.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "pages.h"
+
+namespace collector::sandbox {
+namespace {
+
+using testing::HttpRequest;
+using testing::HttpResponse;
+using testing::HttpServer;
+
+constexpr std::string_view kLoopback = "127.0.0.1";
+constexpr std::string_view kStatusPath = "/apiMyself/";
+constexpr std::string_view kNoticePath = "/dataInNotice/";
+constexpr std::string_view kCqsscOfficialPath = "/Game/GetNum.aspx";
+constexpr std::string_view kCqsscPortalPath = "/award/getAwardNumberInfo.html";
+constexpr std::string_view kXzsscOfficialPath = "/game/sscOpenDetail";
+constexpr size_t kPortalEntries = 5;
+constexpr int64_t kDefaultStatsRows = 30;
+constexpr int64_t kMostStatsRows = 100;
+
+bool parseDecimal(std::string_view text, int64_t& value) {
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  return !text.empty() && error == std::errc() && stop == end;
+}
+
+// The value of `key` in an undecoded query; "" when absent. The values the
+// sandbox reads are plain digits and letters, so nothing is decoded.
+std::string queryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == key) return eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return "";
+}
+
+bool acceptsGzip(const HttpRequest& request) {
+  std::optional<std::string> accepted = request.header("Accept-Encoding");
+  return accepted && accepted->find("gzip") != std::string::npos;
+}
+
+// "30" for 30000 ms, "3.5" for 3500 ms.
+std::string secondsText(std::chrono::milliseconds span) {
+  std::string text = std::to_string(span.count() / 1000);
+  if (const int64_t rest = span.count() % 1000; rest != 0) {
+    std::string fraction = std::to_string(1000 + rest).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text;
+}
+
+Page textPage(int status, std::string text) {
+  return Page{.status = status, .contentType = "text/plain; charset=utf-8", .body = std::move(text)};
+}
+
+}  // namespace
+
+Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
+  if (options_.seed == 0) {
+    options_.seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  }
+}
+
+Sandbox::~Sandbox() {
+  // The servers' threads call into the schedules: stop them first.
+  servers_.clear();
+}
+
+Status Sandbox::start() {
+  if (options_.shortestInterval.count() <= 0 || options_.longestInterval < options_.shortestInterval) {
+    return fail("the draw interval must be a positive range, shortest first");
+  }
+  if (options_.publicationDelay.count() < 0) return fail("the publication delay must not be negative");
+  if (Result<std::string> probe = utf8ToGbk("开奖"); !probe) return fail(probe.error().message);
+
+  const SteadyTime now = options_.clock();
+  const WallTime wallNow = std::chrono::system_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    for (int64_t type : kGameTypes) {
+      schedules_.try_emplace(type, type, now, wallNow,
+                             ScheduleTiming{options_.shortestInterval, options_.longestInterval},
+                             options_.seed * 31 + static_cast<uint64_t>(type));
+    }
+  }
+
+  const unsigned everyRole = kCompanion | kCqsscOfficial | kCqsscPortal | kTjsscStats | kXzsscOfficial | kPk10Official;
+  std::vector<unsigned> layout;
+  if (options_.onePort) {
+    layout = {everyRole};
+  } else {
+    layout = {kCompanion, kCqsscOfficial, kCqsscPortal, kTjsscStats, kXzsscOfficial, kPk10Official};
+  }
+  for (unsigned roles : layout) {
+    auto server = std::make_unique<HttpServer>();
+    server->setHandler([this, roles](const HttpRequest& request) { return answer(roles, request); });
+    if (Status started = server->start(); !started) return started;
+    servers_.emplace_back(roles, std::move(server));
+  }
+  return {};
+}
+
+std::string Sandbox::hostOf(Role role) const {
+  for (const auto& [roles, server] : servers_) {
+    if (roles & role) return std::string(kLoopback) + ":" + std::to_string(server->port());
+  }
+  return "";
+}
+
+std::vector<std::pair<std::string, std::string>> Sandbox::collectorSettings() const {
+  std::string companion = "http://";
+  companion += hostOf(kCompanion);
+  return {
+      {"COLLECTOR_STATUS_URL", std::string(companion).append(kStatusPath)},
+      {"COLLECTOR_NOTICE_URL", std::string(companion).append(kNoticePath)},
+      {"COLLECTOR_SOURCE_CQSSC_OFFICIAL", hostOf(kCqsscOfficial)},
+      {"COLLECTOR_SOURCE_CQSSC_PORTAL", hostOf(kCqsscPortal)},
+      {"COLLECTOR_SOURCE_TJSSC_STATS", hostOf(kTjsscStats)},
+      {"COLLECTOR_SOURCE_XZSSC_OFFICIAL", hostOf(kXzsscOfficial)},
+      {"COLLECTOR_SOURCE_PK10_OFFICIAL", hostOf(kPk10Official)},
+  };
+}
+
+std::vector<std::string> Sandbox::banner() const {
+  std::vector<std::string> lines;
+  if (options_.onePort) {
+    lines.push_back("draw-sandbox: companion and the five sources on " + hostOf(kCompanion));
+  } else {
+    lines.push_back("draw-sandbox: companion on " + hostOf(kCompanion) + " (/apiMyself/, /dataInNotice/)");
+    lines.push_back("draw-sandbox: sources cqssc_official " + hostOf(kCqsscOfficial) + ", cqssc_portal " +
+                    hostOf(kCqsscPortal) + ", tjssc_stats " + hostOf(kTjsscStats) + ", xzssc_official " +
+                    hostOf(kXzsscOfficial) + ", pk10_official " + hostOf(kPk10Official));
+  }
+  std::string every = secondsText(options_.shortestInterval);
+  if (options_.longestInterval != options_.shortestInterval) {
+    every += '-';
+    every += secondsText(options_.longestInterval);
+  }
+  lines.push_back("draw-sandbox: games 1, 4, 7 and 9 draw every " + every + " s; the sources show a draw " +
+                  secondsText(options_.publicationDelay) + " s after it");
+  return lines;
+}
+
+std::vector<Draw> Sandbox::draws(int64_t type) {
+  std::lock_guard lock(mu_);
+  Schedule* game = schedule(type);
+  if (game == nullptr) return {};
+  game->advanceTo(options_.clock());
+  return {game->draws().begin(), game->draws().end()};
+}
+
+std::vector<RecordedNotice> Sandbox::notices() const {
+  std::lock_guard lock(mu_);
+  return notices_;
+}
+
+void Sandbox::forgetRequests() {
+  for (auto& [roles, server] : servers_) server->clearRequests();
+}
+
+HttpResponse Sandbox::answer(unsigned roles, const HttpRequest& request) {
+  const std::string& path = request.path;
+  Page page = notFoundPage();
+  {
+    std::lock_guard lock(mu_);
+    const SteadyTime now = options_.clock();
+    if ((roles & kCompanion) && path.starts_with(kStatusPath)) {
+      page = status(path.substr(kStatusPath.size()), now);
+    } else if ((roles & kCompanion) && path.starts_with(kNoticePath)) {
+      page = notice(path.substr(kNoticePath.size()));
+    } else if ((roles & kCqsscOfficial) && path == kCqsscOfficialPath) {
+      page = cqsscOfficial(now);
+    } else if ((roles & kCqsscPortal) && path == kCqsscPortalPath) {
+      page = cqsscPortal(request.query, now);
+    } else if ((roles & kXzsscOfficial) && path == kXzsscOfficialPath) {
+      page = xzsscOfficial(request.query, now);
+    } else if (path == "/") {
+      const bool stats =
+          (roles & kTjsscStats) && (!(roles & kPk10Official) || queryValue(request.query, "op") == "jb3");
+      if (stats) {
+        page = tjsscStats(request.query, now);
+      } else if (roles & kPk10Official) {
+        page = pk10Official(now);
+      }
+    }
+  }
+  HttpResponse response{.status = page.status};
+  response.headers.emplace_back("Content-Type", page.contentType);
+  if (page.gzip && acceptsGzip(request)) {
+    response.headers.emplace_back("Content-Encoding", "gzip");
+    response.headers.emplace_back("Vary", "Accept-Encoding");
+    response.body = testing::gzipBytes(page.body);
+  } else {
+    response.body = std::move(page.body);
+  }
+  return response;
+}
+
+Schedule* Sandbox::schedule(int64_t type) {
+  auto found = schedules_.find(type);
+  return found == schedules_.end() ? nullptr : &found->second;
+}
+
+std::vector<const Draw*> Sandbox::published(int64_t type, SteadyTime now) {
+  std::vector<const Draw*> shown;
+  Schedule* game = schedule(type);
+  if (game == nullptr) return shown;
+  game->advanceTo(now);
+  for (auto draw = game->draws().rbegin(); draw != game->draws().rend(); ++draw) {
+    if (draw->drawnAt + options_.publicationDelay <= now) shown.push_back(&*draw);
+  }
+  return shown;
+}
+
+Page Sandbox::status(const std::string& gameId, SteadyTime now) {
+  int64_t type = 0;
+  Schedule* game = parseDecimal(gameId, type) ? schedule(type) : nullptr;
+  if (game == nullptr) return notFoundPage();
+  game->advanceTo(now);
+  const auto left = std::chrono::ceil<std::chrono::seconds>(game->nextDrawAt() - now);
+  Page page{.contentType = "application/json; charset=utf-8", .body = ""};
+  page.body = statusReply(type, game->draws().back(), game->nextIssue(), std::max<int64_t>(left.count(), 0));
+  return page;
+}
+
+Page Sandbox::notice(const std::string& rest) {
+  const size_t slash = rest.find('/');
+  RecordedNotice heard;
+  if (slash == std::string::npos || !parseDecimal(std::string_view(rest).substr(0, slash), heard.type) ||
+      !parseDecimal(std::string_view(rest).substr(slash + 1), heard.issue)) {
+    return notFoundPage();
+  }
+  if (Schedule* game = schedule(heard.type)) {
+    for (Draw& draw : game->draws()) {
+      if (draw.issue == heard.issue) {
+        draw.noticed = true;
+        heard.known = true;
+      }
+    }
+  }
+  notices_.push_back(heard);
+  return heard.known ? textPage(200, "ok") : textPage(404, "unknown draw");
+}
+
+Page Sandbox::cqsscOfficial(SteadyTime now) { return cqsscOfficialPage(published(1, now)); }
+
+Page Sandbox::cqsscPortal(const std::string& query, SteadyTime now) {
+  const std::vector<const Draw*> shown = published(1, now);
+  const std::string asked = queryValue(query, "period");
+  // The asked draw first when it is out; otherwise the latest ones.
+  auto first = std::find_if(shown.begin(), shown.end(),
+                            [&](const Draw* draw) { return std::to_string(draw->issue) == asked; });
+  if (first == shown.end()) first = shown.begin();
+  const auto last = shown.end() - first > static_cast<ptrdiff_t>(kPortalEntries) ? first + kPortalEntries : shown.end();
+  return cqsscPortalReply({first, last});
+}
+
+Page Sandbox::tjsscStats(const std::string& query, SteadyTime now) {
+  std::vector<const Draw*> shown = published(4, now);
+  int64_t rows = kDefaultStatsRows;
+  if (!parseDecimal(queryValue(query, "num"), rows)) rows = kDefaultStatsRows;
+  rows = std::clamp<int64_t>(rows, 1, kMostStatsRows);
+  if (shown.size() > static_cast<size_t>(rows)) shown.resize(static_cast<size_t>(rows));
+  std::reverse(shown.begin(), shown.end());
+  return tjsscStatsPage(shown);
+}
+
+Page Sandbox::xzsscOfficial(const std::string& query, SteadyTime now) {
+  const std::string asked = queryValue(query, "lotteryIssue");
+  for (const Draw* draw : published(7, now)) {
+    if (xzsscLotteryIssue(draw->issue) == asked) return xzsscDetailPage(draw, asked);
+  }
+  return xzsscDetailPage(nullptr, asked);
+}
+
+Page Sandbox::pk10Official(SteadyTime now) {
+  const std::vector<const Draw*> shown = published(9, now);
+  return shown.empty() ? notFoundPage() : pk10HomePage(*shown.front());
+}
+
+}  // namespace collector::sandbox

@@ -1,0 +1,121 @@
+// The local stand-in for the collector's peers: the companion service
+// (status and notice endpoints) and the five public result sources, all on
+// loopback, driven by one draw schedule per game (1, 4, 7, 9).
+//
+// The companion reports each game's last draw, with an empty last_open
+// until the collector's notice for that draw has arrived. The sources show
+// a draw only once its publication delay has passed, so the collector's
+// first look after a draw may still find the previous one, as with the
+// real sites. Draws happen when a request arrives after their time (no
+// thread ticks): every reply reflects the schedule at that moment.
+//
+// Either one HTTP server per role (the companion and each source on a port
+// of its own, like the real hosts) or one server for all of them. With one
+// port, "/" is the Tianjin stats page when the query has op=jb3 and the
+// PK10 home page otherwise.
+//
+// Typical use:
+//   Sandbox sandbox(SandboxOptions{});
+//   if (Status started = sandbox.start(); !started) ...
+//   for (auto& [name, value] : sandbox.collectorSettings()) setenv(...);
+//
+// Thread safety: start() and the destructor belong to the owning thread;
+// the other methods may be called from any thread while it runs. Requests
+// are answered on the servers' connection threads under one mutex.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "pages.h"
+#include "schedule.h"
+#include "support/http_server.h"
+
+namespace collector::sandbox {
+
+struct SandboxOptions {
+  // A new draw of each game after a pause drawn from this range.
+  std::chrono::milliseconds shortestInterval{30000};
+  std::chrono::milliseconds longestInterval{60000};
+  // How long after a draw the sources show it.
+  std::chrono::milliseconds publicationDelay{4000};
+  bool onePort = false;
+  uint64_t seed = 0;  // 0: from the clock
+  // The schedule's clock; tests may step it by hand.
+  std::function<SteadyTime()> clock;
+};
+
+// One call of the notice endpoint.
+struct RecordedNotice {
+  int64_t type = 0;
+  int64_t issue = 0;
+  bool known = false;  // the draw is one the sandbox has drawn
+};
+
+class Sandbox {
+ public:
+  explicit Sandbox(SandboxOptions options);
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // Starts the schedules and the servers on free loopback ports.
+  Status start();
+
+  // The collector's settings that point it at this sandbox, as
+  // (variable, value): COLLECTOR_STATUS_URL, COLLECTOR_NOTICE_URL and the
+  // five COLLECTOR_SOURCE_* host:port values.
+  std::vector<std::pair<std::string, std::string>> collectorSettings() const;
+  // What runs where, in a few lines.
+  std::vector<std::string> banner() const;
+
+  // The draws of a game up to now, oldest first (the last 200 at most).
+  std::vector<Draw> draws(int64_t type);
+  // The notices received, in order.
+  std::vector<RecordedNotice> notices() const;
+  // Forgets the request logs of the servers, which otherwise grow with
+  // every request; the sandbox itself never reads them.
+  void forgetRequests();
+
+ private:
+  enum Role : unsigned {
+    kCompanion = 1u << 0,
+    kCqsscOfficial = 1u << 1,
+    kCqsscPortal = 1u << 2,
+    kTjsscStats = 1u << 3,
+    kXzsscOfficial = 1u << 4,
+    kPk10Official = 1u << 5,
+  };
+
+  testing::HttpResponse answer(unsigned roles, const testing::HttpRequest& request);
+  // The replies of each role, under mu_.
+  Page status(const std::string& gameId, SteadyTime now);
+  Page notice(const std::string& rest);
+  Page cqsscOfficial(SteadyTime now);
+  Page cqsscPortal(const std::string& query, SteadyTime now);
+  Page tjsscStats(const std::string& query, SteadyTime now);
+  Page xzsscOfficial(const std::string& query, SteadyTime now);
+  Page pk10Official(SteadyTime now);
+
+  Schedule* schedule(int64_t type);
+  // The game's published draws up to now, newest first.
+  std::vector<const Draw*> published(int64_t type, SteadyTime now);
+  std::string hostOf(Role role) const;
+
+  SandboxOptions options_;
+  std::vector<std::pair<unsigned, std::unique_ptr<testing::HttpServer>>> servers_;
+
+  mutable std::mutex mu_;
+  std::map<int64_t, Schedule> schedules_;   // guarded by mu_
+  std::vector<RecordedNotice> notices_;     // guarded by mu_
+};
+
+}  // namespace collector::sandbox
