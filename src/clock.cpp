@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 namespace collector {
 namespace {
+
+std::mutex zoneMutex;
 
 const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
 
@@ -16,6 +19,10 @@ Timestamp fromParts(int64_t unixSeconds, int32_t nanos) {
   t.nanos = nanos;
   time_t secs = static_cast<time_t>(unixSeconds);
   struct tm local {};
+  // The zone name points into storage that the C library fills under a
+  // lock of its own; reading it under ours keeps the hand-over visible to
+  // the thread checker as well.
+  std::lock_guard<std::mutex> lock(zoneMutex);
   localtime_r(&secs, &local);
   t.offsetSeconds = static_cast<int32_t>(local.tm_gmtoff);
   t.zone = local.tm_zone != nullptr ? local.tm_zone : "";

@@ -2,7 +2,8 @@
 // instant together with the UTC offset and zone abbreviation it carries,
 // and, for readings of the clock, the time since the process started.
 //
-// Values are plain data; the functions are safe to call from any thread.
+// Values are plain data; the functions are safe to call from any thread
+// (reading the local zone is serialised by one mutex).
 #pragma once
 
 #include <cstdint>
