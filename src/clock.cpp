@@ -39,6 +39,23 @@ int64_t unixNanosNow() {
 
 Timestamp localTimeAt(int64_t unixSeconds, int32_t nanos) { return fromParts(unixSeconds, nanos); }
 
+Timestamp localTimeFromCivil(int year, int month, int day, int hour, int minute, int second, int32_t nanos) {
+  struct tm parts {};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  parts.tm_isdst = -1;
+  time_t secs;
+  {
+    std::lock_guard<std::mutex> lock(zoneMutex);
+    secs = mktime(&parts);
+  }
+  return fromParts(static_cast<int64_t>(secs), nanos);
+}
+
 Timestamp now() {
   int64_t wall = unixNanosNow();
   int64_t secs = wall / 1000000000;

@@ -35,6 +35,10 @@ int64_t unixNanosNow();
 // instant; used when a stored time comes back without a zone name.
 Timestamp localTimeAt(int64_t unixSeconds, int32_t nanos);
 
+// The instant of a local date and time of day (the local zone decides the
+// offset, daylight saving time included).
+Timestamp localTimeFromCivil(int year, int month, int day, int hour, int minute, int second, int32_t nanos);
+
 // "2017-08-07 01:49:30.5 +0800 CST m=+0.000000001": date, time of day with
 // the fraction only when not zero and without trailing zeros, offset as a
 // sign and four digits, the zone, and " m=+S.NNNNNNNNN" for clock readings.

@@ -202,17 +202,7 @@ Result<Timestamp> parseStoredTime(std::string_view text) {
                                    std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok()) return bad();
 
-  if (!offset) {
-    struct tm parts {};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    parts.tm_isdst = -1;
-    return localTimeAt(static_cast<int64_t>(mktime(&parts)), nanos);
-  }
+  if (!offset) return localTimeFromCivil(year, month, day, hour, minute, second, nanos);
   int64_t civil = std::chrono::sys_days(date).time_since_epoch().count() * 86400 + hour * 3600 + minute * 60 + second;
   int64_t unixSeconds = civil - *offset;
   // The local zone when it has this offset at that instant, which gives
