@@ -38,8 +38,7 @@ AdapterTable realAdapters();
 // One entry of the portal's award list. Only Period and WinningNumber are
 // used; the rest are decoded (and so must be texts) but never read.
 struct aPortal {
-  std::string DaXiaoBi, FirstXt, GeWei, Hezhi, HouSan, JiOuBi, Period, SecondXt, ShiWei,
-      WinningNumber, XingTai;
+  std::string DaXiaoBi, FirstXt, GeWei, Hezhi, HouSan, JiOuBi, Period, SecondXt, ShiWei, WinningNumber, XingTai;
 };
 
 // The portal's award reply.

@@ -32,8 +32,7 @@ Timestamp fromParts(int64_t unixSeconds, int32_t nanos) {
 }  // namespace
 
 int64_t unixNanosNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -66,8 +65,7 @@ Timestamp now() {
   }
   Timestamp t = fromParts(secs, nanos);
   t.monotonicNanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - kProcessStart)
-          .count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - kProcessStart).count();
   return t;
 }
 

@@ -13,10 +13,10 @@
 namespace collector {
 
 struct Timestamp {
-  int64_t unixSeconds = 0;   // seconds since 1970-01-01 00:00:00 UTC
-  int32_t nanos = 0;         // 0..999999999
-  int32_t offsetSeconds = 0; // east of UTC
-  std::string zone;          // abbreviation, e.g. "CST"; may be empty
+  int64_t unixSeconds = 0;    // seconds since 1970-01-01 00:00:00 UTC
+  int32_t nanos = 0;          // 0..999999999
+  int32_t offsetSeconds = 0;  // east of UTC
+  std::string zone;           // abbreviation, e.g. "CST"; may be empty
   // Nanoseconds since the process started; set only on clock readings.
   std::optional<int64_t> monotonicNanos;
   // True for the zero time (a record field that was never set).

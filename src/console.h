@@ -35,8 +35,7 @@ inline std::string operandText(NilError) { return "<nil>"; }
 inline std::string operandText(const std::optional<Error>& error) { return error ? error->message : "<nil>"; }
 inline std::string operandText(const Timestamp& time) { return formatConsoleTime(time); }
 template <std::integral Int>
-  requires(!std::same_as<Int, bool> && !std::same_as<Int, char>)
-std::string operandText(Int value) {
+requires(!std::same_as<Int, bool> && !std::same_as<Int, char>) std::string operandText(Int value) {
   return std::to_string(static_cast<int64_t>(value));
 }
 }  // namespace console_detail

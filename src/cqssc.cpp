@@ -21,8 +21,7 @@ constexpr std::string_view kOfficialLabel = "cqssc_official";
 constexpr std::string_view kOfficialFetchTag = "95:";
 constexpr std::string_view kOfficialPathAndQuery =
     "/Game/GetNum.aspx?iType=3&time=Mon%20Aug%2007%202017%2001:49:30%20GMT+0800%20(HKT)";
-constexpr std::string_view kOfficialPattern =
-    R"re(([\d]{9})(</li><li class=.?openli2.?>)([,0-9]{9})(</li>))re";
+constexpr std::string_view kOfficialPattern = R"re(([\d]{9})(</li><li class=.?openli2.?>)([,0-9]{9})(</li>))re";
 constexpr std::string_view kOfficialNoMatchLine = "67 regexp规则错误，或数据错误！";
 
 constexpr std::string_view kPortalLabel = "cqssc_portal";
@@ -297,8 +296,7 @@ Parsed parseCqsscPortal(std::string_view body, std::string_view period) {
 
 void cqssc_official(const Runtime& rt, int64_t gameType, const Period& period) {
   if (!period) return;
-  std::optional<std::string> body =
-      fetchBody(rt, cqsscOfficialUrl(rt.settings.sourceCqsscOfficial), kOfficialFetchTag);
+  std::optional<std::string> body = fetchBody(rt, cqsscOfficialUrl(rt.settings.sourceCqsscOfficial), kOfficialFetchTag);
   if (!body) return;
   handOver(rt, gameType, std::string(kOfficialLabel), parseCqsscOfficial(*body, *period));
 }

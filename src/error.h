@@ -18,8 +18,6 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 // fail("text") builds the error half of a Result or Status.
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error{std::move(message)});
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error{std::move(message)}); }
 
 }  // namespace collector

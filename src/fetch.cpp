@@ -42,7 +42,8 @@ const char* const kUserAgentTexts[] = {
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_6_8) AppleWebKit/536.26 (KHTML, like Gecko) Version/6 Safari/8536.25",
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_6_8) AppleWebKit/531.2+ (KHTML, like Gecko) Version/5 Safari/531.2+",
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_6_8) AppleWebKit/528.16 (KHTML, like Gecko) Version/4 Safari/528.16",
-    "Mozilla/5.0 (compatible; MSIE 9.0; AOL 9; AOLBuild 4343.19; Windows NT 6.3; WOW64; Trident/5.0; FunWebProducts; x64)",
+    "Mozilla/5.0 (compatible; MSIE 9.0; AOL 9; AOLBuild 4343.19; Windows NT 6.3; WOW64; Trident/5.0; FunWebProducts; "
+    "x64)",
     "Mozilla/4.0 (compatible; MSIE 7.0; AOL 8; Windows NT 6.3; GTB5; .NET CLR 1.1.4322; .NET CLR 2.0.50727; x64)",
     "Mozilla/4.0 (compatible; MSIE 7.0; AOL 7; Windows NT 6.3; FunWebProducts; x64)",
     "Mozilla/4.0 (compatible; MSIE 6.0; AOL 6; Windows NT 6.3; x64)",
@@ -106,8 +107,8 @@ std::string queryEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     unsigned char byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-        byte == '-' || byte == '_' || byte == '.' || byte == '~') {
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte == '-' ||
+        byte == '_' || byte == '.' || byte == '~') {
       out += c;
     } else if (byte == ' ') {
       out += '+';
@@ -164,8 +165,7 @@ std::string_view trimBlanks(std::string_view text) {
   return text;
 }
 
-const std::string* findHeader(const std::vector<std::pair<std::string, std::string>>& headers,
-                              std::string_view name) {
+const std::string* findHeader(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (equalsIgnoringCase(key, name)) return &value;
   }
@@ -236,10 +236,14 @@ class BodyDecoder {
  private:
   std::string prefix() const {
     switch (coding_) {
-      case Coding::kGzip: return "gzip: ";
-      case Coding::kZlib: return "zlib: ";
-      case Coding::kDeflate: return "flate: ";
-      case Coding::kIdentity: break;
+      case Coding::kGzip:
+        return "gzip: ";
+      case Coding::kZlib:
+        return "zlib: ";
+      case Coding::kDeflate:
+        return "flate: ";
+      case Coding::kIdentity:
+        break;
     }
     return "";
   }

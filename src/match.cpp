@@ -11,9 +11,7 @@ namespace {
 // U+FFFD, which stands in for each byte that is not valid UTF-8.
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-bool inRange(unsigned char byte, unsigned char low, unsigned char high) {
-  return byte >= low && byte <= high;
-}
+bool inRange(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
 
 // Length of the valid UTF-8 sequence at text[pos], or 0 when the byte
 // there does not start one. Overlong forms, surrogates and code points past
@@ -36,9 +34,7 @@ size_t sequenceLength(std::string_view text, size_t pos) {
     if (left < 4) return 0;
     const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
     const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return inRange(at(1), low, high) && inRange(at(2), 0x80, 0xBF) && inRange(at(3), 0x80, 0xBF)
-               ? 4
-               : 0;
+    return inRange(at(1), low, high) && inRange(at(2), 0x80, 0xBF) && inRange(at(3), 0x80, 0xBF) ? 4 : 0;
   }
   return 0;
 }
@@ -102,8 +98,7 @@ re2::RE2::Options patternOptions() {
 }  // namespace
 
 Pattern::Pattern(std::string_view expression)
-    : re_(std::make_unique<re2::RE2>(re2::StringPiece(expression.data(), expression.size()),
-                                     patternOptions())) {}
+    : re_(std::make_unique<re2::RE2>(re2::StringPiece(expression.data(), expression.size()), patternOptions())) {}
 
 Pattern::~Pattern() = default;
 

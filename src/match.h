@@ -50,8 +50,7 @@ class Pattern {
   // `limit` of them. An empty match moves the next search on by one
   // character, and an empty match right behind the previous match is
   // skipped.
-  std::vector<Match> findAll(std::string_view text,
-                             size_t limit = std::numeric_limits<size_t>::max()) const;
+  std::vector<Match> findAll(std::string_view text, size_t limit = std::numeric_limits<size_t>::max()) const;
 
  private:
   std::unique_ptr<re2::RE2> re_;

@@ -12,7 +12,7 @@ namespace collector {
 struct data {
   int64_t Id = 0;
   int64_t Type = 0;   // game type: 1, 4, 7 or 9
-  Timestamp Time;         // local time at which the record was built
+  Timestamp Time;     // local time at which the record was built
   std::string Data;   // drawn numbers, one space between two numbers
   int64_t Issue = 0;  // draw number
 };

@@ -104,9 +104,9 @@ Failure failureFromText(const std::string& text, const char* fallback, const std
   std::string line = firstLine(text);
   if (std::optional<ServerErrorLine> server = parseServerErrorLine(line)) {
     bool fatal = server->severity == "FATAL" || server->severity == "PANIC";
-    return Failure{PgError{Error{serverErrorText(server->severity, server->sqlstate, server->message, addr)},
-                           server->sqlstate},
-                   fatal};
+    return Failure{
+        PgError{Error{serverErrorText(server->severity, server->sqlstate, server->message, addr)}, server->sqlstate},
+        fatal};
   }
   return Failure{PgError{Error{line.empty() ? fallback : line}, ""}, true};
 }
@@ -291,7 +291,7 @@ struct PgPoolState {
   std::condition_variable changed;  // a connection came back or a slot freed
   std::condition_variable stopSweep;
   std::vector<std::unique_ptr<PgTx::Conn>> idle;  // oldest first; reuse takes the back
-  size_t open = 0;  // idle, lent and being opened
+  size_t open = 0;                                // idle, lent and being opened
   bool stopping = false;
   std::thread sweeper;
 };
@@ -302,10 +302,18 @@ Result<std::unique_ptr<PgTx::Conn>> PgPoolState::dial() {
   auto seconds = std::chrono::ceil<std::chrono::seconds>(options.dialTimeout).count();
   const std::string connectTimeout = std::to_string(seconds < 1 ? 1 : seconds);
   // Only these reach libpq; the startup message carries user and database.
-  const char* keys[] = {"host",       "port",           "dbname",          "user", "password", "sslmode",
-                        "gssencmode", "channel_binding", "connect_timeout", nullptr};
-  const char* values[] = {options.host.c_str(), port.c_str(), options.database.c_str(), options.user.c_str(),
-                          options.password.c_str(), "disable", "disable", "disable", connectTimeout.c_str(),
+  const char* keys[] = {
+      "host", "port", "dbname", "user", "password", "sslmode", "gssencmode", "channel_binding", "connect_timeout",
+      nullptr};
+  const char* values[] = {options.host.c_str(),
+                          port.c_str(),
+                          options.database.c_str(),
+                          options.user.c_str(),
+                          options.password.c_str(),
+                          "disable",
+                          "disable",
+                          "disable",
+                          connectTimeout.c_str(),
                           nullptr};
   PGconn* pg = PQconnectStartParams(keys, values, 0);
   if (pg == nullptr) return fail("pg: out of memory");
@@ -359,8 +367,7 @@ Result<std::unique_ptr<PgTx::Conn>> PgPoolState::take() {
       }
       return conn;
     }
-    if (changed.wait_until(lock, deadline) == std::cv_status::timeout && idle.empty() &&
-        open >= options.poolSize) {
+    if (changed.wait_until(lock, deadline) == std::cv_status::timeout && idle.empty() && open >= options.poolSize) {
       lock.unlock();
       return fail(kPoolTimeout);
     }

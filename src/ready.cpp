@@ -149,9 +149,8 @@ void checkIsGot(const Runtime& rt, const OpenInfo& info, const std::string& peri
   int64_t gameType = info.Type;
   for (AdapterStart& start : starts) {
     if (!start.adapter) continue;
-    startTask(start.name, [runtime, adapter = std::move(start.adapter), gameType, shared] {
-      adapter(*runtime, gameType, shared);
-    });
+    startTask(start.name,
+              [runtime, adapter = std::move(start.adapter), gameType, shared] { adapter(*runtime, gameType, shared); });
   }
 }
 

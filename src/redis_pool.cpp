@@ -26,8 +26,7 @@ struct ReplyFree {
 using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
 
 timeval toTimeval(std::chrono::milliseconds span) {
-  return timeval{static_cast<time_t>(span.count() / 1000),
-                 static_cast<suseconds_t>(span.count() % 1000 * 1000)};
+  return timeval{static_cast<time_t>(span.count() / 1000), static_cast<suseconds_t>(span.count() % 1000 * 1000)};
 }
 
 bool idleTooLong(std::chrono::steady_clock::time_point idleSince, std::chrono::steady_clock::time_point now,
@@ -126,8 +125,8 @@ Result<RedisReply> roundTrip(redisContext& context, const std::vector<std::strin
     lengths.push_back(arg.size());
   }
   errno = 0;
-  ReplyPtr reply(static_cast<redisReply*>(
-      redisCommandArgv(&context, static_cast<int>(argv.size()), argv.data(), lengths.data())));
+  ReplyPtr reply(
+      static_cast<redisReply*>(redisCommandArgv(&context, static_cast<int>(argv.size()), argv.data(), lengths.data())));
   const int cause = errno;
   if (reply) return convert(*reply);
   // On a blocking socket EAGAIN means SO_RCVTIMEO or SO_SNDTIMEO ran out;
@@ -184,8 +183,8 @@ Result<RedisPool::Conn> RedisPool::take() {
   const auto deadline = Clock::now() + options_.poolTimeout;
   for (;;) {
     std::unique_lock lock(mu_);
-    const bool available = available_.wait_until(
-        lock, deadline, [this] { return !idle_.empty() || open_ < options_.poolSize; });
+    const bool available =
+        available_.wait_until(lock, deadline, [this] { return !idle_.empty() || open_ < options_.poolSize; });
     if (!available) return fail(kPoolTimeout);
     if (idle_.empty()) {
       ++open_;
@@ -204,8 +203,7 @@ Result<RedisPool::Conn> RedisPool::take() {
 }
 
 Result<RedisPool::Conn> RedisPool::dial() {
-  ContextPtr context(
-      redisConnectWithTimeout(options_.host.c_str(), options_.port, toTimeval(options_.dialTimeout)));
+  ContextPtr context(redisConnectWithTimeout(options_.host.c_str(), options_.port, toTimeval(options_.dialTimeout)));
   if (!context) return fail("redis: out of memory");
   if (context->err != 0) return fail(context->errstr);
   if (redisSetTimeout(context.get(), toTimeval(options_.readTimeout)) != REDIS_OK) {

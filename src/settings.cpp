@@ -7,8 +7,7 @@
 namespace collector {
 namespace {
 
-Result<HostPort> hostPortSetting(const EnvLookup& env, const std::string& name, HostPort fallback,
-                                 int defaultPort) {
+Result<HostPort> hostPortSetting(const EnvLookup& env, const std::string& name, HostPort fallback, int defaultPort) {
   std::optional<std::string> value = env(name);
   if (!value) return fallback;
   Result<HostPort> parsed = parseHostPort(*value, defaultPort);
@@ -69,15 +68,13 @@ Result<HostPort> parseHostPort(const std::string& text, int defaultPort) {
     portText = text.substr(colon + 1);
     int port = 0;
     auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port < 1 ||
-        port > 65535)
+    if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port < 1 || port > 65535)
       return fail("port is not a number from 1 to 65535: " + text);
     result.port = port;
   }
   if (result.host.empty()) return fail("host is empty: " + text);
   for (char c : result.host)
-    if (c == '/' || c == '?' || c == '#' || c == '@' || c == ' ' || c == ':')
-      return fail("not a host name: " + text);
+    if (c == '/' || c == '?' || c == '#' || c == '@' || c == ' ' || c == ':') return fail("not a host name: " + text);
   return result;
 }
 

@@ -43,9 +43,7 @@ std::chrono::nanoseconds randomWait(std::chrono::nanoseconds bound) {
 }
 
 // Before the third, fourth and fifth attempt: 250 ms, doubled each time.
-std::chrono::nanoseconds waitBound(int attempt) {
-  return std::chrono::milliseconds(250) * (1 << (attempt - 3));
-}
+std::chrono::nanoseconds waitBound(int attempt) { return std::chrono::milliseconds(250) * (1 << (attempt - 3)); }
 
 bool readInt(const std::optional<std::string>& value, int64_t& out) {
   if (!value) {
@@ -166,13 +164,13 @@ Result<Timestamp> parseStoredTime(std::string_view text) {
   auto bad = [&] { return fail("pg: cannot read time " + quoteText(text)); };
   size_t at = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!digits(text, at, 4, year) || !expect(text, at, '-') || !digits(text, at, 2, month) ||
-      !expect(text, at, '-') || !digits(text, at, 2, day)) {
+  if (!digits(text, at, 4, year) || !expect(text, at, '-') || !digits(text, at, 2, month) || !expect(text, at, '-') ||
+      !digits(text, at, 2, day)) {
     return bad();
   }
   if (!expect(text, at, ' ') && !expect(text, at, 'T')) return bad();
-  if (!digits(text, at, 2, hour) || !expect(text, at, ':') || !digits(text, at, 2, minute) ||
-      !expect(text, at, ':') || !digits(text, at, 2, second)) {
+  if (!digits(text, at, 2, hour) || !expect(text, at, ':') || !digits(text, at, 2, minute) || !expect(text, at, ':') ||
+      !digits(text, at, 2, second)) {
     return bad();
   }
   int32_t nanos = 0;

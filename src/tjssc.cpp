@@ -15,8 +15,7 @@ namespace {
 constexpr std::string_view kLabel = "tjssc_stats";
 constexpr std::string_view kFetchTag = "tjssc_stats 21:";
 constexpr std::string_view kPathAndQuery = "/?op=jb3&num=30";
-constexpr std::string_view kPattern =
-    R"re((20)([0-9]{9})(</td>)([\S\s]+?)(<td>)([,0-9]{9})(</td>))re";
+constexpr std::string_view kPattern = R"re((20)([0-9]{9})(</td>)([\S\s]+?)(<td>)([,0-9]{9})(</td>))re";
 
 }  // namespace
 

@@ -31,8 +31,7 @@ constexpr std::string_view kLabel = "xzssc_official";
 constexpr std::string_view kFetchTag = "95:";
 constexpr std::string_view kPathAndQuery = "/game/sscOpenDetail?gameId=7&lotteryIssue=20";
 constexpr std::string_view kIssuePrefix = "20";
-constexpr std::string_view kPattern =
-    R"re((20)([0-9]{8})([\S\s]*)(<td colspan=.?3.?>)([0-9\ ]{9})(</td>))re";
+constexpr std::string_view kPattern = R"re((20)([0-9]{8})([\S\s]*)(<td colspan=.?3.?>)([0-9\ ]{9})(</td>))re";
 
 }  // namespace
 

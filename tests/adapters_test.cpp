@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -102,105 +102,112 @@ constexpr const char* kNoMatchLine = "67 regexp规则错误，或数据错误！
 
 TEST(AdaptersTest, CqsscOfficialTakesTheFirstListedDraw) {
   const std::string page = fixture("cqssc_official.html");
-  runCases(parseCqsscOfficial, {
-      {"first draw is the expected one", page, "170807050", drawn("0 3 9 1 7", 170807050, "170807050")},
-      {"expected draw listed, not first", page, "170807049", silent()},
-      {"expected draw not shown yet", page, "170807051", silent()},
-      {"leading zero is another text", page, "0170807050", silent()},
-      {"UTF-8 quotes around the class", fixture("cqssc_official_utf8.html"), "170807050",
-       drawn("4 8 1 6 2", 170807050, "170807050")},
-      // Two bytes each, so two characters each: ".?" cannot take them and
-      // the first match is the next item.
-      {"GBK quotes around the class are too long",
-       replaced(page, "class=\"openli2\">0,3", "class=\xA1\xB0openli2\xA1\xB1>0,3"), "170807049",
-       drawn("5 5 2 8 4", 170807049, "170807049")},
-      {"empty page", "", "170807050", says(kNoMatchLine)},
-      {"error page", fixture("cqssc_portal_error.html"), "170807050", says(kNoMatchLine)},
-      {"first item not matching: the next match counts", replaced(page, "openli2", "openli9"), "170807049",
-       drawn("5 5 2 8 4", 170807049, "170807049")},
-  });
+  runCases(parseCqsscOfficial,
+           {
+               {"first draw is the expected one", page, "170807050", drawn("0 3 9 1 7", 170807050, "170807050")},
+               {"expected draw listed, not first", page, "170807049", silent()},
+               {"expected draw not shown yet", page, "170807051", silent()},
+               {"leading zero is another text", page, "0170807050", silent()},
+               {"UTF-8 quotes around the class", fixture("cqssc_official_utf8.html"), "170807050",
+                drawn("4 8 1 6 2", 170807050, "170807050")},
+               // Two bytes each, so two characters each: ".?" cannot take them and
+               // the first match is the next item.
+               {"GBK quotes around the class are too long",
+                replaced(page, "class=\"openli2\">0,3", "class=\xA1\xB0openli2\xA1\xB1>0,3"), "170807049",
+                drawn("5 5 2 8 4", 170807049, "170807049")},
+               {"empty page", "", "170807050", says(kNoMatchLine)},
+               {"error page", fixture("cqssc_portal_error.html"), "170807050", says(kNoMatchLine)},
+               {"first item not matching: the next match counts", replaced(page, "openli2", "openli9"), "170807049",
+                drawn("5 5 2 8 4", 170807049, "170807049")},
+           });
 }
 
 TEST(AdaptersTest, CqsscPortalReadsTheFirstEntry) {
   const std::string good = fixture("cqssc_portal_good.json");
   const std::string entryNumber =
       R"({"awardNumberInfoList":[{"period":"170807050","winningNumber":"0,3,9,1,7","geWei":7}]})";
-  runCases(parseCqsscPortal, {
-      {"good reply", good, "170807050", drawn("0,3,9,1,7", 170807050, "170807050")},
-      {"expected draw only second", good, "170807049", silent()},
-      {"leading zero is another text", good, "0170807050", silent()},
-      {"empty list", fixture("cqssc_portal_empty.json"), "170807050", silent()},
-      {"previous draw first", fixture("cqssc_portal_previous_first.json"), "170807050", silent()},
-      {"status given as a number", fixture("cqssc_portal_number_field.json"), "170807050",
-       says(R"(json: the value of key "status" is a number, not a string)")},
-      {"entry field given as a number", entryNumber, "170807050",
-       says(R"(json: the value of key "geWei" is a number, not a string)")},
-      {"later entry field given as a boolean",
-       R"({"awardNumberInfoList":[{"period":"170807050"},{"Hezhi":true}]})", "170807050",
-       says(R"(json: the value of key "Hezhi" is a boolean, not a string)")},
-      {"list given as an object", R"({"awardNumberInfoList":{"period":"170807050"}})", "170807050",
-       says(R"(json: the value of key "awardNumberInfoList" is an object, not an array)")},
-      {"entry given as a text", R"({"awardNumberInfoList":["170807050"]})", "170807050",
-       says("json: an entry of the award list is a string, not an object")},
-      {"reply given as an array", "[]", "170807050", says("json: the reply is an array, not an object")},
-      {"HTML error page", fixture("cqssc_portal_error.html"), "170807050",
-       saysSomething("[json.exception.parse_error.101] parse error at line 1, column 1")},
-      {"empty body", "", "170807050", saysSomething("[json.exception.parse_error.101]")},
-      {"text after the reply", R"({"awardNumberInfoList":[]} x)", "170807050",
-       saysSomething("[json.exception.parse_error.101]")},
-      {"keys in any letter case",
-       R"({"AWARDNUMBERINFOLIST":[{"PERIOD":"170807050","WinningNumber":"1 2 3 4 5"}],"Status":"x"})",
-       "170807050", drawn("1 2 3 4 5", 170807050, "170807050")},
-      {"later key for the same field wins",
-       R"({"awardNumberInfoList":[{"period":"170807049","Period":"170807050","winningNumber":"9"}]})",
-       "170807050", drawn("9", 170807050, "170807050")},
-      {"null reply", "null", "170807050", silent()},
-      {"null list", R"({"awardNumberInfoList":null})", "170807050", silent()},
-      {"missing list", R"({"status":"ok"})", "170807050", silent()},
-      {"null period", R"({"awardNumberInfoList":[{"period":null,"winningNumber":"1"}]})", "", silent()},
-      {"null entry", R"({"awardNumberInfoList":[null]})", "170807050", silent()},
-      {"GBK bytes in an unread field",
-       "{\"awardNumberInfoList\":[{\"houSan\":\"\xD7\xE9\xC1\xF9\",\"period\":\"170807050\",\"winningNumber\":\"0,3,9,1,7\"}]}",
-       "170807050", drawn("0,3,9,1,7", 170807050, "170807050")},
-  });
+  runCases(
+      parseCqsscPortal,
+      {
+          {"good reply", good, "170807050", drawn("0,3,9,1,7", 170807050, "170807050")},
+          {"expected draw only second", good, "170807049", silent()},
+          {"leading zero is another text", good, "0170807050", silent()},
+          {"empty list", fixture("cqssc_portal_empty.json"), "170807050", silent()},
+          {"previous draw first", fixture("cqssc_portal_previous_first.json"), "170807050", silent()},
+          {"status given as a number", fixture("cqssc_portal_number_field.json"), "170807050",
+           says(R"(json: the value of key "status" is a number, not a string)")},
+          {"entry field given as a number", entryNumber, "170807050",
+           says(R"(json: the value of key "geWei" is a number, not a string)")},
+          {"later entry field given as a boolean", R"({"awardNumberInfoList":[{"period":"170807050"},{"Hezhi":true}]})",
+           "170807050", says(R"(json: the value of key "Hezhi" is a boolean, not a string)")},
+          {"list given as an object", R"({"awardNumberInfoList":{"period":"170807050"}})", "170807050",
+           says(R"(json: the value of key "awardNumberInfoList" is an object, not an array)")},
+          {"entry given as a text", R"({"awardNumberInfoList":["170807050"]})", "170807050",
+           says("json: an entry of the award list is a string, not an object")},
+          {"reply given as an array", "[]", "170807050", says("json: the reply is an array, not an object")},
+          {"HTML error page", fixture("cqssc_portal_error.html"), "170807050",
+           saysSomething("[json.exception.parse_error.101] parse error at line 1, column 1")},
+          {"empty body", "", "170807050", saysSomething("[json.exception.parse_error.101]")},
+          {"text after the reply", R"({"awardNumberInfoList":[]} x)", "170807050",
+           saysSomething("[json.exception.parse_error.101]")},
+          {"keys in any letter case",
+           R"({"AWARDNUMBERINFOLIST":[{"PERIOD":"170807050","WinningNumber":"1 2 3 4 5"}],"Status":"x"})", "170807050",
+           drawn("1 2 3 4 5", 170807050, "170807050")},
+          {"later key for the same field wins",
+           R"({"awardNumberInfoList":[{"period":"170807049","Period":"170807050","winningNumber":"9"}]})", "170807050",
+           drawn("9", 170807050, "170807050")},
+          {"null reply", "null", "170807050", silent()},
+          {"null list", R"({"awardNumberInfoList":null})", "170807050", silent()},
+          {"missing list", R"({"status":"ok"})", "170807050", silent()},
+          {"null period", R"({"awardNumberInfoList":[{"period":null,"winningNumber":"1"}]})", "", silent()},
+          {"null entry", R"({"awardNumberInfoList":[null]})", "170807050", silent()},
+          {"GBK bytes in an unread field",
+           "{\"awardNumberInfoList\":[{\"houSan\":\"\xD7\xE9\xC1\xF9\",\"period\":\"170807050\",\"winningNumber\":\"0,"
+           "3,9,1,7\"}]}",
+           "170807050", drawn("0,3,9,1,7", 170807050, "170807050")},
+      });
 }
 
 TEST(AdaptersTest, TjsscStatsTakesTheLastRow) {
   const std::string page = fixture("tjssc_stats.html");
-  runCases(parseTjsscStats, {
-      {"last row is the expected draw", page, "170807050", drawn("3 0 8 8 1", 170807050, "3 0 8 8 1")},
-      {"expected draw in an earlier row", page, "170807049", silent()},
-      {"expected draw not shown yet", page, "170807051", silent()},
-      {"leading zero is another text", page, "0170807050", silent()},
-      {"GBK text between the cells", fixture("tjssc_stats_gbk.html"), "170807050",
-       drawn("6 4 2 0 9", 170807050, "6 4 2 0 9")},
-      {"empty page", "", "170807050", silent()},
-      {"error page", fixture("cqssc_portal_error.html"), "170807050", silent()},
-  });
+  runCases(parseTjsscStats,
+           {
+               {"last row is the expected draw", page, "170807050", drawn("3 0 8 8 1", 170807050, "3 0 8 8 1")},
+               {"expected draw in an earlier row", page, "170807049", silent()},
+               {"expected draw not shown yet", page, "170807051", silent()},
+               {"leading zero is another text", page, "0170807050", silent()},
+               {"GBK text between the cells", fixture("tjssc_stats_gbk.html"), "170807050",
+                drawn("6 4 2 0 9", 170807050, "6 4 2 0 9")},
+               {"empty page", "", "170807050", silent()},
+               {"error page", fixture("cqssc_portal_error.html"), "170807050", silent()},
+           });
 }
 
 TEST(AdaptersTest, XzsscOfficialChecksTheSiteFormOfThePeriod) {
   const std::string page = fixture("xzssc_official.html");
   const std::string cell = R"(<td colspan="3">3 5 7 9 1</td>)";
-  runCases(parseXzsscOfficial, {
-      {"nine-character period", page, "170807042", drawn("3 5 7 9 1", 170807042, "3 5 7 9 1")},
-      {"period already in site form", page, "17080742", drawn("3 5 7 9 1", 17080742, "3 5 7 9 1")},
-      {"another draw", page, "170807043", silent()},
-      {"seventh character not 0", page, "170807142", silent()},
-      {"period with its own 20", page, "2017080742", silent()},
-      {"period not a number", page, "1708074x", silent()},
-      {"no colspan-3 cell", replaced(page, "colspan=\"3\"", "colspan=\"2\""), "170807042", silent()},
-      {"cell of eight characters", replaced(page, "3 5 7 9 1", "3 5 7 91"), "170807042", silent()},
-      {"the last colspan-3 cell gives the numbers",
-       replaced(page, "</table>", "<tr><td colspan=\"3\">0 0 4 4 8</td></tr></table>"), "170807042",
-       drawn("0 0 4 4 8", 170807042, "0 0 4 4 8")},
-      {"UTF-8 quotes around colspan",
-       replaced(page, cell, "<td colspan=\xE2\x80\x9C" "3\xE2\x80\x9D>3 5 7 9 1</td>"), "170807042",
-       drawn("3 5 7 9 1", 170807042, "3 5 7 9 1")},
-      {"GBK text between draw and cell", replaced(page, "已开奖", "\xD2\xD1\xBF\xAA\xBD\xB1"), "170807042",
-       drawn("3 5 7 9 1", 170807042, "3 5 7 9 1")},
-      {"empty page", "", "170807042", silent()},
-  });
+  runCases(parseXzsscOfficial,
+           {
+               {"nine-character period", page, "170807042", drawn("3 5 7 9 1", 170807042, "3 5 7 9 1")},
+               {"period already in site form", page, "17080742", drawn("3 5 7 9 1", 17080742, "3 5 7 9 1")},
+               {"another draw", page, "170807043", silent()},
+               {"seventh character not 0", page, "170807142", silent()},
+               {"period with its own 20", page, "2017080742", silent()},
+               {"period not a number", page, "1708074x", silent()},
+               {"no colspan-3 cell", replaced(page, "colspan=\"3\"", "colspan=\"2\""), "170807042", silent()},
+               {"cell of eight characters", replaced(page, "3 5 7 9 1", "3 5 7 91"), "170807042", silent()},
+               {"the last colspan-3 cell gives the numbers",
+                replaced(page, "</table>", "<tr><td colspan=\"3\">0 0 4 4 8</td></tr></table>"), "170807042",
+                drawn("0 0 4 4 8", 170807042, "0 0 4 4 8")},
+               {"UTF-8 quotes around colspan",
+                replaced(page, cell,
+                         "<td colspan=\xE2\x80\x9C"
+                         "3\xE2\x80\x9D>3 5 7 9 1</td>"),
+                "170807042", drawn("3 5 7 9 1", 170807042, "3 5 7 9 1")},
+               {"GBK text between draw and cell", replaced(page, "已开奖", "\xD2\xD1\xBF\xAA\xBD\xB1"), "170807042",
+                drawn("3 5 7 9 1", 170807042, "3 5 7 9 1")},
+               {"empty page", "", "170807042", silent()},
+           });
 }
 
 // PK10 pages: filler up to a chosen size, and the block from the fixture.
@@ -220,27 +227,28 @@ TEST(AdaptersTest, Pk10OfficialSearchesTheTailOnly) {
   const std::string numbers = "10 03 07 01 05 08 02 09 04 06";
   const Want found = drawn(numbers, 631234, numbers);
   const std::string page = filler(21000) + tail;
-  runCases(parsePk10Official, {
-      {"block right at byte 21,000", page, "631234", found},
-      {"tail starts inside a UTF-8 character", filler(20999) + "\xE4\xB8\xAD" + tail, "631234", found},
-      {"tail starts inside a GBK character", filler(20999) + "\xB1\xB1" + tail, "631234", found},
-      {"another draw", page, "631235", silent()},
-      {"leading zero is another text", page, "0631234", silent()},
-      {"body of 2,199 bytes", tail + filler(2199 - tail.size()), "631234", silent()},
-      {"body of 15,000 bytes", filler(15000 - tail.size()) + tail, "631234", silent()},
-      {"body of exactly 21,000 bytes", filler(21000 - tail.size()) + tail, "631234", silent()},
-      {"block wholly before byte 21,000", filler(5000) + tail + filler(21000), "631234", silent()},
-      {"block starts before byte 21,000", filler(21000 - spanAt - 5) + tail, "631234", silent()},
-      {"two blocks, the first expected", page + replaced(tail, "631234", "631233"), "631234", silent()},
-      {"two blocks, the second expected", page + replaced(tail, "631234", "631235"), "631235", silent()},
-      {"digit pair in the list markup", replaced(page, "class=\"ball\"", "class=\"b12\""), "631234", silent()},
-      {"nine numbers", replaced(page, "<li class=\"ball\">06</li>", ""), "631234", silent()},
-      {"pairs wherever they stand in the list",
-       replaced(page, "<li class=\"ball\">10</li><li class=\"ball\">03</li><li class=\"ball\">07</li>",
-                "100307<b>1</b>"),
-       "631234", found},
-      {"empty body", "", "631234", silent()},
-  });
+  runCases(parsePk10Official,
+           {
+               {"block right at byte 21,000", page, "631234", found},
+               {"tail starts inside a UTF-8 character", filler(20999) + "\xE4\xB8\xAD" + tail, "631234", found},
+               {"tail starts inside a GBK character", filler(20999) + "\xB1\xB1" + tail, "631234", found},
+               {"another draw", page, "631235", silent()},
+               {"leading zero is another text", page, "0631234", silent()},
+               {"body of 2,199 bytes", tail + filler(2199 - tail.size()), "631234", silent()},
+               {"body of 15,000 bytes", filler(15000 - tail.size()) + tail, "631234", silent()},
+               {"body of exactly 21,000 bytes", filler(21000 - tail.size()) + tail, "631234", silent()},
+               {"block wholly before byte 21,000", filler(5000) + tail + filler(21000), "631234", silent()},
+               {"block starts before byte 21,000", filler(21000 - spanAt - 5) + tail, "631234", silent()},
+               {"two blocks, the first expected", page + replaced(tail, "631234", "631233"), "631234", silent()},
+               {"two blocks, the second expected", page + replaced(tail, "631234", "631235"), "631235", silent()},
+               {"digit pair in the list markup", replaced(page, "class=\"ball\"", "class=\"b12\""), "631234", silent()},
+               {"nine numbers", replaced(page, "<li class=\"ball\">06</li>", ""), "631234", silent()},
+               {"pairs wherever they stand in the list",
+                replaced(page, "<li class=\"ball\">10</li><li class=\"ball\">03</li><li class=\"ball\">07</li>",
+                         "100307<b>1</b>"),
+                "631234", found},
+               {"empty body", "", "631234", silent()},
+           });
 }
 
 TEST(AdaptersTest, SourceUrls) {
@@ -252,10 +260,14 @@ TEST(AdaptersTest, SourceUrls) {
       {cqsscPortalUrl("portal.example", 1502041770123456789, "170807050"),
        "http://portal.example/award/getAwardNumberInfo.html?gameEn=ssc&cache=1502041770123456789&period=170807050"},
       {tjsscStatsUrl("127.0.0.1:9000"), "http://127.0.0.1:9000/?op=jb3&num=30"},
-      {xzsscOfficialUrl("xj.example", "170807042"), "http://xj.example/game/sscOpenDetail?gameId=7&lotteryIssue=2017080742"},
-      {xzsscOfficialUrl("xj.example", "170807142"), "http://xj.example/game/sscOpenDetail?gameId=7&lotteryIssue=20170807142"},
-      {xzsscOfficialUrl("xj.example", "17080742"), "http://xj.example/game/sscOpenDetail?gameId=7&lotteryIssue=2017080742"},
-      {xzsscOfficialUrl("xj.example", "1708070042"), "http://xj.example/game/sscOpenDetail?gameId=7&lotteryIssue=201708070042"},
+      {xzsscOfficialUrl("xj.example", "170807042"),
+       "http://xj.example/game/sscOpenDetail?gameId=7&lotteryIssue=2017080742"},
+      {xzsscOfficialUrl("xj.example", "170807142"),
+       "http://xj.example/game/sscOpenDetail?gameId=7&lotteryIssue=20170807142"},
+      {xzsscOfficialUrl("xj.example", "17080742"),
+       "http://xj.example/game/sscOpenDetail?gameId=7&lotteryIssue=2017080742"},
+      {xzsscOfficialUrl("xj.example", "1708070042"),
+       "http://xj.example/game/sscOpenDetail?gameId=7&lotteryIssue=201708070042"},
       {pk10OfficialUrl("bj.example"), "http://bj.example/"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
@@ -266,8 +278,12 @@ TEST(AdaptersTest, XzsscSiteForm) {
     const char* period;
     const char* want;
   } cases[] = {
-      {"170807042", "17080742"}, {"170807142", "170807142"}, {"17080742", "17080742"},
-      {"1708070421", "1708070421"}, {"", ""}, {"abcdef0gh", "abcdefgh"},
+      {"170807042", "17080742"},
+      {"170807142", "170807142"},
+      {"17080742", "17080742"},
+      {"1708070421", "1708070421"},
+      {"", ""},
+      {"abcdef0gh", "abcdefgh"},
   };
   for (const auto& c : cases) EXPECT_EQ(xzsscSiteForm(c.period), c.want) << c.period;
 }
@@ -306,9 +322,11 @@ TEST(AdapterEntriesTest, FailedFetchPrintsTheTagAndTheError) {
   testing::TestRuntimeOptions options;
   options.fetchPause = 10ms;
   std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
-  const std::map<std::string, std::string> tags = {
-      {"cqssc_official", "95:"}, {"cqssc_portal", "94:"}, {"tjssc_stats", "tjssc_stats 21:"},
-      {"xzssc_official", "95:"}, {"pk10_official", "pk10_official 22:"}};
+  const std::map<std::string, std::string> tags = {{"cqssc_official", "95:"},
+                                                   {"cqssc_portal", "94:"},
+                                                   {"tjssc_stats", "tjssc_stats 21:"},
+                                                   {"xzssc_official", "95:"},
+                                                   {"pk10_official", "pk10_official 22:"}};
   for (const Entry& entry : entries()) {
     SCOPED_TRACE(entry.label);
     rt->settings.*entry.host = "127.0.0.1:" + std::to_string(closedPort);
@@ -337,8 +355,11 @@ TEST(AdapterEntriesTest, SourcesReceiveTheirRequests) {
     std::string query;  // "" for the portal, checked on its own below
     std::vector<std::string> lines;
   } cases[] = {
-      {"cqssc_official", "170807050", "/Game/GetNum.aspx",
-       "iType=3&time=Mon+Aug+07+2017+01%3A49%3A30+GMT+0800+%28HKT%29", {kNoMatchLine}},
+      {"cqssc_official",
+       "170807050",
+       "/Game/GetNum.aspx",
+       "iType=3&time=Mon+Aug+07+2017+01%3A49%3A30+GMT+0800+%28HKT%29",
+       {kNoMatchLine}},
       {"cqssc_portal", "170807050", "/award/getAwardNumberInfo.html", "", {}},
       {"tjssc_stats", "170807050", "/", "num=30&op=jb3", {}},
       {"xzssc_official", "170807042", "/game/sscOpenDetail", "gameId=7&lotteryIssue=2017080742", {}},

@@ -32,7 +32,7 @@ std::string fixture(const std::string& name) {
 
 struct Game {
   std::string id;
-  std::string status;                            // the companion's reply
+  std::string status;                                       // the companion's reply
   std::vector<std::pair<std::string, HttpResponse>> pages;  // path → page of the source
   int64_t issue;
   std::vector<std::string> numbers;  // what may be stored (game 1: either adapter's form)
@@ -57,8 +57,8 @@ TEST(Collect, EveryGameEndToEnd) {
   ASSERT_TRUE(pg.createDatabase("ruvo"));
   ASSERT_TRUE(pg.createUser("collector", "pw", testing::PgAuth::Scram));
   ASSERT_TRUE(pg.applySchema("ruvo", SCHEMA_FILE));
-  ASSERT_TRUE(pg.exec("GRANT SELECT, INSERT ON data TO collector; GRANT USAGE ON SEQUENCE data_id_seq TO collector",
-                      "ruvo"));
+  ASSERT_TRUE(
+      pg.exec("GRANT SELECT, INSERT ON data TO collector; GRANT USAGE ON SEQUENCE data_id_seq TO collector", "ruvo"));
 
   std::string pk10Page = std::string(21000, ' ') + fixture("pk10_tail.html");
   Game games[] = {
@@ -111,8 +111,8 @@ TEST(Collect, EveryGameEndToEnd) {
     std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
     rt->adapters = realAdapters();
     Settings& s = rt->settings;
-    s.sourceCqsscOfficial = s.sourceCqsscPortal = s.sourceTjsscStats = s.sourceXzsscOfficial =
-        s.sourcePk10Official = "127.0.0.1:" + std::to_string(source.port());
+    s.sourceCqsscOfficial = s.sourceCqsscPortal = s.sourceTjsscStats = s.sourceXzsscOfficial = s.sourcePk10Official =
+        "127.0.0.1:" + std::to_string(source.port());
 
     ConsoleCapture console;
     getCron(*rt, game.id);

@@ -15,8 +15,8 @@ using testing::ConsoleCapture;
 TEST(Console, OperandsJoinedBySingleSpaces) {
   ConsoleCapture capture;
   println("getCron()43:", Error{"connection refused"});
-  println("", Error{"dial tcp: refused"});          // empty first operand: the line starts with a space
-  println("PONG", nil);                              // absent error
+  println("", Error{"dial tcp: refused"});  // empty first operand: the line starts with a space
+  println("PONG", nil);                     // absent error
   println("dataIn() client_lock ,false, ", "1_170807050", " ", Error{"boom"});
   println("redisClient.HSetNX boo == false, ", "4_3 0 8 8 1");
   println(int64_t{-9223372036854775807LL - 1}, int64_t{170807050}, 7);
@@ -78,8 +78,8 @@ TEST(Console, ConcurrentLinesNeverInterleave) {
   std::vector<std::string> lines = capture.lines();
   ASSERT_EQ(lines.size(), 1600u);
   for (const std::string& line : lines)
-    EXPECT_TRUE(line.size() == 7 + long_text.size() && line.starts_with("task ") && line[5] >= '0' &&
-                line[5] <= '7' && line.substr(6) == " " + long_text)
+    EXPECT_TRUE(line.size() == 7 + long_text.size() && line.starts_with("task ") && line[5] >= '0' && line[5] <= '7' &&
+                line.substr(6) == " " + long_text)
         << line.substr(0, 40);
 }
 
@@ -89,11 +89,19 @@ TEST(Models, ParseInt64) {
     bool ok;
     int64_t value;
   } cases[] = {
-      {"170807050", true, 170807050}, {"0123", true, 123},  {"-5", true, -5},
-      {"+7", true, 7},                {"", false, 0},       {"-", false, 0},
-      {" 1", false, 0},               {"1 ", false, 0},     {"1.0", false, 0},
-      {"9223372036854775807", true, INT64_MAX},            {"9223372036854775808", false, 0},
-      {"-9223372036854775808", true, INT64_MIN},           {"0x10", false, 0},
+      {"170807050", true, 170807050},
+      {"0123", true, 123},
+      {"-5", true, -5},
+      {"+7", true, 7},
+      {"", false, 0},
+      {"-", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"1.0", false, 0},
+      {"9223372036854775807", true, INT64_MAX},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"0x10", false, 0},
       {"--1", false, 0},
   };
   for (const Case& c : cases) {

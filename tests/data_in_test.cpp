@@ -41,9 +41,10 @@ class DataInTest : public ::testing::Test {
     ASSERT_TRUE(pg_->createUser(kUser, kPassword, PgAuth::Scram));
     ASSERT_TRUE(pg_->createUser("collector_md5", kPassword, PgAuth::Md5));
     ASSERT_TRUE(pg_->applySchema("ruvo", SCHEMA_FILE));
-    ASSERT_TRUE(pg_->exec("GRANT SELECT, INSERT ON data TO collector, collector_md5;"
-                          "GRANT USAGE ON SEQUENCE data_id_seq TO collector, collector_md5",
-                          "ruvo"));
+    ASSERT_TRUE(
+        pg_->exec("GRANT SELECT, INSERT ON data TO collector, collector_md5;"
+                  "GRANT USAGE ON SEQUENCE data_id_seq TO collector, collector_md5",
+                  "ruvo"));
   }
   static void TearDownTestSuite() {
     delete pg_;
@@ -108,17 +109,19 @@ TEST_F(DataInTest, NewDrawIsStoredAnnouncedAndCachedOnce) {
 
   dataIn(*rt_, draw(1, 170807050, "1 2 3 4 5"), "cqssc_official", "170807050");
 
-  EXPECT_EQ(pg_->statementTexts(mark, kUser),
-            (std::vector<std::string>{
-                "BEGIN",
-                R"(SELECT "data"."id", "data"."type", "data"."time", "data"."data", "data"."issue" FROM "data" AS "data" WHERE (type=1 and issue=170807050))",
-                pg_->statementTexts(mark, kUser).at(2),
-                "COMMIT",
-            }));
+  EXPECT_EQ(
+      pg_->statementTexts(mark, kUser),
+      (std::vector<std::string>{
+          "BEGIN",
+          R"(SELECT "data"."id", "data"."type", "data"."time", "data"."data", "data"."issue" FROM "data" AS "data" WHERE (type=1 and issue=170807050))",
+          pg_->statementTexts(mark, kUser).at(2),
+          "COMMIT",
+      }));
   std::string insert = pg_->statementTexts(mark, kUser).at(2);
-  EXPECT_TRUE(RE2::FullMatch(insert, RE2(R"(INSERT INTO "data" \("id", "type", "time", "data", "issue"\) VALUES \(DEFAULT, 1, )"
-                         R"('\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d*[1-9])?[+-]\d\d:\d\d:\d\d', '1 2 3 4 5', 170807050\))"
-                         R"( RETURNING "id")")))
+  EXPECT_TRUE(RE2::FullMatch(
+      insert, RE2(R"(INSERT INTO "data" \("id", "type", "time", "data", "issue"\) VALUES \(DEFAULT, 1, )"
+                  R"('\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d*[1-9])?[+-]\d\d:\d\d:\d\d', '1 2 3 4 5', 170807050\))"
+                  R"( RETURNING "id")")))
       << insert;
 
   ASSERT_TRUE(monitor.waitForCount(4, 5s));
@@ -140,7 +143,7 @@ TEST_F(DataInTest, NewDrawIsStoredAnnouncedAndCachedOnce) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "来源： cqssc_official");
   EXPECT_TRUE(RE2::FullMatch(lines[1], RE2(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+ m=\+\d+\.\d{9})"
-                                                    R"(  成功入库： \t 1 170807050 \t\t 1 2 3 4 5)")))
+                                           R"(  成功入库： \t 1 170807050 \t\t 1 2 3 4 5)")))
       << lines[1];
   EXPECT_EQ(rows().size(), 1u);
 
@@ -178,8 +181,7 @@ TEST_F(DataInTest, TextValuesStayLiteralsAndEmptyDataGoesAsDefault) {
     dataIn(*rt_, draw(7, issue, c.numbers), "", "x");
     std::vector<std::string> texts = pg_->statementTexts(mark, kUser);
     ASSERT_EQ(texts.size(), 4u) << c.insertValue;
-    EXPECT_NE(texts[2].find(", " + c.insertValue + ", " + std::to_string(issue) + ")" + c.returning),
-              std::string::npos)
+    EXPECT_NE(texts[2].find(", " + c.insertValue + ", " + std::to_string(issue) + ")" + c.returning), std::string::npos)
         << texts[2];
     EXPECT_TRUE(texts[2].ends_with(c.returning)) << texts[2];
     auto stored = rows("issue=" + std::to_string(issue));
@@ -258,8 +260,8 @@ TEST_F(DataInTest, DatabaseFailures) {
     ConsoleCapture console;
     size_t mark = pg_->mark();
     dataIn(*rt_, draw(9, 5, "01 02"), "pk10_official", "01 02");
-    ASSERT_TRUE(pg_->exec("TRUNCATE data; ALTER TABLE data ADD CONSTRAINT data_type_issue_key UNIQUE (type, issue)",
-                          "ruvo"));
+    ASSERT_TRUE(
+        pg_->exec("TRUNCATE data; ALTER TABLE data ADD CONSTRAINT data_type_issue_key UNIQUE (type, issue)", "ruvo"));
     EXPECT_EQ(console.lines(), std::vector<std::string>{"dataIn()96:pg: multiple rows in result set"});
     EXPECT_EQ(pg_->statementTexts(mark, kUser).back(), "ROLLBACK");
   }
@@ -272,24 +274,24 @@ TEST_F(DataInTest, DatabaseFailures) {
     ASSERT_TRUE(pg_->exec("ALTER TABLE data_moved RENAME TO data", "ruvo"));
     std::vector<std::string> lines = console.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "dataIn()96:ERROR #42P01 relation \"data\" does not exist (addr=\"" + pg_->address() +
-                            "\")");
+    EXPECT_EQ(lines[0], "dataIn()96:ERROR #42P01 relation \"data\" does not exist (addr=\"" + pg_->address() + "\")");
     EXPECT_EQ(pg_->statementTexts(mark, kUser).back(), "ROLLBACK");
     EXPECT_EQ(testing::redisCommand(redis_->port(), {"exists", "caiji_1_2"})->integer, 0);
   }
   // COMMIT refused (a deferred check fails at commit): no rollback, no done.
   {
-    ASSERT_TRUE(pg_->exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
-                          "$$BEGIN RAISE EXCEPTION 'refused at commit'; END$$;"
-                          "CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT ON data "
-                          "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse()",
-                          "ruvo"));
+    ASSERT_TRUE(
+        pg_->exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                  "$$BEGIN RAISE EXCEPTION 'refused at commit'; END$$;"
+                  "CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT ON data "
+                  "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse()",
+                  "ruvo"));
     ConsoleCapture console;
     size_t mark = pg_->mark();
     dataIn(*rt_, draw(1, 3, "1 2 3 4 5"), "cqssc_official", "3");
     ASSERT_TRUE(pg_->exec("DROP TRIGGER refuse_at_commit ON data; DROP FUNCTION refuse()", "ruvo"));
-    EXPECT_EQ(console.lines(), std::vector<std::string>{"dataIn()103:ERROR #P0001 refused at commit (addr=\"" +
-                                                        pg_->address() + "\")"});
+    EXPECT_EQ(console.lines(),
+              std::vector<std::string>{"dataIn()103:ERROR #P0001 refused at commit (addr=\"" + pg_->address() + "\")"});
     std::vector<std::string> texts = pg_->statementTexts(mark, kUser);
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), "COMMIT");

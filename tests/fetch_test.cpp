@@ -47,7 +47,8 @@ const std::vector<std::string> kUserAgentTable = {
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_6_8) AppleWebKit/536.26 (KHTML, like Gecko) Version/6 Safari/8536.25",
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_6_8) AppleWebKit/531.2+ (KHTML, like Gecko) Version/5 Safari/531.2+",
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_6_8) AppleWebKit/528.16 (KHTML, like Gecko) Version/4 Safari/528.16",
-    "Mozilla/5.0 (compatible; MSIE 9.0; AOL 9; AOLBuild 4343.19; Windows NT 6.3; WOW64; Trident/5.0; FunWebProducts; x64)",
+    "Mozilla/5.0 (compatible; MSIE 9.0; AOL 9; AOLBuild 4343.19; Windows NT 6.3; WOW64; Trident/5.0; FunWebProducts; "
+    "x64)",
     "Mozilla/4.0 (compatible; MSIE 7.0; AOL 8; Windows NT 6.3; GTB5; .NET CLR 1.1.4322; .NET CLR 2.0.50727; x64)",
     "Mozilla/4.0 (compatible; MSIE 7.0; AOL 7; Windows NT 6.3; FunWebProducts; x64)",
     "Mozilla/4.0 (compatible; MSIE 6.0; AOL 6; Windows NT 6.3; x64)",
@@ -116,22 +117,22 @@ TEST(RewriteUrl, SortsAndFormEncodesTheQuery) {
       {"http://h/p?op=jb3&num=30", "http://h/p?num=30&op=jb3"},
       {"http://h/p?iType=3&time=Mon%20Aug%2007%202017%2001:49:30%20GMT+0800%20(HKT)",
        "http://h/p?iType=3&time=Mon+Aug+07+2017+01%3A49%3A30+GMT+0800+%28HKT%29"},
-      {"http://h/p?a=x%20y&b=x+y", "http://h/p?a=x+y&b=x+y"},            // "%20" and "+" both a space
-      {"http://h/p?b=2;a=1", "http://h/p?a=1&b=2"},                       // ";" separates too
-      {"http://h/p?k=2&a=0&k=1", "http://h/p?a=0&k=2&k=1"},               // equal keys keep their order
-      {"http://h/p?b=1&B=2&a=3", "http://h/p?B=2&a=3&b=1"},               // byte order
-      {"http://h/p?a=%zz&b=1&c%=2&d=%4", "http://h/p?b=1"},               // undecodable pairs dropped
-      {"http://h/p?a=%g", "http://h/p"},                                  // nothing left: no "?"
-      {"http://h/p?flag&a=1", "http://h/p?a=1&flag="},                    // no "=": empty value
-      {"http://h/p?&&a=1&;", "http://h/p?a=1"},                           // empty pairs skipped
-      {"http://h/p?b=1&=v", "http://h/p?=v&b=1"},                         // empty key kept
+      {"http://h/p?a=x%20y&b=x+y", "http://h/p?a=x+y&b=x+y"},  // "%20" and "+" both a space
+      {"http://h/p?b=2;a=1", "http://h/p?a=1&b=2"},            // ";" separates too
+      {"http://h/p?k=2&a=0&k=1", "http://h/p?a=0&k=2&k=1"},    // equal keys keep their order
+      {"http://h/p?b=1&B=2&a=3", "http://h/p?B=2&a=3&b=1"},    // byte order
+      {"http://h/p?a=%zz&b=1&c%=2&d=%4", "http://h/p?b=1"},    // undecodable pairs dropped
+      {"http://h/p?a=%g", "http://h/p"},                       // nothing left: no "?"
+      {"http://h/p?flag&a=1", "http://h/p?a=1&flag="},         // no "=": empty value
+      {"http://h/p?&&a=1&;", "http://h/p?a=1"},                // empty pairs skipped
+      {"http://h/p?b=1&=v", "http://h/p?=v&b=1"},              // empty key kept
       {"http://h/p?a=b=c", "http://h/p?a=b%3Dc"},
       {"http://h/p?q=%E4%B8%AD-_.~*'%2b", "http://h/p?q=%E4%B8%AD-_.~%2A%27%2B"},
       {"http://h/p?b=1&a=2#top", "http://h/p?a=2&b=1#top"},
-      {"http://h/p#x?b=1&a=2", "http://h/p#x?b=1&a=2"},                   // "?" inside the fragment
+      {"http://h/p#x?b=1&a=2", "http://h/p#x?b=1&a=2"},  // "?" inside the fragment
       {"http://h/p?", "http://h/p"},
       {"http://127.0.0.1:8080/apiMyself/1", "http://127.0.0.1:8080/apiMyself/1"},
-      {"http://h/a%2Fb/../c?x=1", "http://h/a%2Fb/../c?x=1"},             // path unchanged
+      {"http://h/a%2Fb/../c?x=1", "http://h/a%2Fb/../c?x=1"},  // path unchanged
   };
   for (const auto& c : cases) EXPECT_EQ(rewriteUrl(c.url), c.sent) << c.url;
 }
@@ -229,8 +230,7 @@ TEST_F(FetchTest, AnyStatusIsAReply) {
     auto reply = fetchPage(url("/status"), quickLimits());
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->status(), c.status);
-    EXPECT_EQ(reply->headers(),
-              (HeaderLines{{"Content-Length", std::to_string(c.response.body.size())}}));
+    EXPECT_EQ(reply->headers(), (HeaderLines{{"Content-Length", std::to_string(c.response.body.size())}}));
     BodyRead body = reply->readAll();
     EXPECT_EQ(body.bytes, c.response.body);
     EXPECT_FALSE(body.error);
@@ -333,12 +333,11 @@ TEST_F(FetchTest, BrokenBodyKeepsTheBytesReadSoFar) {
     const char* errorPart;
   } cases[] = {
       {"closed mid-body", HttpResponse{.body = "hello world", .closeAfterBodyBytes = 5}, "hello", 5, "closed"},
-      {"deadline mid-body",
-       HttpResponse{.body = "hello world", .closeAfterBodyBytes = 5, .holdBeforeClose = 5s}, "hello", 5, "timed out"},
+      {"deadline mid-body", HttpResponse{.body = "hello world", .closeAfterBodyBytes = 5, .holdBeforeClose = 5s},
+       "hello", 5, "timed out"},
       {"gzip closed mid-body",
-       HttpResponse{.headers = {{"Content-Encoding", "gzip"}},
-                    .body = gzipped,
-                    .closeAfterBodyBytes = gzipped.size() / 2},
+       HttpResponse{
+           .headers = {{"Content-Encoding", "gzip"}}, .body = gzipped, .closeAfterBodyBytes = gzipped.size() / 2},
        text, 1, "closed"},
   };
   for (const auto& c : cases) {

@@ -104,8 +104,7 @@ TEST(Daemon, BadSettingsExitWithStatusTwo) {
       {{}, "COLLECTOR_DB_USER"},
       {{"COLLECTOR_DB_USER=u", "COLLECTOR_POLL_INTERVAL_MS=0"}, "COLLECTOR_POLL_INTERVAL_MS"},
       {{"COLLECTOR_DB_USER=u", "COLLECTOR_REDIS_ADDR=localhost:six"}, "COLLECTOR_REDIS_ADDR"},
-      {{"COLLECTOR_DB_USER=u", "COLLECTOR_DB_PASSWORD=hunter2", "COLLECTOR_DB_ADDR=127.0.0.1:0"},
-       "COLLECTOR_DB_ADDR"},
+      {{"COLLECTOR_DB_USER=u", "COLLECTOR_DB_PASSWORD=hunter2", "COLLECTOR_DB_ADDR=127.0.0.1:0"}, "COLLECTOR_DB_ADDR"},
   };
   for (const Case& c : cases) {
     Daemon daemon(c.env);
@@ -138,7 +137,7 @@ TEST(Daemon, PingLineThenPollsTheFourGamesEveryPeriod) {
   std::multiset<std::string> targets;
   for (size_t i = 0; i < 8; ++i) targets.insert(requests[i].target);
   EXPECT_EQ(targets, (std::multiset<std::string>{"/apiMyself/1", "/apiMyself/1", "/apiMyself/7", "/apiMyself/7",
-                                                  "/apiMyself/9", "/apiMyself/9", "/apiMyself/4", "/apiMyself/4"}));
+                                                 "/apiMyself/9", "/apiMyself/9", "/apiMyself/4", "/apiMyself/4"}));
   EXPECT_EQ(daemon.nextLine(200ms), std::nullopt) << "nothing else is printed";
 }
 

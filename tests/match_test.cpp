@@ -34,28 +34,83 @@ TEST(MatchTest, FindsAllMatchesWithTheBodysCharacters) {
   const std::string han = "\xE4\xB8\xAD";  // one UTF-8 character, three bytes
   const MatchCase cases[] = {
       // Bytes that are not UTF-8 (GBK text) are characters to "." and [\S\s].
-      {"gbk bytes inside a lazy any-run", R"(B([\S\s]+?)C)", "AB\xD6\xD0\xFF" "CD",
-       {{"B\xD6\xD0\xFF" "C", "\xD6\xD0\xFF"}}},
-      {"dot takes an invalid byte", "A(.)C", "A\xFF" "C", {{"A\xFF" "C", "\xFF"}}},
-      {"each invalid byte is one character", "A(...)C", "A\xD6\xD0\xFF" "C",
-       {{"A\xD6\xD0\xFF" "C", "\xD6\xD0\xFF"}}},
-      {"three invalid bytes are not one character", "A(.)C", "A\xD6\xD0\xFF" "C", {}},
-      {"a cut-off sequence is one character a byte", "A(.)(.)C", "A\xE4\xB8" "C",
-       {{"A\xE4\xB8" "C", "\xE4", "\xB8"}}},
-      {"overlong form is two invalid bytes", "A(.)(.)C", "A\xC0\xAF" "C",
-       {{"A\xC0\xAF" "C", "\xC0", "\xAF"}}},
-      {"surrogate form is three invalid bytes", "A(.)(.)(.)C", "A\xED\xA0\x80" "C",
-       {{"A\xED\xA0\x80" "C", "\xED", "\xA0", "\x80"}}},
-      {"a leading continuation byte is a character", "^(.)A", "\x80" "A", {{"\x80" "A", "\x80"}}},
+      {"gbk bytes inside a lazy any-run",
+       R"(B([\S\s]+?)C)",
+       "AB\xD6\xD0\xFF"
+       "CD",
+       {{"B\xD6\xD0\xFF"
+         "C",
+         "\xD6\xD0\xFF"}}},
+      {"dot takes an invalid byte",
+       "A(.)C",
+       "A\xFF"
+       "C",
+       {{"A\xFF"
+         "C",
+         "\xFF"}}},
+      {"each invalid byte is one character",
+       "A(...)C",
+       "A\xD6\xD0\xFF"
+       "C",
+       {{"A\xD6\xD0\xFF"
+         "C",
+         "\xD6\xD0\xFF"}}},
+      {"three invalid bytes are not one character",
+       "A(.)C",
+       "A\xD6\xD0\xFF"
+       "C",
+       {}},
+      {"a cut-off sequence is one character a byte",
+       "A(.)(.)C",
+       "A\xE4\xB8"
+       "C",
+       {{"A\xE4\xB8"
+         "C",
+         "\xE4", "\xB8"}}},
+      {"overlong form is two invalid bytes",
+       "A(.)(.)C",
+       "A\xC0\xAF"
+       "C",
+       {{"A\xC0\xAF"
+         "C",
+         "\xC0", "\xAF"}}},
+      {"surrogate form is three invalid bytes",
+       "A(.)(.)(.)C",
+       "A\xED\xA0\x80"
+       "C",
+       {{"A\xED\xA0\x80"
+         "C",
+         "\xED", "\xA0", "\x80"}}},
+      {"a leading continuation byte is a character",
+       "^(.)A",
+       "\x80"
+       "A",
+       {{"\x80"
+         "A",
+         "\x80"}}},
       // Valid UTF-8 characters count once, whatever their length.
       {"a UTF-8 character is one character", "A(.)C", "A" + han + "C", {{"A" + han + "C", han}}},
       {"a UTF-8 character is not three", "A(...)C", "A" + han + "C", {}},
-      {"UTF-8 quotes where .? stands", "class=(.?)x(.?)>", "<li class=\xE2\x80\x9Cx\xE2\x80\x9D>",
+      {"UTF-8 quotes where .? stands",
+       "class=(.?)x(.?)>",
+       "<li class=\xE2\x80\x9Cx\xE2\x80\x9D>",
        {{"class=\xE2\x80\x9Cx\xE2\x80\x9D>", "\xE2\x80\x9C", "\xE2\x80\x9D"}}},
-      {"a real U+FFFD beside an invalid byte", "(.)(.)", "\xEF\xBF\xBD\xFF",
+      {"a real U+FFFD beside an invalid byte",
+       "(.)(.)",
+       "\xEF\xBF\xBD\xFF",
        {{"\xEF\xBF\xBD\xFF", "\xEF\xBF\xBD", "\xFF"}}},
-      {"offsets after invalid bytes map back", R"((\S+) (\S+))", "x\xFFy \xFE" "z" + han,
-       {{"x\xFFy \xFE" "z" + han, "x\xFFy", "\xFE" "z" + han}}},
+      {"offsets after invalid bytes map back",
+       R"((\S+) (\S+))",
+       "x\xFFy \xFE"
+       "z" +
+           han,
+       {{"x\xFFy \xFE"
+         "z" +
+             han,
+         "x\xFFy",
+         "\xFE"
+         "z" +
+             han}}},
       {"a NUL byte is a character", "A(.)C", "A\0C"s, {{"A\0C"s, "\0"s}}},
       // Classes.
       {"dot stops at a newline", "A.C", "A\nC", {}},
@@ -105,7 +160,10 @@ TEST(MatchTest, ValidUtf8ReplacesOnlyInvalidBytes) {
       {"", ""},
       {"plain ascii", "plain ascii"},
       {"\xE4\xB8\xAD\xF0\x9F\x98\x80", "\xE4\xB8\xAD\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xD6\xD0", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
   };

@@ -104,8 +104,10 @@ TEST_F(PgPoolTest, PasswordMethodsConnectAndOthersAreRefused) {
       {"md5_user", kPassword, "", "method=md5"},
       {"scram_user", kPassword, "", "method=scram-sha-256"},
       {"cleartext_user", kPassword, "", "method=password"},
-      {"md5_user", "wrong", "FATAL #28P01 password authentication failed for user \"md5_user\" (addr=" + quotedAddr() + ")", ""},
-      {"scram_user", "wrong", "FATAL #28P01 password authentication failed for user \"scram_user\" (addr=" + quotedAddr() + ")", ""},
+      {"md5_user", "wrong",
+       "FATAL #28P01 password authentication failed for user \"md5_user\" (addr=" + quotedAddr() + ")", ""},
+      {"scram_user", "wrong",
+       "FATAL #28P01 password authentication failed for user \"scram_user\" (addr=" + quotedAddr() + ")", ""},
       {"gss_user", kPassword, "pg: unknown authentication message response: 7", ""},
   };
   for (const Case& c : cases) {
@@ -143,7 +145,8 @@ TEST_F(PgPoolTest, StartupCarriesOnlyUserAndDatabase) {
       "current_setting('client_encoding'), current_setting('DateStyle'), "
       "(SELECT application_name FROM pg_stat_activity WHERE pid = pg_backend_pid())");
   ASSERT_TRUE(rows) << rows.error().error.message;
-  EXPECT_EQ(rows->rows.at(0), (std::vector<std::optional<std::string>>{"", "\"$user\", public", "UTF8", "ISO, MDY", ""}));
+  EXPECT_EQ(rows->rows.at(0),
+            (std::vector<std::optional<std::string>>{"", "\"$user\", public", "UTF8", "ISO, MDY", ""}));
   ASSERT_TRUE(tx->commit());
   std::vector<LoggedStatement> logged = server_->statements(mark, "scram_user");
   ASSERT_EQ(logged.size(), 3u);
@@ -342,12 +345,9 @@ TEST_F(PgPoolTest, LiteralsStayLiteralsWhateverStandardConformingStrings) {
     std::string standard;  // the literal with standard_conforming_strings on
   };
   const Case cases[] = {
-      {"1 2 3 4 5", "'1 2 3 4 5'"},
-      {"it's", "'it''s'"},
-      {"back\\slash", "'back\\slash'"},
-      {"\\'; SELECT 1; --", "'\\''; SELECT 1; --'"},
-      {"ends in \\", "'ends in \\'"},
-      {std::string("nul\0byte", 8), "'nulbyte'"},
+      {"1 2 3 4 5", "'1 2 3 4 5'"},     {"it's", "'it''s'"},
+      {"back\\slash", "'back\\slash'"}, {"\\'; SELECT 1; --", "'\\''; SELECT 1; --'"},
+      {"ends in \\", "'ends in \\'"},   {std::string("nul\0byte", 8), "'nulbyte'"},
   };
   for (const char* user : {"scram_user", "scs_off_user"}) {
     PgPool pool(optionsFor(user));

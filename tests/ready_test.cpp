@@ -31,14 +31,14 @@ TEST(DecodeOpenInfo, Cases) {
   } cases[] = {
       {R"({"type":1,"last_period":170807050,"last_open":"1,2,3,4,5","current_period":170807051,
            "current_period_status":"open","timeleft":30})",
-       true, {1, 170807050, "1,2,3,4,5", 170807051, "open", 30}},
+       true,
+       {1, 170807050, "1,2,3,4,5", 170807051, "open", 30}},
       {R"({"type":7,"last_period":40,"last_open":null})", true, {7, 40, "", 0, "", 0}},
       {" \n\t null \r\n", true, {}},
       {"{}", true, {}},
       {R"({"Type":9,"LAST_PERIOD":640123,"Last_Open":"","extra":[1,{"x":2}]})", true, {9, 640123, "", 0, "", 0}},
       {R"({"Type":2,"type":4})", true, {4, 0, "", 0, "", 0}},
-      {R"({"type":-9223372036854775808,"timeleft":9223372036854775807})", true,
-       {INT64_MIN, 0, "", 0, "", INT64_MAX}},
+      {R"({"type":-9223372036854775808,"timeleft":9223372036854775807})", true, {INT64_MIN, 0, "", 0, "", INT64_MAX}},
       {R"({"type":1,"last_period":"170807050"})", false, {}},
       {R"({"type":1,"timeleft":1.5})", false, {}},
       {R"({"type":1,"timeleft":1e3})", false, {}},
@@ -70,9 +70,7 @@ TEST(DecodeOpenInfo, Cases) {
 }
 
 TEST(AdaptersFor, DispatchTableInStartOrder) {
-  auto named = [](const char* name) {
-    return Adapter([name](const Runtime&, int64_t, const Period&) { (void)name; });
-  };
+  auto named = [](const char* name) { return Adapter([name](const Runtime&, int64_t, const Period&) { (void)name; }); };
   AdapterTable table{named("portal"), named("official"), named("tj"), named("xz"), named("pk")};
   struct Case {
     int64_t type;

@@ -25,11 +25,16 @@ using testing::RedisServer;
 // A reply as one line of text, so that tables can hold expected replies.
 std::string describe(const RedisReply& reply) {
   switch (reply.kind) {
-    case RedisReply::Kind::Status: return "status " + reply.text;
-    case RedisReply::Kind::String: return "string " + quoteText(reply.text);
-    case RedisReply::Kind::Integer: return "integer " + std::to_string(reply.integer);
-    case RedisReply::Kind::Nil: return "nil";
-    case RedisReply::Kind::Array: break;
+    case RedisReply::Kind::Status:
+      return "status " + reply.text;
+    case RedisReply::Kind::String:
+      return "string " + quoteText(reply.text);
+    case RedisReply::Kind::Integer:
+      return "integer " + std::to_string(reply.integer);
+    case RedisReply::Kind::Nil:
+      return "nil";
+    case RedisReply::Kind::Array:
+      break;
   }
   std::string text = "array [";
   for (size_t i = 0; i < reply.elements.size(); ++i) text += (i ? ", " : "") + describe(reply.elements[i]);

@@ -50,12 +50,18 @@ TEST(SandboxDrawNumbers, FollowEachGamesRealForm) {
     int64_t sequence;
     int64_t issue;
   } cases[] = {
-      {1, kAug7 * 120 + 0, 170807001},   {1, kAug7 * 120 + 49, 170807050},
-      {1, kAug7 * 120 + 119, 170807120}, {1, kAug7 * 120 + 120, 170808001},
-      {4, kAug7 * 84 + 83, 170807084},   {4, kAug7 * 84 + 84, 170808001},
-      {7, kAug7 * 96 + 41, 170807042},   {7, kAug7 * 96 + 95, 170807096},
-      {7, kAug7 * 96 + 96, 170808001},   {9, 0, 100000},
-      {9, 899999, 999999},               {9, 900000, 100000},
+      {1, kAug7 * 120 + 0, 170807001},
+      {1, kAug7 * 120 + 49, 170807050},
+      {1, kAug7 * 120 + 119, 170807120},
+      {1, kAug7 * 120 + 120, 170808001},
+      {4, kAug7 * 84 + 83, 170807084},
+      {4, kAug7 * 84 + 84, 170808001},
+      {7, kAug7 * 96 + 41, 170807042},
+      {7, kAug7 * 96 + 95, 170807096},
+      {7, kAug7 * 96 + 96, 170808001},
+      {9, 0, 100000},
+      {9, 899999, 999999},
+      {9, 900000, 100000},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sandbox::drawNumber(c.type, c.sequence), c.issue) << c.type << " " << c.sequence;
@@ -135,8 +141,8 @@ const std::string kUtf8Text = "开奖";
 
 const Source kSources[] = {
     {"cqssc_official", 1, "COLLECTOR_SOURCE_CQSSC_OFFICIAL",
-     [](const std::string& host, const std::string&) { return cqsscOfficialUrl(host); }, parseCqsscOfficial,
-     false, kGbkText, " "},
+     [](const std::string& host, const std::string&) { return cqsscOfficialUrl(host); }, parseCqsscOfficial, false,
+     kGbkText, " "},
     {"cqssc_portal", 1, "COLLECTOR_SOURCE_CQSSC_PORTAL",
      [](const std::string& host, const std::string& period) { return cqsscPortalUrl(host, 1502041770, period); },
      parseCqsscPortal, true, "组", ","},
@@ -156,8 +162,12 @@ TEST(SandboxPages, SourcesShowADrawAfterItsDelayInTheFormTheirAdapterReads) {
   for (const bool onePort : {false, true}) {
     SCOPED_TRACE(onePort ? "one port" : "a port per role");
     ManualClock clock;
-    Sandbox sandbox(SandboxOptions{.shortestInterval = 30s, .longestInterval = 30s, .publicationDelay = 4s,
-                                   .onePort = onePort, .seed = 7, .clock = clock.function()});
+    Sandbox sandbox(SandboxOptions{.shortestInterval = 30s,
+                                   .longestInterval = 30s,
+                                   .publicationDelay = 4s,
+                                   .onePort = onePort,
+                                   .seed = 7,
+                                   .clock = clock.function()});
     ASSERT_TRUE(sandbox.start());
     const auto settings = settingsOf(sandbox);
     std::set<std::string> ports;
@@ -185,12 +195,12 @@ TEST(SandboxPages, SourcesShowADrawAfterItsDelayInTheFormTheirAdapterReads) {
         EXPECT_GT(info.Timeleft, 0);
 
         const std::string host = settings.at(source.setting);
-        const Parsed early = source.parse(get(source.url(host, std::to_string(last.issue))).body,
-                                          std::to_string(last.issue));
+        const Parsed early =
+            source.parse(get(source.url(host, std::to_string(last.issue))).body, std::to_string(last.issue));
         EXPECT_FALSE(early.found);
         EXPECT_FALSE(early.line) << *early.line;
-        const Parsed before = source.parse(get(source.url(host, std::to_string(previous.issue))).body,
-                                           std::to_string(previous.issue));
+        const Parsed before =
+            source.parse(get(source.url(host, std::to_string(previous.issue))).body, std::to_string(previous.issue));
         ASSERT_TRUE(before.found);
         EXPECT_EQ(before.found->issue, previous.issue);
       }
@@ -301,16 +311,16 @@ TEST(SandboxEndToEnd, TheDaemonStoresAndAnnouncesEveryGameOnceOverSeveralDraws) 
   ASSERT_TRUE(pg.createDatabase("ruvo"));
   ASSERT_TRUE(pg.createUser("collector", "sandbox-pw", testing::PgAuth::Scram));
   ASSERT_TRUE(pg.applySchema("ruvo", SCHEMA_FILE));
-  ASSERT_TRUE(pg.exec("GRANT SELECT, INSERT ON data TO collector; GRANT USAGE ON SEQUENCE data_id_seq TO collector",
-                      "ruvo"));
+  ASSERT_TRUE(
+      pg.exec("GRANT SELECT, INSERT ON data TO collector; GRANT USAGE ON SEQUENCE data_id_seq TO collector", "ruvo"));
 
   // Real time until the test freezes it: then no new draw comes, and what
   // the daemon has in hand can settle before it is stopped.
   std::atomic<SteadyTime> frozenAt{SteadyTime::max()};
-  Sandbox sandbox(SandboxOptions{.shortestInterval = 4s, .longestInterval = 6s, .publicationDelay = 1s,
-                                 .onePort = true, .clock = [&frozenAt] {
-                                   return std::min(std::chrono::steady_clock::now(), frozenAt.load());
-                                 }});
+  Sandbox sandbox(SandboxOptions{
+      .shortestInterval = 4s, .longestInterval = 6s, .publicationDelay = 1s, .onePort = true, .clock = [&frozenAt] {
+        return std::min(std::chrono::steady_clock::now(), frozenAt.load());
+      }});
   ASSERT_TRUE(sandbox.start());
 
   char dirPattern[] = "/tmp/collector-sandbox-XXXXXX";

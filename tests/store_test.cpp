@@ -39,14 +39,12 @@ const char kExampleInsert[] =
 const char kInsertHead[] = "INSERT INTO \"data\" (\"id\", \"type\", \"time\", \"data\", \"issue\") VALUES ";
 
 // A point in time given as its wall clock in a zone `offset` seconds east.
-Timestamp at(int year, unsigned month, unsigned day, int hour, int minute, int second, int32_t nanos,
-             int32_t offset) {
+Timestamp at(int year, unsigned month, unsigned day, int hour, int minute, int second, int32_t nanos, int32_t offset) {
   using namespace std::chrono;
-  int64_t civil = sys_days(std::chrono::year(year) / std::chrono::month(month) / std::chrono::day(day))
-                          .time_since_epoch()
-                          .count() *
-                      86400 +
-                  hour * 3600 + minute * 60 + second;
+  int64_t civil =
+      sys_days(std::chrono::year(year) / std::chrono::month(month) / std::chrono::day(day)).time_since_epoch().count() *
+          86400 +
+      hour * 3600 + minute * 60 + second;
   Timestamp t;
   t.zero = false;
   t.unixSeconds = civil - offset;
@@ -75,15 +73,13 @@ TEST(StoreText, StatementsCarryEveryValueInline) {
     std::string values;  // what follows "VALUES "
   };
   const Case cases[] = {
-      {"empty data goes as DEFAULT and comes back",
-       record(0, 1, exampleTime(), "", 170807050),
+      {"empty data goes as DEFAULT and comes back", record(0, 1, exampleTime(), "", 170807050),
        "(DEFAULT, 1, '2017-08-07 01:49:30.5+08:00:00', DEFAULT, 170807050) RETURNING \"id\", \"data\""},
       {"every field zero", data{},
        "(DEFAULT, DEFAULT, DEFAULT, DEFAULT, DEFAULT) RETURNING \"id\", \"type\", \"time\", \"data\", \"issue\""},
       {"nothing zero, nothing returned", record(42, 9, exampleTime(), "01 02", 20170807),
        "(42, 9, '2017-08-07 01:49:30.5+08:00:00', '01 02', 20170807)"},
-      {"quote doubled, backslash kept, NUL left out",
-       record(0, 1, exampleTime(), std::string("it's \\ a\0b", 10), 5),
+      {"quote doubled, backslash kept, NUL left out", record(0, 1, exampleTime(), std::string("it's \\ a\0b", 10), 5),
        "(DEFAULT, 1, '2017-08-07 01:49:30.5+08:00:00', 'it''s \\ ab', 5) RETURNING \"id\""},
       {"negative and huge numbers", record(kMax, -1, exampleTime(), "x", kMin),
        "(9223372036854775807, -1, '2017-08-07 01:49:30.5+08:00:00', 'x', -9223372036854775808)"},
@@ -166,10 +162,10 @@ class StoreTest : public ::testing::Test {
     }
     ASSERT_TRUE(server_->exec("ALTER TABLE data DROP CONSTRAINT data_type_issue_key", "no_unique"));
     // An insert that succeeds and stores nothing.
-    ASSERT_TRUE(server_->exec(
-        "CREATE FUNCTION skip_row() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NULL; END$$;"
-        "CREATE TRIGGER skip_row BEFORE INSERT ON data FOR EACH ROW EXECUTE FUNCTION skip_row()",
-        "skip_insert"));
+    ASSERT_TRUE(
+        server_->exec("CREATE FUNCTION skip_row() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NULL; END$$;"
+                      "CREATE TRIGGER skip_row BEFORE INSERT ON data FOR EACH ROW EXECUTE FUNCTION skip_row()",
+                      "skip_insert"));
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -240,8 +236,7 @@ TEST_F(StoreTest, OddValuesSurviveTheRoundTrip) {
     std::string storedData;
   };
   const Case cases[] = {
-      {"quote, backslash and NUL", record(0, 1, exampleTime(), std::string("it's \\' a\0b", 11), 1001),
-       "it's \\' ab"},
+      {"quote, backslash and NUL", record(0, 1, exampleTime(), std::string("it's \\' a\0b", 11), 1001), "it's \\' ab"},
       {"empty data", record(0, 1, exampleTime(), "", 1002), ""},
       {"no time", record(0, 1, Timestamp{}, "1 2", 1003), "1 2"},
       {"smallest numbers", record(0, -1, exampleTime(), "x", kMin), "x"},
@@ -256,8 +251,9 @@ TEST_F(StoreTest, OddValuesSurviveTheRoundTrip) {
     ASSERT_TRUE(inserted) << inserted.error().message;
     EXPECT_EQ(*inserted, StoreOutcome::Inserted);
     EXPECT_GT(stored.Id, 0);
-    EXPECT_EQ(server_->statementTexts(mark, kUser),
-              (Statements{"BEGIN", selectStatement(c.record), insertStatement(c.record, standardTextLiteral), "COMMIT"}));
+    EXPECT_EQ(
+        server_->statementTexts(mark, kUser),
+        (Statements{"BEGIN", selectStatement(c.record), insertStatement(c.record, standardTextLiteral), "COMMIT"}));
 
     data probe = record(0, c.record.Type, {}, "", c.record.Issue);
     Result<StoreOutcome> found = store(pool, probe);
@@ -313,8 +309,8 @@ TEST_F(StoreTest, FoundTimeKeepsTheServersOffset) {
 TEST_F(StoreTest, FailuresOfTheSelect) {
   {
     PgPool pool(optionsFor("no_unique"));
-    ASSERT_TRUE(server_->exec("INSERT INTO data (type, time, data, issue) VALUES (1, now(), '1', 5), (1, now(), '2', 5)",
-                              "no_unique"));
+    ASSERT_TRUE(server_->exec(
+        "INSERT INTO data (type, time, data, issue) VALUES (1, now(), '1', 5), (1, now(), '2', 5)", "no_unique"));
     data twice = record(0, 1, exampleTime(), "3", 5);
     Result<StoreOutcome> outcome = store(pool, twice);
     ASSERT_FALSE(outcome);
@@ -350,8 +346,8 @@ TEST_F(StoreTest, AnInsertThatLosesAUniqueRaceAbortsTheTransaction) {
   // The loser's insert waits for the winner's uncommitted row.
   bool waiting = false;
   for (int i = 0; i < 200 && !waiting; ++i) {
-    auto rows = server_->exec("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid +
-                              " AND wait_event_type = 'Lock'");
+    auto rows =
+        server_->exec("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid + " AND wait_event_type = 'Lock'");
     waiting = rows && rows->at(0).at(0) == std::string("1");
     if (!waiting) std::this_thread::sleep_for(10ms);
   }

@@ -74,10 +74,13 @@ Json portalEntry(const Draw& draw) {
 // length: the draw block stands after 21,000 bytes of such markup.
 std::string pk10NewsItem(int item, WallTime wall) {
   static const char* const kHeadlines[] = {
-      "北京福彩网 开奖公告", "中国福利彩票 销售动态", "北京赛车 走势图更新", "福彩公益 在行动",
+      "北京福彩网 开奖公告",
+      "中国福利彩票 销售动态",
+      "北京赛车 走势图更新",
+      "福彩公益 在行动",
   };
-  return "<li><a href=\"/news/" + std::to_string(1000 + item) + ".html\">" + kHeadlines[item % 4] +
-         "</a><span>" + formatWall(wall, "%Y-%m-%d") + "</span></li>\n";
+  return "<li><a href=\"/news/" + std::to_string(1000 + item) + ".html\">" + kHeadlines[item % 4] + "</a><span>" +
+         formatWall(wall, "%Y-%m-%d") + "</span></li>\n";
 }
 
 }  // namespace
@@ -123,33 +126,31 @@ Page tjsscStatsPage(const std::vector<const Draw*>& oldestFirst) {
   for (const Draw* draw : oldestFirst) {
     const std::string text = period(*draw);
     html += "<tr><td>20" + text + "</td><td class=\"t\">第" + text.substr(text.size() - 3) + "期 " +
-            formatWall(draw->wallTime, "%H:%M") + "</td><td>" + numbersText(4, draw->numbers, ",") +
-            "</td></tr>\n";
+            formatWall(draw->wallTime, "%H:%M") + "</td><td>" + numbersText(4, draw->numbers, ",") + "</td></tr>\n";
   }
   html += "</table>\n</body></html>\n";
   return Page{.contentType = std::string(kGbkHtml), .body = gbk(html), .gzip = true};
 }
 
 Page xzsscDetailPage(const Draw* draw, std::string_view lotteryIssue) {
-  std::string html =
-      "<html><head><meta charset=\"utf-8\"><title>新疆时时彩 开奖详情</title></head>\n<body>\n";
+  std::string html = "<html><head><meta charset=\"utf-8\"><title>新疆时时彩 开奖详情</title></head>\n<body>\n";
   if (draw == nullptr) {
     html += "<p>暂无开奖信息</p>\n</body></html>\n";
     return Page{.contentType = std::string(kUtf8Html), .body = html};
   }
   html += "<p>开奖日期：" + formatWall(draw->wallTime, "%Y-%m-%d") +
-          "</p>\n<table class=\"detail\">\n<tr><td>期号</td><td>" +
-          std::string(lotteryIssue) + "</td><td>已开奖</td></tr>\n<tr><td colspan=\"3\">" +
-          numbersText(7, draw->numbers, " ") + "</td></tr>\n</table>\n</body></html>\n";
+          "</p>\n<table class=\"detail\">\n<tr><td>期号</td><td>" + std::string(lotteryIssue) +
+          "</td><td>已开奖</td></tr>\n<tr><td colspan=\"3\">" + numbersText(7, draw->numbers, " ") +
+          "</td></tr>\n</table>\n</body></html>\n";
   return Page{.contentType = std::string(kUtf8Html), .body = html};
 }
 
 Page pk10HomePage(const Draw& newest) {
-  std::string html = gbk(
-      "<!DOCTYPE html>\n<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=gbk\">"
-      "<title>北京福彩网</title></head><body>\n"
-      "<div class=\"nav\"><a href=\"/\">首页</a> <a href=\"/kj\">开奖公告</a> "
-      "<a href=\"/zst\">走势图</a></div>\n<div class=\"news\"><ul>\n");
+  std::string html =
+      gbk("<!DOCTYPE html>\n<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=gbk\">"
+          "<title>北京福彩网</title></head><body>\n"
+          "<div class=\"nav\"><a href=\"/\">首页</a> <a href=\"/kj\">开奖公告</a> "
+          "<a href=\"/zst\">走势图</a></div>\n<div class=\"news\"><ul>\n");
   for (int item = 0; html.size() < kPk10BlockOffset; ++item) html += gbk(pk10NewsItem(item, newest.wallTime));
   std::string block = "</ul></div>\n<div class=\"kj\">\n<span class=\"ml10 b red fa f14\">" + period(newest) +
                       "</span>期 北京赛车 开奖号码\n<ul class=\"dib\">";
@@ -160,7 +161,8 @@ Page pk10HomePage(const Draw& newest) {
 }
 
 Page notFoundPage() {
-  return Page{.status = 404, .contentType = std::string(kUtf8Html),
+  return Page{.status = 404,
+              .contentType = std::string(kUtf8Html),
               .body = "<html><body><h1>404 Not Found</h1></body></html>\n"};
 }
 

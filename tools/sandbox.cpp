@@ -258,8 +258,8 @@ Page Sandbox::cqsscPortal(const std::string& query, SteadyTime now) {
   const std::vector<const Draw*> shown = published(1, now);
   const std::string asked = queryValue(query, "period");
   // The asked draw first when it is out; otherwise the latest ones.
-  auto first = std::find_if(shown.begin(), shown.end(),
-                            [&](const Draw* draw) { return std::to_string(draw->issue) == asked; });
+  auto first =
+      std::find_if(shown.begin(), shown.end(), [&](const Draw* draw) { return std::to_string(draw->issue) == asked; });
   if (first == shown.end()) first = shown.begin();
   const auto last = shown.end() - first > static_cast<ptrdiff_t>(kPortalEntries) ? first + kPortalEntries : shown.end();
   return cqsscPortalReply({first, last});

@@ -114,8 +114,8 @@ class Sandbox {
   std::vector<std::pair<unsigned, std::unique_ptr<testing::HttpServer>>> servers_;
 
   mutable std::mutex mu_;
-  std::map<int64_t, Schedule> schedules_;   // guarded by mu_
-  std::vector<RecordedNotice> notices_;     // guarded by mu_
+  std::map<int64_t, Schedule> schedules_;  // guarded by mu_
+  std::vector<RecordedNotice> notices_;    // guarded by mu_
 };
 
 }  // namespace collector::sandbox

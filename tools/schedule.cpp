@@ -10,7 +10,7 @@ namespace {
 
 constexpr int kPk10Places = 10;
 constexpr int kSscPlaces = 5;
-constexpr int64_t kPk10Base = 100000;   // six digits: 100000 to 999999
+constexpr int64_t kPk10Base = 100000;  // six digits: 100000 to 999999
 constexpr int64_t kPk10Span = 900000;
 
 bool isPk10(int64_t type) { return type == 9; }
@@ -35,11 +35,16 @@ int64_t sequenceAt(int64_t type, WallTime wall) {
 
 int drawsPerDay(int64_t type) {
   switch (type) {
-    case 1: return 120;
-    case 4: return 84;
-    case 7: return 96;
-    case 9: return 179;
-    default: return 0;
+    case 1:
+      return 120;
+    case 4:
+      return 84;
+    case 7:
+      return 96;
+    case 9:
+      return 179;
+    default:
+      return 0;
   }
 }
 

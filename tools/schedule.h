@@ -39,11 +39,11 @@ int64_t drawNumber(int64_t type, int64_t sequence);
 
 struct Draw {
   int64_t sequence = 0;
-  int64_t issue = 0;         // the draw number, as the companion reports it
+  int64_t issue = 0;           // the draw number, as the companion reports it
   std::vector<int> numbers{};  // five digits 0-9, or a PK10 order of 1-10
   SteadyTime drawnAt{};
-  WallTime wallTime{};         // for the times that pages show
-  bool noticed = false;      // the collector's notice for it has arrived
+  WallTime wallTime{};   // for the times that pages show
+  bool noticed = false;  // the collector's notice for it has arrived
 };
 
 // The drawn numbers as pages write them: joined by `separator`, PK10 places

@@ -59,32 +59,52 @@ bool listsToken(const std::string* value, std::string_view token) {
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 413:
+      return "Content Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
 std::string statusLine(int status, std::string_view reason) {
-  return "HTTP/1.1 " + std::to_string(status) + " " +
-         std::string(reason.empty() ? reasonPhrase(status) : reason) + "\r\n";
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason.empty() ? reasonPhrase(status) : reason) +
+         "\r\n";
 }
 
 bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
@@ -115,8 +135,7 @@ bool parseHead(std::string_view head, HttpRequest& request) {
     line = head.substr(0, lineEnd);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
-    request.headers.emplace_back(std::string(line.substr(0, colon)),
-                                 std::string(trimBlanks(line.substr(colon + 1))));
+    request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1))));
   }
   return true;
 }
@@ -195,8 +214,7 @@ Status HttpServer::start() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t length = sizeof address;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listenFd_, 128) != 0 ||
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 128) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return fail(std::string("http server: listen: ") + std::strerror(errno));
   }

@@ -136,7 +136,7 @@ class HttpServer {
 
   int listenFd_ = -1;
   int port_ = 0;
-  int wakeRead_ = -1;   // becomes readable when the server stops
+  int wakeRead_ = -1;  // becomes readable when the server stops
   int wakeWrite_ = -1;
 
   mutable std::mutex mu_;

@@ -95,8 +95,7 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const std::string& out
     dup2(out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
     if (who.drop) {
-      if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 ||
-          setuid(who.uid) != 0) {
+      if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0) {
         _exit(126);
       }
     }
@@ -172,8 +171,8 @@ Status PgServer::initCluster() {
     return fail("cannot give " + baseDir_ + " to the postgres user");
   }
   std::string initLog = baseDir_ + "/initdb.log";
-  Result<pid_t> pid = spawn({std::string(kBinDir) + "/initdb", "-D", dataDir_, "-U", kSuperuser, "-A", "trust",
-                             "-E", "UTF8", "--locale=C", "--no-sync"},
+  Result<pid_t> pid = spawn({std::string(kBinDir) + "/initdb", "-D", dataDir_, "-U", kSuperuser, "-A", "trust", "-E",
+                             "UTF8", "--locale=C", "--no-sync"},
                             initLog, *who);
   if (!pid) return std::unexpected(pid.error());
   int status = 0;
@@ -196,22 +195,38 @@ Status PgServer::launch() {
   Result<RunAs> who = serverUser();
   if (!who) return std::unexpected(who.error());
   Result<pid_t> pid = spawn({std::string(kBinDir) + "/postgres",
-                             "-D", dataDir_,
-                             "-p", std::to_string(port_),
-                             "-c", "listen_addresses=" + host_,
-                             "-c", "unix_socket_directories=" + dataDir_,
-                             "-c", "fsync=off",
-                             "-c", "synchronous_commit=off",
-                             "-c", "full_page_writes=off",
-                             "-c", "max_connections=80",
-                             "-c", "shared_buffers=16MB",
-                             "-c", "lc_messages=C",
-                             "-c", "log_destination=stderr",
-                             "-c", "logging_collector=off",
-                             "-c", "log_statement=all",
-                             "-c", "log_connections=on",
-                             "-c", "log_disconnections=on",
-                             "-c", std::string("log_line_prefix=") + kLogLinePrefix},
+                             "-D",
+                             dataDir_,
+                             "-p",
+                             std::to_string(port_),
+                             "-c",
+                             "listen_addresses=" + host_,
+                             "-c",
+                             "unix_socket_directories=" + dataDir_,
+                             "-c",
+                             "fsync=off",
+                             "-c",
+                             "synchronous_commit=off",
+                             "-c",
+                             "full_page_writes=off",
+                             "-c",
+                             "max_connections=80",
+                             "-c",
+                             "shared_buffers=16MB",
+                             "-c",
+                             "lc_messages=C",
+                             "-c",
+                             "log_destination=stderr",
+                             "-c",
+                             "logging_collector=off",
+                             "-c",
+                             "log_statement=all",
+                             "-c",
+                             "log_connections=on",
+                             "-c",
+                             "log_disconnections=on",
+                             "-c",
+                             std::string("log_line_prefix=") + kLogLinePrefix},
                             logFile_, *who);
   if (!pid) return std::unexpected(pid.error());
   pid_ = *pid;

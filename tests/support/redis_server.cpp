@@ -38,8 +38,7 @@ struct ReplyFree {
 using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
 
 timeval toTimeval(std::chrono::milliseconds span) {
-  return timeval{static_cast<time_t>(span.count() / 1000),
-                 static_cast<suseconds_t>(span.count() % 1000 * 1000)};
+  return timeval{static_cast<time_t>(span.count() / 1000), static_cast<suseconds_t>(span.count() % 1000 * 1000)};
 }
 
 Result<ContextPtr> connectLoopback(int port, std::chrono::milliseconds timeout) {
@@ -88,8 +87,8 @@ Result<RedisReply> send(redisContext* context, const std::vector<std::string>& a
     argv.push_back(arg.data());
     lengths.push_back(arg.size());
   }
-  ReplyPtr reply(static_cast<redisReply*>(
-      redisCommandArgv(context, static_cast<int>(args.size()), argv.data(), lengths.data())));
+  ReplyPtr reply(
+      static_cast<redisReply*>(redisCommandArgv(context, static_cast<int>(args.size()), argv.data(), lengths.data())));
   if (!reply) return fail(context->errstr);
   return convert(*reply);
 }
@@ -165,9 +164,9 @@ Status RedisServer::launch() {
   if (port_ == 0) return fail("no free loopback port");
   const std::string port = std::to_string(port_);
   const std::string logfile = dir_ + "/redis.log";
-  std::vector<std::string> args = {kServerBinary, "--port",       port,    "--bind",      "127.0.0.1",
-                                   "--dir",       dir_,           "--save", "",           "--appendonly",
-                                   "no",          "--daemonize",  "no",    "--logfile",   logfile};
+  std::vector<std::string> args = {kServerBinary, "--port",      port,     "--bind",    "127.0.0.1",
+                                   "--dir",       dir_,          "--save", "",          "--appendonly",
+                                   "no",          "--daemonize", "no",     "--logfile", logfile};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -320,11 +319,21 @@ Result<std::string> readQuoted(const std::string& line, size_t& pos) {
     if (pos >= line.size()) break;
     const char escaped = line[pos++];
     switch (escaped) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
       case 'x': {
         const int high = pos + 1 < line.size() ? hexValue(line[pos]) : -1;
         const int low = high >= 0 ? hexValue(line[pos + 1]) : -1;
@@ -333,7 +342,9 @@ Result<std::string> readQuoted(const std::string& line, size_t& pos) {
         pos += 2;
         break;
       }
-      default: out += escaped; break;
+      default:
+        out += escaped;
+        break;
     }
   }
   return fail("unterminated argument in monitor line");

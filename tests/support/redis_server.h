@@ -105,7 +105,7 @@ class RedisMonitor {
   void readLoop();
 
   const int port_;
-  int fd_ = -1;            // set by start() before the reader runs
+  int fd_ = -1;                      // set by start() before the reader runs
   redisContext* context_ = nullptr;  // owned; freed by stop()
   std::thread reader_;
   mutable std::mutex mu_;

@@ -17,8 +17,8 @@ std::unique_ptr<Runtime> makeTestRuntime(const TestRuntimeOptions& options) {
   s.dbUser = options.dbUser;
   s.dbPassword = options.dbPassword;
   s.pollInterval = options.pollInterval;
-  s.sourceCqsscOfficial = s.sourceCqsscPortal = s.sourceTjsscStats = s.sourceXzsscOfficial =
-      s.sourcePk10Official = "127.0.0.1:9";
+  s.sourceCqsscOfficial = s.sourceCqsscPortal = s.sourceTjsscStats = s.sourceXzsscOfficial = s.sourcePk10Official =
+      "127.0.0.1:9";
   rt->fetchLimits.pauseAfterFailure = options.fetchPause;
   rt->notice = std::make_unique<NoticeQueue>(options.noticeCapacity);
 
