@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "match.h"
 #include "models.h"
+#include "text.h"
 
 namespace collector {
 
@@ -36,28 +37,6 @@ constexpr std::string_view kPortalPath = "/award/getAwardNumberInfo.html";
 // order; a later key for the same field overwrites an earlier one.
 
 using Json = nlohmann::json;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// The field that a key fills: the field spelled exactly like the key, else
-// one spelled like it when letter case is not considered, else none.
-template <class Field, size_t N>
-const Field* lookUpField(const Field (&fields)[N], std::string_view key) {
-  for (const Field& field : fields) {
-    if (field.name == key) return &field;
-  }
-  for (const Field& field : fields) {
-    if (equalsIgnoringCase(field.name, key)) return &field;
-  }
-  return nullptr;
-}
 
 struct EntryField {
   std::string_view name;

@@ -10,6 +10,8 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
+#include "text.h"
+
 namespace collector {
 namespace {
 
@@ -149,13 +151,6 @@ std::string rewriteQuery(std::string_view query) {
 // ---- Body decoding ------------------------------------------------------
 
 enum class Coding { kIdentity, kGzip, kZlib, kDeflate };
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

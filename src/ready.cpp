@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "task.h"
+#include "text.h"
 
 namespace collector {
 namespace {
@@ -16,7 +17,7 @@ using Json = nlohmann::ordered_json;
 
 // The six fields of the status reply, in order, with their JSON keys.
 struct Field {
-  const char* key;
+  std::string_view name;
   int64_t OpenInfo::*integer;
   std::string OpenInfo::*text;
 };
@@ -30,28 +31,7 @@ const Field kFields[] = {
     {"timeleft", &OpenInfo::Timeleft, nullptr},
 };
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// An exact key match wins over one that differs only in letter case.
-const Field* findField(std::string_view key) {
-  for (const Field& field : kFields)
-    if (key == field.key) return &field;
-  for (const Field& field : kFields)
-    if (equalFoldAscii(key, field.key)) return &field;
-  return nullptr;
-}
-
 std::string kindName(const Json& value) {
-  if (value.is_number_float()) return "number " + value.dump();
   if (value.is_number()) return "number " + value.dump();
   if (value.is_string()) return "string";
   if (value.is_boolean()) return "bool";
@@ -64,7 +44,8 @@ Status decodeField(const Field& field, const Json& value, OpenInfo& info) {
   if (value.is_null()) return {};
   if (field.text != nullptr) {
     if (!value.is_string())
-      return fail("json: cannot decode " + kindName(value) + " into field " + field.key + " of type string");
+      return fail("json: cannot decode " + kindName(value) + " into field " + std::string(field.name) +
+                  " of type string");
     info.*field.text = value.get<std::string>();
     return {};
   }
@@ -77,7 +58,7 @@ Status decodeField(const Field& field, const Json& value, OpenInfo& info) {
     info.*field.integer = static_cast<int64_t>(value.get<uint64_t>());
     return {};
   }
-  return fail("json: cannot decode " + kindName(value) + " into field " + field.key + " of type int64");
+  return fail("json: cannot decode " + kindName(value) + " into field " + std::string(field.name) + " of type int64");
 }
 
 }  // namespace
@@ -93,7 +74,7 @@ Result<OpenInfo> decodeOpenInfo(std::string_view body) {
   if (document.is_null()) return info;
   if (!document.is_object()) return fail("json: cannot decode " + kindName(document) + " into the status record");
   for (const auto& [key, value] : document.items()) {
-    const Field* field = findField(key);
+    const Field* field = lookUpField(kFields, key);
     if (field == nullptr) continue;
     if (Status decoded = decodeField(*field, value, info); !decoded) return std::unexpected(decoded.error());
   }

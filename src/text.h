@@ -1,0 +1,35 @@
+// Small text helpers shared by the page fetch and the JSON decoders.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace collector {
+
+// Equal when ASCII letters are compared without regard to their case.
+inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The field that a JSON key fills: the one whose `name` is spelled exactly
+// like the key, else one spelled like it when letter case is not
+// considered, else none.
+template <class Field, size_t N>
+const Field* lookUpField(const Field (&fields)[N], std::string_view key) {
+  for (const Field& field : fields) {
+    if (field.name == key) return &field;
+  }
+  for (const Field& field : fields) {
+    if (equalsIgnoringCase(field.name, key)) return &field;
+  }
+  return nullptr;
+}
+
+}  // namespace collector
