@@ -14,6 +14,7 @@
 #include "support/pg_server.h"
 #include "support/redis_server.h"
 #include "support/test_runtime.h"
+#include "support/wait.h"
 
 namespace collector {
 namespace {
@@ -39,15 +40,6 @@ struct Game {
   std::vector<std::string> labels;   // the source lines that may appear
   size_t sourceRequests;             // fetches one dispatch makes
 };
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 TEST(Collect, EveryGameEndToEnd) {
   testing::PgServer pg;
@@ -116,7 +108,7 @@ TEST(Collect, EveryGameEndToEnd) {
 
     ConsoleCapture console;
     getCron(*rt, game.id);
-    ASSERT_TRUE(waitUntil([&] { return !console.linesWith(" 成功入库： ").empty(); }, 10s)) << console.text();
+    ASSERT_TRUE(testing::waitUntil([&] { return !console.linesWith(" 成功入库： ").empty(); }, 10s)) << console.text();
     ASSERT_TRUE(source.waitForRequests(game.sourceRequests, 10s));
     ASSERT_TRUE(testing::waitForTasks(10s));  // game 1: the other adapter has finished too
 

@@ -10,6 +10,7 @@
 #include "console.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
+#include "support/wait.h"
 
 namespace collector {
 namespace {
@@ -43,16 +44,6 @@ std::string describe(const RedisReply& reply) {
 
 std::string describe(const Result<RedisReply>& result) {
   return result ? describe(*result) : "error " + result.error().message;
-}
-
-template <class Predicate>
-bool waitUntil(Predicate done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 std::vector<Args> argsOf(const std::vector<MonitoredCommand>& commands) {
@@ -225,7 +216,7 @@ TEST_F(RedisPoolTest, FullPoolTimesOut) {
   RedisPool pool(single);
   Result<RedisReply> blocked;
   std::thread holder([&] { blocked = pool.command({"blpop", "empty", "1.5"}); });
-  ASSERT_TRUE(waitUntil([&] { return pool.stats().open == 1 && pool.stats().idle == 0; }, 5s));
+  ASSERT_TRUE(testing::waitUntil([&] { return pool.stats().open == 1 && pool.stats().idle == 0; }, 5s));
 
   const auto start = Clock::now();
   EXPECT_EQ(describe(pool.command({"ping"})), "error redis: connection pool timeout");
@@ -266,10 +257,10 @@ TEST_F(RedisPoolTest, SweepClosesIdleConnections) {
   sweeping.idleCheckFrequency = 50ms;
   RedisPool pool(sweeping);
   ASSERT_TRUE(pool.command({"ping"}));
-  ASSERT_TRUE(waitUntil([&] { return serverConnectionsOnDb1(port()) == 1; }, 5s));
+  ASSERT_TRUE(testing::waitUntil([&] { return serverConnectionsOnDb1(port()) == 1; }, 5s));
 
-  EXPECT_TRUE(waitUntil([&] { return pool.stats().open == 0; }, 3s));
-  EXPECT_TRUE(waitUntil([&] { return serverConnectionsOnDb1(port()) == 0; }, 5s));
+  EXPECT_TRUE(testing::waitUntil([&] { return pool.stats().open == 0; }, 3s));
+  EXPECT_TRUE(testing::waitUntil([&] { return serverConnectionsOnDb1(port()) == 0; }, 5s));
 }
 
 TEST_F(RedisPoolTest, StaleConnectionIsReplacedAtTakeOut) {

@@ -26,6 +26,7 @@
 #include "sandbox.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -291,15 +292,6 @@ std::vector<std::string> linesOf(const std::string& file) {
   return lines;
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return done();
-}
-
 using DrawKey = std::pair<int64_t, int64_t>;  // (type, issue)
 
 TEST(SandboxEndToEnd, TheDaemonStoresAndAnnouncesEveryGameOnceOverSeveralDraws) {
@@ -363,14 +355,14 @@ TEST(SandboxEndToEnd, TheDaemonStoresAndAnnouncesEveryGameOnceOverSeveralDraws) 
     }
     return true;
   };
-  const bool enough = waitUntil(everyGameHasEnough, 50s);
+  const bool enough = testing::waitUntil(everyGameHasEnough, 50s, 200ms);
   frozenAt.store(std::chrono::steady_clock::now());
   auto settled = [&] {
     std::set<DrawKey> rows;
     for (const auto& [key, numbers] : stored()) rows.insert(key);
     return rows == noticed();
   };
-  EXPECT_TRUE(waitUntil(settled, 10s));
+  EXPECT_TRUE(testing::waitUntil(settled, 10s, 200ms));
   std::this_thread::sleep_for(1500ms);  // one more poll: nothing new may come
   collector.stop();
 

@@ -1,11 +1,10 @@
 #include "support/console_capture.h"
 
-#include <thread>
-
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "console.h"
+#include "support/wait.h"
 
 namespace collector::testing {
 
@@ -40,12 +39,7 @@ std::vector<std::string> ConsoleCapture::lines() const {
 
 bool ConsoleCapture::waitFor(const std::function<bool(const std::vector<std::string>&)>& done,
                              std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done(lines())) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return waitUntil([&] { return done(lines()); }, timeout);
 }
 
 std::vector<std::string> ConsoleCapture::linesWith(const std::string& needle) const {

@@ -1,8 +1,7 @@
 #include "support/test_runtime.h"
 
-#include <thread>
-
 #include "init.h"
+#include "support/wait.h"
 #include "task.h"
 
 namespace collector::testing {
@@ -28,12 +27,7 @@ std::unique_ptr<Runtime> makeTestRuntime(const TestRuntimeOptions& options) {
 }
 
 bool waitForTasks(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (liveTasks() != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return waitUntil([] { return liveTasks() == 0; }, timeout);
 }
 
 }  // namespace collector::testing
