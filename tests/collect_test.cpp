@@ -49,8 +49,7 @@ TEST(Collect, EveryGameEndToEnd) {
   ASSERT_TRUE(pg.createDatabase("ruvo"));
   ASSERT_TRUE(pg.createUser("collector", "pw", testing::PgAuth::Scram));
   ASSERT_TRUE(pg.applySchema("ruvo", SCHEMA_FILE));
-  ASSERT_TRUE(
-      pg.exec("GRANT SELECT, INSERT ON data TO collector; GRANT USAGE ON SEQUENCE data_id_seq TO collector", "ruvo"));
+  ASSERT_TRUE(pg.grantCollectorAccess("ruvo", "collector"));
 
   std::string pk10Page = std::string(21000, ' ') + fixture("pk10_tail.html");
   Game games[] = {

@@ -41,10 +41,8 @@ class DataInTest : public ::testing::Test {
     ASSERT_TRUE(pg_->createUser(kUser, kPassword, PgAuth::Scram));
     ASSERT_TRUE(pg_->createUser("collector_md5", kPassword, PgAuth::Md5));
     ASSERT_TRUE(pg_->applySchema("ruvo", SCHEMA_FILE));
-    ASSERT_TRUE(
-        pg_->exec("GRANT SELECT, INSERT ON data TO collector, collector_md5;"
-                  "GRANT USAGE ON SEQUENCE data_id_seq TO collector, collector_md5",
-                  "ruvo"));
+    ASSERT_TRUE(pg_->grantCollectorAccess("ruvo", kUser));
+    ASSERT_TRUE(pg_->grantCollectorAccess("ruvo", "collector_md5"));
   }
   static void TearDownTestSuite() {
     delete pg_;

@@ -303,8 +303,7 @@ TEST(SandboxEndToEnd, TheDaemonStoresAndAnnouncesEveryGameOnceOverSeveralDraws) 
   ASSERT_TRUE(pg.createDatabase("ruvo"));
   ASSERT_TRUE(pg.createUser("collector", "sandbox-pw", testing::PgAuth::Scram));
   ASSERT_TRUE(pg.applySchema("ruvo", SCHEMA_FILE));
-  ASSERT_TRUE(
-      pg.exec("GRANT SELECT, INSERT ON data TO collector; GRANT USAGE ON SEQUENCE data_id_seq TO collector", "ruvo"));
+  ASSERT_TRUE(pg.grantCollectorAccess("ruvo", "collector"));
 
   // Real time until the test freezes it: then no new draw comes, and what
   // the daemon has in hand can settle before it is stopped.

@@ -342,6 +342,13 @@ Status PgServer::createUser(const std::string& name, const std::string& password
   return fail("unknown authentication method");
 }
 
+Status PgServer::grantCollectorAccess(const std::string& db, const std::string& user) const {
+  auto granted = exec(
+      "GRANT SELECT, INSERT ON data TO \"" + user + "\"; GRANT USAGE ON SEQUENCE data_id_seq TO \"" + user + "\"", db);
+  if (!granted) return std::unexpected(granted.error());
+  return {};
+}
+
 Status PgServer::applySchema(const std::string& db, const std::string& schemaFile) const {
   std::string sql = readFile(schemaFile);
   if (sql.empty()) return fail("cannot read " + schemaFile);

@@ -92,6 +92,9 @@ class PgServer {
   // Runs the SQL file `schemaFile` (tests pass SCHEMA_FILE, the results
   // table of the deployment) in `db`.
   Status applySchema(const std::string& db, const std::string& schemaFile) const;
+  // Gives `user` what the collector needs on the results table of `db`:
+  // SELECT and INSERT on data and USAGE on its id sequence.
+  Status grantCollectorAccess(const std::string& db, const std::string& user) const;
 
   // The number of statements logged so far; pass it to statements() to
   // see only what came after.
