@@ -10,11 +10,11 @@
 #include "adapters.h"
 #include "ready.h"
 #include "support/console_capture.h"
-#include "support/http_server.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"
 #include "support/test_runtime.h"
 #include "support/wait.h"
+#include "testkit/http_server.h"
 
 namespace collector {
 namespace {

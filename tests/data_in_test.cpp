@@ -6,11 +6,11 @@
 #include "data_in.h"
 #include "done.h"
 #include "support/console_capture.h"
-#include "support/http_server.h"
 #include "support/pg_server.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
 #include "support/test_runtime.h"
+#include "testkit/http_server.h"
 
 namespace collector {
 namespace {

@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "support/http_server.h"
 #include "support/ports.h"
+#include "testkit/http_server.h"
 
 namespace collector {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <set>
 
-#include "support/http_server.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
+#include "testkit/http_server.h"
 
 extern char** environ;
 

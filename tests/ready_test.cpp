@@ -8,10 +8,10 @@
 #include "console.h"
 #include "ready.h"
 #include "support/console_capture.h"
-#include "support/http_server.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
 #include "support/test_runtime.h"
+#include "testkit/http_server.h"
 
 namespace collector {
 namespace {

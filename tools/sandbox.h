@@ -37,7 +37,7 @@
 #include "error.h"
 #include "pages.h"
 #include "schedule.h"
-#include "support/http_server.h"
+#include "testkit/http_server.h"
 
 namespace collector::sandbox {
 
