@@ -1,6 +1,8 @@
 // Points in time as the console and the database see them: a wall-clock
 // instant together with the UTC offset and zone abbreviation it carries,
 // and, for readings of the clock, the time since the process started.
+// This unit is the one home of every civil-time form the collector writes
+// or reads: the console time, the SQL time literal and the stored time.
 //
 // Values are plain data; the functions are safe to call from any thread
 // (reading the local zone is serialised by one mutex).
@@ -9,6 +11,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "error.h"
 
 namespace collector {
 
@@ -44,8 +49,14 @@ Timestamp localTimeFromCivil(int year, int month, int day, int hour, int minute,
 // sign and four digits, the zone, and " m=+S.NNNNNNNNN" for clock readings.
 std::string formatConsoleTime(const Timestamp& t);
 
-// The fraction ".5" of a nanosecond count without trailing zeros, or ""
-// when it is zero.
-std::string formatFraction(int32_t nanos);
+// '2017-08-07 01:49:30.5+08:00:00': the SQL literal of a point in time,
+// its time of day in the offset it carries, the fraction as above, the
+// offset as ±hh:mm:ss.
+std::string timeLiteral(const Timestamp& t);
+
+// Reads a time column as the server writes it in the ISO style:
+// "2017-08-07 01:49:30.5+08", with an offset of hours, hours:minutes or
+// hours:minutes:seconds, or without one (then it is local time).
+Result<Timestamp> parseStoredTime(std::string_view text);
 
 }  // namespace collector

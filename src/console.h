@@ -19,6 +19,7 @@
 
 #include "clock.h"
 #include "error.h"
+#include "text.h"
 
 namespace collector {
 
@@ -51,10 +52,6 @@ void println(const Operands&... operands) {
   ((line += (first ? "" : " "), line += console_detail::operandText(operands), first = false), ...);
   writeLine(std::move(line));
 }
-
-// Text in double quotes with a backslash before every double quote and
-// backslash, and unprintable bytes as backslash escapes (\n, \t, \x00...).
-std::string quoteText(std::string_view text);
 
 // Where lines go: standard output unless a test redirects them. Returns the
 // previous descriptor. Not meant for use while other threads print.

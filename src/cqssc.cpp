@@ -254,7 +254,9 @@ Parsed parseCqsscOfficial(std::string_view body, std::string_view period) {
   const std::string& shown = groups[1];
   if (!sameDraw(shown, period)) return Parsed::silent();
   Found found;
-  if (!parseInt64(shown, found.issue)) return Parsed::silent();
+  const std::optional<int64_t> issue = parseInt64(shown);
+  if (!issue) return Parsed::silent();
+  found.issue = *issue;
   found.numbers = commasToSpaces(groups[3]);
   found.lockText = shown;
   return Parsed::draw(std::move(found));
@@ -267,7 +269,9 @@ Parsed parseCqsscPortal(std::string_view body, std::string_view period) {
   aPortal& first = reply->AwardNumberInfoList.front();
   if (!sameDraw(first.Period, period)) return Parsed::silent();
   Found found;
-  if (!parseInt64(first.Period, found.issue)) return Parsed::silent();
+  const std::optional<int64_t> issue = parseInt64(first.Period);
+  if (!issue) return Parsed::silent();
+  found.issue = *issue;
   found.numbers = std::move(first.WinningNumber);
   found.lockText = std::move(first.Period);
   return Parsed::draw(std::move(found));

@@ -4,22 +4,19 @@
 
 namespace collector {
 
-bool parseInt64(const std::string& text, int64_t& value) {
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  bool negative = false;
-  if (first != last && (*first == '+' || *first == '-')) {
-    negative = *first == '-';
-    ++first;
-  }
-  if (first == last) return false;
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(first, last, magnitude, 10);
-  if (ec != std::errc() || end != last) return false;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (magnitude > limit) return false;
-  value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  return true;
+std::optional<int64_t> parseInt64(std::string_view text) {
+  // from_chars takes a minus sign but not a plus sign, so a plus is
+  // stepped over here; what follows must then start with a digit.
+  std::string_view digits = text;
+  const bool plus = digits.starts_with('+');
+  if (plus) digits.remove_prefix(1);
+  const std::string_view magnitude = !plus && digits.starts_with('-') ? digits.substr(1) : digits;
+  if (magnitude.empty() || magnitude.front() < '0' || magnitude.front() > '9') return std::nullopt;
+  int64_t value = 0;
+  const char* last = digits.data() + digits.size();
+  auto [end, ec] = std::from_chars(digits.data(), last, value, 10);
+  if (ec != std::errc() || end != last) return std::nullopt;
+  return value;
 }
 
 }  // namespace collector

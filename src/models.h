@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "clock.h"
 
@@ -38,7 +40,7 @@ inline std::string resultCacheKey(int64_t type, int64_t draw) {
 }
 
 // Reads a decimal 64-bit signed integer: an optional sign followed by one
-// or more ASCII digits, nothing else, within range. Returns false otherwise.
-bool parseInt64(const std::string& text, int64_t& value);
+// or more ASCII digits, nothing else, within range. nullopt otherwise.
+std::optional<int64_t> parseInt64(std::string_view text);
 
 }  // namespace collector

@@ -11,7 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "console.h"
+#include "models.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -159,7 +160,8 @@ PgResult readResult(const PGresult* result) {
     out.rows.push_back(std::move(row));
   }
   const char* affected = PQcmdTuples(const_cast<PGresult*>(result));
-  out.rowsAffected = affected != nullptr && *affected != '\0' ? std::strtoll(affected, nullptr, 10) : 0;
+  // An empty tag count (a command that reports none) reads as 0.
+  out.rowsAffected = affected != nullptr ? parseInt64(affected).value_or(0) : 0;
   return out;
 }
 

@@ -46,7 +46,9 @@ Parsed parsePk10Official(std::string_view body, std::string_view period) {
     if (!found.numbers.empty()) found.numbers += ' ';
     found.numbers += place.groups[0];
   }
-  if (!parseInt64(std::string(period), found.issue)) return Parsed::silent();
+  const std::optional<int64_t> issue = parseInt64(period);
+  if (!issue) return Parsed::silent();
+  found.issue = *issue;
   found.lockText = found.numbers;
   return Parsed::draw(std::move(found));
 }

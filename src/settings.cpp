@@ -1,8 +1,9 @@
 #include "settings.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
+
+#include "models.h"
 
 namespace collector {
 namespace {
@@ -66,11 +67,10 @@ Result<HostPort> parseHostPort(const std::string& text, int defaultPort) {
   } else {
     result.host = text.substr(0, colon);
     portText = text.substr(colon + 1);
-    int port = 0;
-    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port < 1 || port > 65535)
+    const std::optional<int64_t> port = parseInt64(portText);
+    if (!port || portText.front() == '+' || portText.front() == '-' || *port < 1 || *port > 65535)
       return fail("port is not a number from 1 to 65535: " + text);
-    result.port = port;
+    result.port = static_cast<int>(*port);
   }
   if (result.host.empty()) return fail("host is empty: " + text);
   for (char c : result.host)
@@ -104,12 +104,10 @@ Result<Settings> loadSettings(const EnvLookup& env) {
   s.dbPassword = *pass;
 
   if (std::optional<std::string> interval = env("COLLECTOR_POLL_INTERVAL_MS")) {
-    long long ms = 0;
-    auto [end, ec] = std::from_chars(interval->data(), interval->data() + interval->size(), ms);
-    if (interval->empty() || ec != std::errc() || end != interval->data() + interval->size() || ms <= 0 ||
-        ms > 86400000LL)
+    const std::optional<int64_t> ms = parseInt64(*interval);
+    if (!ms || *ms <= 0 || *ms > 86400000LL)
       return fail("COLLECTOR_POLL_INTERVAL_MS: not a number of milliseconds from 1 to 86400000: " + *interval);
-    s.pollInterval = std::chrono::milliseconds(ms);
+    s.pollInterval = std::chrono::milliseconds(*ms);
   }
 
   struct Source {

@@ -33,15 +33,6 @@ std::string insertStatement(const PgTx& tx, const data& record);
 // The same with texts quoted by `textLiteral`.
 std::string insertStatement(const data& record, const TextLiteral& textLiteral);
 
-// '2017-08-07 01:49:30.5+08:00:00': the time of day in the offset the value
-// carries, the fraction without trailing zeros, the offset as ±hh:mm:ss.
-std::string timeLiteral(const Timestamp& time);
-
-// Reads a time column as the server writes it in the ISO style:
-// "2017-08-07 01:49:30.5+08", with an offset of hours, hours:minutes or
-// hours:minutes:seconds, or without one (then it is local time).
-Result<Timestamp> parseStoredTime(std::string_view text);
-
 // Selects the row of the record's game and draw and inserts the record when
 // there is none, with up to five attempts. Found: the stored row has been
 // read into `record`. Inserted: record.Id (and every other returned column)

@@ -1,9 +1,11 @@
-// Small text helpers shared by the page fetch and the JSON decoders.
+// Small text helpers shared by the page fetch, the JSON decoders and the
+// error texts of the database client.
 //
 // Thread safety: pure functions.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace collector {
@@ -31,5 +33,10 @@ const Field* lookUpField(const Field (&fields)[N], std::string_view key) {
   }
   return nullptr;
 }
+
+// Text in double quotes with a backslash before every double quote and
+// backslash, and unprintable bytes as backslash escapes (\n, \t, \x00...);
+// bytes from 0x80 up stay as they are, so UTF-8 messages stay readable.
+std::string quoteText(std::string_view text);
 
 }  // namespace collector

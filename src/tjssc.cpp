@@ -29,7 +29,9 @@ Parsed parseTjsscStats(std::string_view body, std::string_view period) {
   const std::string& shown = groups[2];  // the draw number without its "20"
   if (!sameDraw(shown, period)) return Parsed::silent();
   Found found;
-  if (!parseInt64(shown, found.issue)) return Parsed::silent();
+  const std::optional<int64_t> issue = parseInt64(shown);
+  if (!issue) return Parsed::silent();
+  found.issue = *issue;
   found.numbers = commasToSpaces(groups[6]);
   found.lockText = found.numbers;
   return Parsed::draw(std::move(found));

@@ -53,7 +53,9 @@ Parsed parseXzsscOfficial(std::string_view body, std::string_view period) {
   const std::string requested = std::string(kIssuePrefix) + xzsscSiteForm(period);
   if (!sameDraw(groups[1] + groups[2], requested)) return Parsed::silent();
   Found found;
-  if (!parseInt64(std::string(period), found.issue)) return Parsed::silent();
+  const std::optional<int64_t> issue = parseInt64(period);
+  if (!issue) return Parsed::silent();
+  found.issue = *issue;
   found.numbers = groups[5];
   found.lockText = groups[5];
   return Parsed::draw(std::move(found));

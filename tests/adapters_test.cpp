@@ -18,9 +18,9 @@
 #include "match.h"
 #include "models.h"
 #include "support/console_capture.h"
-#include "support/http_server.h"
 #include "support/ports.h"
 #include "support/test_runtime.h"
+#include "testkit/http_server.h"
 
 namespace collector {
 namespace {
@@ -385,10 +385,10 @@ TEST(AdapterEntriesTest, SourcesReceiveTheirRequests) {
       const Pattern query("^cache=([0-9]+)&gameEn=ssc&period=170807050$");
       const std::vector<Match> parts = query.findAll(requests[0].query);
       ASSERT_EQ(parts.size(), 1u) << requests[0].query;
-      int64_t cache = 0;
-      ASSERT_TRUE(parseInt64(parts[0].groups[1], cache));
-      EXPECT_GE(cache, before);
-      EXPECT_LE(cache, after);
+      const std::optional<int64_t> cache = parseInt64(parts[0].groups[1]);
+      ASSERT_TRUE(cache);
+      EXPECT_GE(*cache, before);
+      EXPECT_LE(*cache, after);
     } else {
       EXPECT_EQ(requests[0].query, c.query);
       EXPECT_EQ(console.lines(), c.lines);

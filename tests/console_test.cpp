@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include <thread>
 
 #include "console.h"
-#include "models.h"
 #include "support/console_capture.h"
 
 namespace collector {
@@ -34,38 +32,6 @@ TEST(Console, OperandsJoinedBySingleSpaces) {
                              }));
 }
 
-Timestamp at(int64_t secs, int32_t nanos, int32_t offset, const char* zone, std::optional<int64_t> mono) {
-  Timestamp t;
-  t.zero = false;
-  t.unixSeconds = secs;
-  t.nanos = nanos;
-  t.offsetSeconds = offset;
-  t.zone = zone;
-  t.monotonicNanos = mono;
-  return t;
-}
-
-TEST(Console, TimeFormat) {
-  EXPECT_EQ(formatConsoleTime(at(1502041770, 500000000, 8 * 3600, "CST", std::nullopt)),
-            "2017-08-07 01:49:30.5 +0800 CST");
-  EXPECT_EQ(formatConsoleTime(at(1502041770, 0, 8 * 3600, "CST", std::nullopt)), "2017-08-07 01:49:30 +0800 CST");
-  EXPECT_EQ(formatConsoleTime(at(1502041770, 120, -(3 * 3600 + 1800), "NST", std::nullopt)),
-            "2017-08-06 14:19:30.00000012 -0330 NST");
-  EXPECT_EQ(formatConsoleTime(at(0, 1, 0, "UTC", 1)), "1970-01-01 00:00:00.000000001 +0000 UTC m=+0.000000001");
-  EXPECT_EQ(formatConsoleTime(at(0, 0, 0, "UTC", 12345678901)), "1970-01-01 00:00:00 +0000 UTC m=+12.345678901");
-}
-
-TEST(Console, ClockReadingCarriesLocalZoneAndMonotonicPart) {
-  std::string text = formatConsoleTime(now());
-  EXPECT_TRUE(RE2::FullMatch(text, RE2(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? [+-]\d{4} \S+ m=\+\d+\.\d{9})")))
-      << text;
-}
-
-TEST(Console, QuoteText) {
-  EXPECT_EQ(quoteText("127.0.0.1:5432"), "\"127.0.0.1:5432\"");
-  EXPECT_EQ(quoteText("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
-}
-
 TEST(Console, ConcurrentLinesNeverInterleave) {
   ConsoleCapture capture;
   std::vector<std::thread> threads;
@@ -81,36 +47,6 @@ TEST(Console, ConcurrentLinesNeverInterleave) {
     EXPECT_TRUE(line.size() == 7 + long_text.size() && line.starts_with("task ") && line[5] >= '0' && line[5] <= '7' &&
                 line.substr(6) == " " + long_text)
         << line.substr(0, 40);
-}
-
-TEST(Models, ParseInt64) {
-  struct Case {
-    std::string text;
-    bool ok;
-    int64_t value;
-  } cases[] = {
-      {"170807050", true, 170807050},
-      {"0123", true, 123},
-      {"-5", true, -5},
-      {"+7", true, 7},
-      {"", false, 0},
-      {"-", false, 0},
-      {" 1", false, 0},
-      {"1 ", false, 0},
-      {"1.0", false, 0},
-      {"9223372036854775807", true, INT64_MAX},
-      {"9223372036854775808", false, 0},
-      {"-9223372036854775808", true, INT64_MIN},
-      {"0x10", false, 0},
-      {"--1", false, 0},
-  };
-  for (const Case& c : cases) {
-    int64_t value = 0;
-    EXPECT_EQ(parseInt64(c.text, value), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(value, c.value) << c.text;
-    }
-  }
 }
 
 }  // namespace

@@ -103,43 +103,6 @@ TEST(StoreText, StatementsCarryEveryValueInline) {
             "\"data\" AS \"data\" WHERE (type=-1 and issue=-9223372036854775808)");
 }
 
-TEST(StoreText, StoredTimesAreReadWithAnyOffsetShape) {
-  struct Case {
-    const char* text;
-    Timestamp expected;
-  };
-  const Case cases[] = {
-      {"2017-08-07 01:49:30.5+08", exampleTime()},
-      {"2017-08-07 07:34:30+05:45", at(2017, 8, 7, 7, 34, 30, 0, 5 * 3600 + 45 * 60)},
-      {"2017-01-15 22:05:00.12-03:30", at(2017, 1, 15, 22, 5, 0, 120000000, -(3 * 3600 + 30 * 60))},
-      {"1960-01-01 00:00:00-00:44:30", at(1960, 1, 1, 0, 0, 0, 0, -2670)},
-      {"2017-08-07 01:49:30.123456789+00", at(2017, 8, 7, 1, 49, 30, 123456789, 0)},
-      {"2017-08-07T01:49:30.000001-10", at(2017, 8, 7, 1, 49, 30, 1000, -36000)},
-  };
-  for (const Case& c : cases) {
-    Result<Timestamp> read = parseStoredTime(c.text);
-    ASSERT_TRUE(read) << c.text << ": " << read.error().message;
-    EXPECT_FALSE(read->isZero()) << c.text;
-    EXPECT_EQ(read->unixSeconds, c.expected.unixSeconds) << c.text;
-    EXPECT_EQ(read->nanos, c.expected.nanos) << c.text;
-    EXPECT_EQ(read->offsetSeconds, c.expected.offsetSeconds) << c.text;
-  }
-
-  // Without an offset the wall clock is local time, whatever the zone.
-  Result<Timestamp> local = parseStoredTime("2017-08-07 01:49:30.25");
-  ASSERT_TRUE(local);
-  EXPECT_EQ(formatConsoleTime(*local).substr(0, 23), "2017-08-07 01:49:30.25 ");
-  EXPECT_EQ(local->offsetSeconds, localTimeAt(local->unixSeconds, 0).offsetSeconds);
-
-  for (const char* bad : {"", "2017-08-07", "infinity", "2017-13-07 01:49:30+08", "2017-02-30 01:49:30+08",
-                          "2017-08-07 24:00:00+08", "2017-08-07 01:49:30.+08", "2017-08-07 01:49:30+8",
-                          "2017-08-07 01:49:30 BC", "2017-08-07 01:49:30+08:00:00:00"}) {
-    Result<Timestamp> read = parseStoredTime(bad);
-    ASSERT_FALSE(read) << bad;
-    EXPECT_EQ(read.error().message, "pg: cannot read time " + quoteText(bad));
-  }
-}
-
 class StoreTest : public ::testing::Test {
  protected:
   static constexpr const char* kUser = "collector";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "models.h"
 #include "pages.h"
 
 namespace collector::sandbox {
@@ -23,9 +24,9 @@ constexpr int64_t kDefaultStatsRows = 30;
 constexpr int64_t kMostStatsRows = 100;
 
 bool parseDecimal(std::string_view text, int64_t& value) {
-  const char* end = text.data() + text.size();
-  auto [stop, error] = std::from_chars(text.data(), end, value);
-  return !text.empty() && error == std::errc() && stop == end;
+  const std::optional<int64_t> parsed = parseInt64(text);
+  if (parsed) value = *parsed;
+  return parsed.has_value();
 }
 
 // The value of `key` in an undecoded query; "" when absent. The values the
