@@ -146,4 +146,14 @@ std::vector<Match> Pattern::findAll(std::string_view body, size_t limit) const {
 
 std::string validUtf8(std::string_view bytes) { return std::string(MatchText(bytes).text()); }
 
+bool isValidUtf8(std::string_view bytes) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    const size_t length = sequenceLength(bytes, pos);
+    if (length == 0) return false;
+    pos += length;
+  }
+  return true;
+}
+
 }  // namespace collector

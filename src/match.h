@@ -60,4 +60,8 @@ class Pattern {
 // U+FFFD; valid text comes back unchanged.
 std::string validUtf8(std::string_view bytes);
 
+// Whether `bytes` is valid UTF-8 throughout (no overlong forms, no
+// surrogates, nothing past U+10FFFF).
+bool isValidUtf8(std::string_view bytes);
+
 }  // namespace collector
