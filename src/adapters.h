@@ -1,13 +1,11 @@
-// The five source adapters. Each fetches its source page once, finds the
-// draw, checks it against the period text byte for byte, builds a draw
-// record and hands it to dataIn with its source label and lock text.
-// Each is a whole task body: it prints only its own lines and never throws.
+// What each source adapter does on its own: the query it sends when that
+// depends on the period or the clock, and the pure reading of its page.
+// Everything else about a source is its row in the source table
+// (sources.h), and the steps around the parse are the frame's (frame.h).
 //
-// Every adapter is split in two: the entry (the task body, which fetches
-// and hands over) and a pure parse function from the page body and the
-// period text to what the run does next (see Parsed in frame.h). The parse
-// functions and URL builders are declared here so that they can be checked
-// on their own.
+// A parse function takes the page body and the period text and gives
+// NoDraw (the page does not show the expected draw: silent), Found (the
+// draw to hand over, with its lock text) or Line (one line to print).
 //
 // Thread safety: everything here may run in any number of tasks at once;
 // the compiled patterns are shared read-only.
@@ -20,20 +18,12 @@
 
 #include "error.h"
 #include "frame.h"
-#include "runtime.h"
 
 namespace collector {
 
-void cqssc_official(const Runtime& rt, int64_t gameType, const Period& period);
-void cqssc_portal(const Runtime& rt, int64_t gameType, const Period& period);
-void tjssc_stats(const Runtime& rt, int64_t gameType, const Period& period);
-void xzssc_official(const Runtime& rt, int64_t gameType, const Period& period);
-void pk10_official(const Runtime& rt, int64_t gameType, const Period& period);
-
-// The table the shipped daemon dispatches through.
-AdapterTable realAdapters();
-
-// ---- Chongqing (cqssc.cpp) ----
+// ---- Chongqing (cqssc.cpp): the operator's draw list and the portal's
+// award service. Both lock on the draw number, so their runs for one draw
+// meet on one ingest lock.
 
 // One entry of the portal's award list. Only Period and WinningNumber are
 // used; the rest are decoded (and so must be texts) but never read.
@@ -41,41 +31,39 @@ struct aPortal {
   std::string DaXiaoBi, FirstXt, GeWei, Hezhi, HouSan, JiOuBi, Period, SecondXt, ShiWei, WinningNumber, XingTai;
 };
 
-// The portal's award reply.
+// The portal's award reply. Only the first entry of the list is ever read,
+// so only the first is kept; every entry is still checked.
 struct sJsonPortal {
   std::vector<aPortal> AwardNumberInfoList;
   std::string Status;
 };
 
-// Decodes the portal's reply. Keys are matched to fields regardless of
-// letter case (an exact spelling first), unknown keys are skipped, null or
-// missing values leave a field empty; a value of another kind, or a body
-// that is not JSON, fails the whole reply with the decoder's message.
+// Decodes the portal's reply under the rules of json_record.h.
 Result<sJsonPortal> decodePortalReply(std::string_view body);
 
-std::string cqsscOfficialUrl(std::string_view host);
-std::string cqsscPortalUrl(std::string_view host, int64_t cacheNanos, std::string_view period);
+// "gameEn=ssc&cache=<cacheNanos>&period=<period>".
+std::string cqsscPortalQuery(int64_t cacheNanos, std::string_view period);
 
 Parsed parseCqsscOfficial(std::string_view body, std::string_view period);
 Parsed parseCqsscPortal(std::string_view body, std::string_view period);
 
-// ---- Tianjin (tjssc.cpp) ----
-
-std::string tjsscStatsUrl(std::string_view host);
+// ---- Tianjin (tjssc.cpp): the statistics page, newest row last; locks on
+// the numbers text.
 Parsed parseTjsscStats(std::string_view body, std::string_view period);
 
-// ---- Xinjiang (xzssc.cpp) ----
+// ---- Xinjiang (xzssc.cpp): the operator's page of one draw; locks on the
+// numbers text.
 
 // The period as the Xinjiang site writes it: a nine-character period whose
 // seventh character is "0" loses that character (170807042 -> 17080742);
 // any other period is unchanged.
 std::string xzsscSiteForm(std::string_view period);
-std::string xzsscOfficialUrl(std::string_view host, std::string_view period);
+// "gameId=7&lotteryIssue=20<site form>".
+std::string xzsscOfficialQuery(std::string_view period);
 Parsed parseXzsscOfficial(std::string_view body, std::string_view period);
 
-// ---- Beijing PK10 (pk10.cpp) ----
-
-std::string pk10OfficialUrl(std::string_view host);
+// ---- Beijing PK10 (pk10.cpp): the operator's home page, searched from
+// byte 21,000 on; locks on the numbers text.
 Parsed parsePk10Official(std::string_view body, std::string_view period);
 
 }  // namespace collector

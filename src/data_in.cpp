@@ -10,6 +10,18 @@
 namespace collector {
 namespace {
 
+// What peers and operators see: the lock key, the lock commands and the
+// console lines of ingestion.
+constexpr std::string_view kLockKeyPrefix = "caiji_";
+constexpr std::string_view kLockFailedTag = "dataIn() client_lock ,false, ";
+constexpr std::string_view kLockHeldTag = "redisClient.HSetNX boo == false, ";
+constexpr std::string_view kLockGaveUpTag = "dataIn() client_lock gave up:";
+constexpr std::string_view kLockGaveUpReason =
+    "the lock command kept failing for a polling period; nothing stored, the next polling period tries again";
+constexpr std::string_view kStoreFailedTag = "dataIn()96:";
+constexpr std::string_view kCommitFailedTag = "dataIn()103:";
+constexpr std::string_view kSourceTag = "来源：";
+
 constexpr std::chrono::milliseconds kLockRetryPause{200};
 
 // Deletes the ingest lock when the call ends, whichever way it ends. It is
@@ -41,18 +53,17 @@ bool takeLock(const Runtime& rt, const std::string& lockKey, const std::string& 
   for (;;) {
     Result<RedisReply> reply = rt.redisClient->command({"set", lockKey, "", "ex", "1", "nx"});
     if (!reply) {
-      println("dataIn() client_lock ,false, ", keyPart, " ", reply.error());
+      println(kLockFailedTag, keyPart, " ", reply.error());
       auto now = std::chrono::steady_clock::now();
       if (!failing) failingSince = now;
       failing = true;
       if (now - failingSince >= rt.settings.pollInterval) {
-        println("dataIn() client_lock gave up:", keyPart, "the lock command kept failing for a polling period;",
-                "nothing stored, the next polling period tries again");
+        println(kLockGaveUpTag, keyPart, kLockGaveUpReason);
         return false;
       }
     } else if (reply->kind == RedisReply::Kind::Nil) {
       failing = false;
-      println("redisClient.HSetNX boo == false, ", keyPart);
+      println(kLockHeldTag, keyPart);
     } else {
       return true;
     }
@@ -64,7 +75,7 @@ bool takeLock(const Runtime& rt, const std::string& lockKey, const std::string& 
 
 void dataIn(const Runtime& rt, data record, const std::string& src, const std::string& issue) {
   const std::string keyPart = decimalText(record.Type) + "_" + issue;
-  const std::string lockKey = "caiji_" + keyPart;
+  const std::string lockKey = std::string(kLockKeyPrefix) + keyPart;
   if (!takeLock(rt, lockKey, keyPart)) return;
   LockRelease release(*rt.redisClient, lockKey);
 
@@ -75,16 +86,16 @@ void dataIn(const Runtime& rt, data record, const std::string& src, const std::s
   }
   Result<StoreOutcome> outcome = selectOrInsert(*tx, record);
   if (!outcome) {
-    println("dataIn()96:" + outcome.error().message);
+    println(std::string(kStoreFailedTag) + outcome.error().message);
     tx->rollback();
     return;
   }
   if (Status committed = tx->commit(); !committed) {
-    println("dataIn()103:" + committed.error().message);
+    println(std::string(kCommitFailedTag) + committed.error().message);
     return;
   }
   if (*outcome != StoreOutcome::Inserted) return;
-  if (!src.empty()) println("来源：", src);
+  if (!src.empty()) println(kSourceTag, src);
   done(rt, record);
 }
 

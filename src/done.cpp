@@ -9,8 +9,12 @@
 namespace collector {
 namespace {
 
-constexpr std::chrono::seconds kPauseAfterFailedNotice{1};
+// What peers and operators see: the cache command's expiry and the lines.
 constexpr const char* kCacheSeconds = "1800";
+constexpr std::string_view kNoticeFailedTag = "done() 22:";
+constexpr std::string_view kStoredLine = " 成功入库：";
+
+constexpr std::chrono::seconds kPauseAfterFailedNotice{1};
 
 std::string noticeUrl(const Runtime& rt, const data& record) {
   return rt.settings.dataNotice + decimalText(record.Type) + "/" + decimalText(record.Issue);
@@ -22,7 +26,7 @@ void done(const Runtime& rt, const data& record) {
   std::string url = noticeUrl(rt, record);
   Result<Reply> reply = fetchPage(url, rt.fetchLimits);
   if (!reply) {
-    println("done() 22:", reply.error());
+    println(kNoticeFailedTag, reply.error());
     std::this_thread::sleep_for(kPauseAfterFailedNotice);
     rt.notice->put(std::move(url));
     return;
@@ -30,7 +34,7 @@ void done(const Runtime& rt, const data& record) {
   // The reply is not looked at; a failed cache write only means the draw is
   // fetched again on later ticks.
   (void)rt.redisClient->command({"set", resultCacheKey(record.Type, record.Issue), record.Data, "ex", kCacheSeconds});
-  println(now(), " 成功入库：", "\t", record.Type, record.Issue, "\t\t", record.Data);
+  println(now(), kStoredLine, "\t", record.Type, record.Issue, "\t\t", record.Data);
 }
 
 void retryOneNotice(const Runtime& rt, std::optional<std::string>& inHand) {

@@ -1,31 +1,40 @@
 #include "frame.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "console.h"
 #include "data_in.h"
 #include "fetch.h"
 #include "models.h"
+#include "runtime.h"
 
 namespace collector {
+namespace {
 
-std::string sourceUrl(std::string_view host, std::string_view pathAndQuery) {
-  std::string url = "http://";
-  url += host;
-  url += pathAndQuery;
-  return url;
-}
-
+// Fetches `url` once and reads the whole body. When the fetch fails,
+// prints "<tag> <error>" and returns nothing. A read error is not
+// reported: the bytes read before it are the page.
 std::optional<std::string> fetchBody(const Runtime& rt, const std::string& url, std::string_view tag) {
   Result<Reply> reply = fetchPage(url, rt.fetchLimits);
   if (!reply) {
     println(tag, reply.error());
     return std::nullopt;
   }
-  // A read error leaves the bytes read before it; those are the page.
   return reply->readAll().bytes;
 }
+
+void handOver(const Runtime& rt, int64_t gameType, std::string_view label, Found found) {
+  data record;
+  record.Type = gameType;
+  record.Time = now();
+  record.Data = std::move(found.numbers);
+  record.Issue = found.issue;
+  dataIn(rt, std::move(record), std::string(label), found.lockText);
+}
+
+}  // namespace
 
 std::string commasToSpaces(std::string_view text) {
   std::string out(text);
@@ -33,18 +42,31 @@ std::string commasToSpaces(std::string_view text) {
   return out;
 }
 
-void handOver(const Runtime& rt, int64_t gameType, const std::string& label, Parsed parsed) {
-  if (parsed.line) {
-    println(*parsed.line);
-    return;
+std::string sourceUrl(std::string_view host, std::string_view path, std::string_view query) {
+  std::string url = "http://";
+  url += host;
+  url += path;
+  if (!query.empty()) {
+    url += '?';
+    url += query;
   }
-  if (!parsed.found) return;
-  data record;
-  record.Type = gameType;
-  record.Time = now();
-  record.Data = std::move(parsed.found->numbers);
-  record.Issue = parsed.found->issue;
-  dataIn(rt, std::move(record), label, parsed.found->lockText);
+  return url;
+}
+
+void runSource(const Runtime& rt, const Source& source, int64_t gameType, const Period& period) {
+  if (!period) return;
+  // The query is built once per run, before the fetch: the portal's cache
+  // value is the time of this run.
+  const std::string url = sourceUrl(rt.settings.sourceHost(source.label), source.path, source.query(*period));
+  std::optional<std::string> body = fetchBody(rt, url, source.fetchTag);
+  if (!body) return;
+  Parsed parsed = source.parse(*body, *period);
+  body.reset();  // the page is not needed while the draw is stored
+  if (Line* line = std::get_if<Line>(&parsed)) {
+    println(line->text);
+  } else if (Found* found = std::get_if<Found>(&parsed)) {
+    handOver(rt, gameType, source.label, std::move(*found));
+  }
 }
 
 }  // namespace collector

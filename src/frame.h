@@ -1,24 +1,32 @@
-// What the five source adapters share: the source URL, the fetch with the
-// adapter's tag line when it fails, the body read, the byte-for-byte draw
-// check, and the hand-over of a new draw record to ingestion.
+// The adapter frame: one run of a source adapter, from its URL to the
+// hand-over of a new draw record to ingestion. Every source runs the same
+// steps; what differs (host, path, query, reading of the page) is a row of
+// the source table (sources.h).
 //
-// An adapter run is: body = fetchBody(...); parsed = parseX(body, period);
-// handOver(...). The parse step is pure, so each adapter's reading of its
-// page can be checked without a network.
+//   runSource: URL -> fetch (tag line when it fails) -> read the body ->
+//              parse (pure) -> print the parsed line, or build a record and
+//              call dataIn, or end silently.
 //
-// Thread safety: free functions without shared state; any number of
-// adapter runs may use them at once.
+// Thread safety: free functions without shared state; any number of runs
+// may go on at once, also of the same source.
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
-
-#include "runtime.h"
+#include <variant>
 
 namespace collector {
+
+struct Runtime;
+struct Source;
+
+// The period text shared, read-only, by the adapters of one dispatch.
+using Period = std::shared_ptr<const std::string>;
+
+// The page does not show the expected draw (yet): the run ends silently.
+struct NoDraw {};
 
 // The draw an adapter found for the expected period.
 struct Found {
@@ -27,25 +35,13 @@ struct Found {
   std::string lockText;  // handed to dataIn as `issue`
 };
 
-// What reading a page gave: a draw to hand over, or a line to print (one
-// operand), or neither when the run ends silently. At most one is set.
-struct Parsed {
-  std::optional<Found> found;
-  std::optional<std::string> line;
-
-  static Parsed silent() { return {}; }
-  static Parsed draw(Found found) { return {std::move(found), std::nullopt}; }
-  static Parsed say(std::string line) { return {std::nullopt, std::move(line)}; }
+// The page holds no result at all and the adapter says so in one line.
+struct Line {
+  std::string text;
 };
 
-// "http://" + host (a "host[:port]" setting) + path and query.
-std::string sourceUrl(std::string_view host, std::string_view pathAndQuery);
-
-// Fetches `url` once through fetchPage and reads the whole body. When the
-// fetch fails, prints the line "<tag> <error>" and returns nothing. An
-// error while reading the body is not reported: the bytes read so far are
-// the body.
-std::optional<std::string> fetchBody(const Runtime& rt, const std::string& url, std::string_view tag);
+// What reading a page gave: exactly one of the three.
+using Parsed = std::variant<NoDraw, Found, Line>;
 
 // The draw check: the draw number text the source shows must equal the
 // period text byte for byte ("0123" is not "123").
@@ -54,9 +50,12 @@ inline bool sameDraw(std::string_view shown, std::string_view period) { return s
 // `text` with every "," replaced by " ".
 std::string commasToSpaces(std::string_view text);
 
-// Ends the run: prints the parsed line, or builds a new record (Id 0,
-// Type = gameType, Time = now, Data and Issue as found) and calls dataIn
-// with `label` as the source and the found lock text, or does nothing.
-void handOver(const Runtime& rt, int64_t gameType, const std::string& label, Parsed parsed);
+// "http://" + host (a "host[:port]" setting) + path, and "?" + query when
+// the query is not empty.
+std::string sourceUrl(std::string_view host, std::string_view path, std::string_view query);
+
+// One run of `source` for the draw `period` of game `gameType`, as a task
+// body: prints only the source's own lines and never throws.
+void runSource(const Runtime& rt, const Source& source, int64_t gameType, const Period& period);
 
 }  // namespace collector

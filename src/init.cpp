@@ -1,17 +1,11 @@
 #include "init.h"
 
-#include <thread>
+#include <csignal>
 
 #include "console.h"
-#include "ready.h"
-#include "task.h"
+#include "fetch.h"
 
 namespace collector {
-namespace {
-
-const char* const kGamesPolled[] = {"1", "7", "9", "4"};
-
-}  // namespace
 
 RedisOptions redisOptions(const Settings& settings) {
   RedisOptions options;
@@ -41,17 +35,27 @@ void redisInit(Runtime& rt) {
 
 void dbInit(Runtime& rt) { rt.Db = std::make_unique<PgPool>(pgOptions(rt.settings)); }
 
-void startTick(const Runtime& rt) {
-  const Runtime* runtime = &rt;
-  for (const char* gameId : kGamesPolled)
-    startTask(std::string("getCron ") + gameId, [runtime, gameId] { getCron(*runtime, gameId); });
-}
+Result<Runtime*> startUp(const EnvLookup& env) {
+  // A peer that closes a socket, or a console pipe that goes away, must
+  // give the writer an error, not end the process. This one process-wide
+  // setting covers every writer: the console, hiredis, libpq and libcurl.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists: the environment must not add parameters to
+  // the database startup message, and the HTTP library and User-Agent list
+  // are set up once.
+  clearPgEnvironment();
+  fetchInit();
 
-void pollForever(const Runtime& rt) {
-  for (;;) {
-    std::this_thread::sleep_for(rt.settings.pollInterval);
-    startTick(rt);
-  }
+  Result<Settings> settings = loadSettings(env);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+
+  auto* rt = new Runtime{};
+  rt->settings = std::move(*settings);
+  rt->sources = sourceTable();
+  rt->notice = std::make_unique<NoticeQueue>(kNoticeCapacity);
+  redisInit(*rt);
+  dbInit(*rt);
+  return rt;
 }
 
 }  // namespace collector

@@ -1,9 +1,24 @@
-// Start-up: the process-wide objects, in order, and the polling loop.
+// Start-up: the work done once, before the polling loop, in this order:
+// the process-wide set-up (SIGPIPE, the PG* environment, the HTTP library
+// and the User-Agent list), the settings, the notice queue, the Redis
+// client with its PING line, and the database handle.
+//
+// Thread safety: startUp runs once, on the main thread, before any other
+// thread of the process exists.
 #pragma once
 
 #include "runtime.h"
+#include "settings.h"
 
 namespace collector {
+
+// The capacity of the notice queue.
+inline constexpr size_t kNoticeCapacity = 10000;
+
+// Runs start-up and returns the process-wide objects, which live until the
+// process ends (never freed). Fails only when the settings do not load;
+// the error names the variable.
+Result<Runtime*> startUp(const EnvLookup& env);
 
 // The client options that the settings give.
 RedisOptions redisOptions(const Settings& settings);
@@ -17,13 +32,5 @@ void redisInit(Runtime& rt);
 // Creates rt.Db from the database settings. Opens no connection and prints
 // nothing.
 void dbInit(Runtime& rt);
-
-// One tick of the polling loop: starts getCron for "1", "7", "9" and "4", in
-// this order, each as a task of its own, and does not wait for them.
-void startTick(const Runtime& rt);
-
-// The polling loop: waits one polling period, starts a tick, and again,
-// forever. Drift is not made up.
-[[noreturn]] void pollForever(const Runtime& rt);
 
 }  // namespace collector

@@ -9,26 +9,9 @@ void NoticeQueue::put(std::string url) {
   notEmpty_.notify_one();
 }
 
-bool NoticeQueue::tryPut(std::string url) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (entries_.size() >= capacity_) return false;
-  entries_.push_back(std::move(url));
-  notEmpty_.notify_one();
-  return true;
-}
-
 std::string NoticeQueue::take() {
   std::unique_lock<std::mutex> lock(mutex_);
   notEmpty_.wait(lock, [this] { return !entries_.empty(); });
-  std::string url = std::move(entries_.front());
-  entries_.pop_front();
-  notFull_.notify_one();
-  return url;
-}
-
-std::optional<std::string> NoticeQueue::tryTake() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (entries_.empty()) return std::nullopt;
   std::string url = std::move(entries_.front());
   entries_.pop_front();
   notFull_.notify_one();

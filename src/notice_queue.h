@@ -21,12 +21,8 @@ class NoticeQueue {
 
   // Appends at the tail, waiting for room.
   void put(std::string url);
-  // Appends at the tail if there is room; false when full.
-  bool tryPut(std::string url);
   // Removes the head, waiting for an entry.
   std::string take();
-  // Removes the head if there is one.
-  std::optional<std::string> tryTake();
   // Never waits: appends `url` at the tail when there is room; when the
   // queue is full, removes the head first and returns it, so the caller
   // holds the next entry in hand and the queue keeps its order.

@@ -14,9 +14,6 @@ namespace collector {
 
 namespace {
 
-constexpr std::string_view kLabel = "pk10_official";
-constexpr std::string_view kFetchTag = "pk10_official 22:";
-constexpr std::string_view kPathAndQuery = "/";
 constexpr size_t kShortestBody = 2200;
 constexpr size_t kSearchFrom = 21000;
 constexpr size_t kPlaces = 10;
@@ -26,38 +23,28 @@ constexpr std::string_view kPairPattern = "[0-9]{2}";
 
 }  // namespace
 
-std::string pk10OfficialUrl(std::string_view host) { return sourceUrl(host, kPathAndQuery); }
-
 Parsed parsePk10Official(std::string_view body, std::string_view period) {
   static const Pattern block(kBlockPattern);
   static const Pattern pair(kPairPattern);
-  if (body.size() < kShortestBody) return Parsed::silent();
+  if (body.size() < kShortestBody) return NoDraw{};
   // The tail may begin inside a multi-byte character; its leftover bytes
   // are then characters of their own.
   const std::string_view tail = body.size() > kSearchFrom ? body.substr(kSearchFrom) : std::string_view();
   const std::vector<Match> blocks = block.findAll(tail, 2);
-  if (blocks.size() != 1) return Parsed::silent();
+  if (blocks.size() != 1) return NoDraw{};
   const std::vector<std::string>& groups = blocks.front().groups;
-  if (!sameDraw(groups[2], period)) return Parsed::silent();
+  if (!sameDraw(groups[2], period)) return NoDraw{};
   const std::vector<Match> pairs = pair.findAll(groups[6], kPlaces + 1);
-  if (pairs.size() != kPlaces) return Parsed::silent();
-  Found found;
+  if (pairs.size() != kPlaces) return NoDraw{};
+  std::string numbers;
   for (const Match& place : pairs) {
-    if (!found.numbers.empty()) found.numbers += ' ';
-    found.numbers += place.groups[0];
+    if (!numbers.empty()) numbers += ' ';
+    numbers += place.groups[0];
   }
   const std::optional<int64_t> issue = parseInt64(period);
-  if (!issue) return Parsed::silent();
-  found.issue = *issue;
-  found.lockText = found.numbers;
-  return Parsed::draw(std::move(found));
-}
-
-void pk10_official(const Runtime& rt, int64_t gameType, const Period& period) {
-  if (!period) return;
-  std::optional<std::string> body = fetchBody(rt, pk10OfficialUrl(rt.settings.sourcePk10Official), kFetchTag);
-  if (!body) return;
-  handOver(rt, gameType, std::string(kLabel), parsePk10Official(*body, *period));
+  if (!issue) return NoDraw{};
+  std::string lockText = numbers;
+  return Found{std::move(numbers), *issue, std::move(lockText)};
 }
 
 }  // namespace collector

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "models.h"
+#include "sources.h"
 
 namespace collector {
 namespace {
@@ -50,6 +51,11 @@ Result<std::string> password(const EnvLookup& env) {
 }
 
 }  // namespace
+
+std::string Settings::sourceHost(std::string_view label) const {
+  const auto host = sourceHosts.find(label);
+  return host != sourceHosts.end() ? host->second : placeholderHost(label);
+}
 
 std::optional<std::string> processEnv(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -110,20 +116,10 @@ Result<Settings> loadSettings(const EnvLookup& env) {
     s.pollInterval = std::chrono::milliseconds(*ms);
   }
 
-  struct Source {
-    const char* name;
-    std::string* field;
-  } sources[] = {
-      {"COLLECTOR_SOURCE_CQSSC_OFFICIAL", &s.sourceCqsscOfficial},
-      {"COLLECTOR_SOURCE_CQSSC_PORTAL", &s.sourceCqsscPortal},
-      {"COLLECTOR_SOURCE_TJSSC_STATS", &s.sourceTjsscStats},
-      {"COLLECTOR_SOURCE_XZSSC_OFFICIAL", &s.sourceXzsscOfficial},
-      {"COLLECTOR_SOURCE_PK10_OFFICIAL", &s.sourcePk10Official},
-  };
-  for (const Source& source : sources) {
-    auto value = sourceSetting(env, source.name, *source.field);
+  for (const Source& source : sourceTable()) {
+    auto value = sourceSetting(env, std::string(source.hostSetting), placeholderHost(source.label));
     if (!value) return std::unexpected(value.error());
-    *source.field = *value;
+    s.sourceHosts[std::string(source.label)] = *value;
   }
   return s;
 }

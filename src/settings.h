@@ -1,12 +1,15 @@
 // Settings, read once at start-up from COLLECTOR_* environment variables.
 // Every setting but the database user name has a built-in default. The
-// password is never printed.
+// source hosts are read from the variables that the source table names.
+// The password is never printed.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 
@@ -27,12 +30,11 @@ struct Settings {
   std::string dbUser;
   std::string dbPassword;
   std::chrono::milliseconds pollInterval{12000};
-  // host[:port] of each source.
-  std::string sourceCqsscOfficial = "cqssc-official.invalid";
-  std::string sourceCqsscPortal = "cqssc-portal.invalid";
-  std::string sourceTjsscStats = "tjssc-stats.invalid";
-  std::string sourceXzsscOfficial = "xzssc-official.invalid";
-  std::string sourcePk10Official = "pk10-official.invalid";
+  // host[:port] of each source, by source label.
+  std::map<std::string, std::string, std::less<>> sourceHosts;
+
+  // The host of the source `label`; its placeholder when none is set.
+  std::string sourceHost(std::string_view label) const;
 };
 
 // Looks up one environment variable; nullopt when it is not set.

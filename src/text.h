@@ -1,5 +1,5 @@
-// Small text helpers shared by the page fetch, the JSON decoders and the
-// error texts of the database client.
+// Small text helpers shared by the page fetch, the JSON record decoder and
+// the error texts of the database client.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -18,20 +18,6 @@ inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-// The field that a JSON key fills: the one whose `name` is spelled exactly
-// like the key, else one spelled like it when letter case is not
-// considered, else none.
-template <class Field, size_t N>
-const Field* lookUpField(const Field (&fields)[N], std::string_view key) {
-  for (const Field& field : fields) {
-    if (field.name == key) return &field;
-  }
-  for (const Field& field : fields) {
-    if (equalsIgnoringCase(field.name, key)) return &field;
-  }
-  return nullptr;
 }
 
 // Text in double quotes with a backslash before every double quote and

@@ -27,9 +27,6 @@ namespace collector {
 
 namespace {
 
-constexpr std::string_view kLabel = "xzssc_official";
-constexpr std::string_view kFetchTag = "95:";
-constexpr std::string_view kPathAndQuery = "/game/sscOpenDetail?gameId=7&lotteryIssue=20";
 constexpr std::string_view kIssuePrefix = "20";
 constexpr std::string_view kPattern = R"re((20)([0-9]{8})([\S\s]*)(<td colspan=.?3.?>)([0-9\ ]{9})(</td>))re";
 
@@ -41,32 +38,20 @@ std::string xzsscSiteForm(std::string_view period) {
   return form;
 }
 
-std::string xzsscOfficialUrl(std::string_view host, std::string_view period) {
-  return sourceUrl(host, std::string(kPathAndQuery) + xzsscSiteForm(period));
+std::string xzsscOfficialQuery(std::string_view period) {
+  return "gameId=7&lotteryIssue=" + std::string(kIssuePrefix) + xzsscSiteForm(period);
 }
 
 Parsed parseXzsscOfficial(std::string_view body, std::string_view period) {
   static const Pattern pattern(kPattern);
   const std::vector<Match> matches = pattern.findAll(body, 2);
-  if (matches.size() != 1) return Parsed::silent();
+  if (matches.size() != 1) return NoDraw{};
   const std::vector<std::string>& groups = matches.front().groups;
   const std::string requested = std::string(kIssuePrefix) + xzsscSiteForm(period);
-  if (!sameDraw(groups[1] + groups[2], requested)) return Parsed::silent();
-  Found found;
+  if (!sameDraw(groups[1] + groups[2], requested)) return NoDraw{};
   const std::optional<int64_t> issue = parseInt64(period);
-  if (!issue) return Parsed::silent();
-  found.issue = *issue;
-  found.numbers = groups[5];
-  found.lockText = groups[5];
-  return Parsed::draw(std::move(found));
-}
-
-void xzssc_official(const Runtime& rt, int64_t gameType, const Period& period) {
-  if (!period) return;
-  std::optional<std::string> body =
-      fetchBody(rt, xzsscOfficialUrl(rt.settings.sourceXzsscOfficial, *period), kFetchTag);
-  if (!body) return;
-  handOver(rt, gameType, std::string(kLabel), parseXzsscOfficial(*body, *period));
+  if (!issue) return NoDraw{};
+  return Found{groups[5], *issue, groups[5]};
 }
 
 }  // namespace collector

@@ -17,6 +17,8 @@
 #include "clock.h"
 #include "match.h"
 #include "models.h"
+#include "runtime.h"
+#include "sources.h"
 #include "support/console_capture.h"
 #include "support/ports.h"
 #include "support/test_runtime.h"
@@ -56,29 +58,36 @@ Want drawn(std::string numbers, int64_t issue, std::string lockText) {
 Want says(std::string line) { return {Want::kLine, "", 0, "", std::move(line)}; }
 Want saysSomething(std::string prefix) { return {Want::kLineStartingWith, "", 0, "", std::move(prefix)}; }
 
+std::string describe(const Parsed& got) {
+  if (const Line* line = std::get_if<Line>(&got)) return "line " + line->text;
+  if (const Found* found = std::get_if<Found>(&got)) return "draw " + found->numbers;
+  return "(silent)";
+}
+
 void expectParsed(const Parsed& got, const Want& want) {
   switch (want.kind) {
     case Want::kSilent:
-      EXPECT_FALSE(got.found.has_value());
-      EXPECT_FALSE(got.line.has_value()) << *got.line;
+      EXPECT_TRUE(std::holds_alternative<NoDraw>(got)) << describe(got);
       break;
-    case Want::kDraw:
-      ASSERT_TRUE(got.found.has_value()) << got.line.value_or("(silent)");
-      EXPECT_FALSE(got.line.has_value());
-      EXPECT_EQ(got.found->numbers, want.numbers);
-      EXPECT_EQ(got.found->issue, want.issue);
-      EXPECT_EQ(got.found->lockText, want.lockText);
+    case Want::kDraw: {
+      const Found* found = std::get_if<Found>(&got);
+      ASSERT_NE(found, nullptr) << describe(got);
+      EXPECT_EQ(found->numbers, want.numbers);
+      EXPECT_EQ(found->issue, want.issue);
+      EXPECT_EQ(found->lockText, want.lockText);
       break;
+    }
     case Want::kLine:
-    case Want::kLineStartingWith:
-      EXPECT_FALSE(got.found.has_value());
-      ASSERT_TRUE(got.line.has_value());
+    case Want::kLineStartingWith: {
+      const Line* line = std::get_if<Line>(&got);
+      ASSERT_NE(line, nullptr) << describe(got);
       if (want.kind == Want::kLine) {
-        EXPECT_EQ(*got.line, want.line);
+        EXPECT_EQ(line->text, want.line);
       } else {
-        EXPECT_EQ(got.line->rfind(want.line, 0), 0u) << *got.line;
+        EXPECT_EQ(line->text.rfind(want.line, 0), 0u) << line->text;
       }
       break;
+    }
   }
 }
 
@@ -143,7 +152,7 @@ TEST(AdaptersTest, CqsscPortalReadsTheFirstEntry) {
           {"list given as an object", R"({"awardNumberInfoList":{"period":"170807050"}})", "170807050",
            says(R"(json: the value of key "awardNumberInfoList" is an object, not an array)")},
           {"entry given as a text", R"({"awardNumberInfoList":["170807050"]})", "170807050",
-           says("json: an entry of the award list is a string, not an object")},
+           says(R"(json: an entry of key "awardNumberInfoList" is a string, not an object)")},
           {"reply given as an array", "[]", "170807050", says("json: the reply is an array, not an object")},
           {"HTML error page", fixture("cqssc_portal_error.html"), "170807050",
            saysSomething("[json.exception.parse_error.101] parse error at line 1, column 1")},
@@ -251,26 +260,62 @@ TEST(AdaptersTest, Pk10OfficialSearchesTheTailOnly) {
            });
 }
 
+const Source& row(std::string_view label) {
+  for (const Source& source : sourceTable()) {
+    if (source.label == label) return source;
+  }
+  ADD_FAILURE() << "no source " << label;
+  return sourceTable().front();
+}
+
+std::string urlOf(std::string_view label, std::string_view host, std::string_view period) {
+  const Source& source = row(label);
+  return sourceUrl(host, source.path, source.query(period));
+}
+
 TEST(AdaptersTest, SourceUrls) {
   const struct {
     std::string got, want;
   } cases[] = {
-      {cqsscOfficialUrl("cq.example:8081"),
+      {urlOf("cqssc_official", "cq.example:8081", "170807050"),
        "http://cq.example:8081/Game/GetNum.aspx?iType=3&time=Mon%20Aug%2007%202017%2001:49:30%20GMT+0800%20(HKT)"},
-      {cqsscPortalUrl("portal.example", 1502041770123456789, "170807050"),
+      {sourceUrl("portal.example", row("cqssc_portal").path, cqsscPortalQuery(1502041770123456789, "170807050")),
        "http://portal.example/award/getAwardNumberInfo.html?gameEn=ssc&cache=1502041770123456789&period=170807050"},
-      {tjsscStatsUrl("127.0.0.1:9000"), "http://127.0.0.1:9000/?op=jb3&num=30"},
-      {xzsscOfficialUrl("xj.example", "170807042"),
+      {urlOf("tjssc_stats", "127.0.0.1:9000", "170807050"), "http://127.0.0.1:9000/?op=jb3&num=30"},
+      {urlOf("xzssc_official", "xj.example", "170807042"),
        "http://xj.example/game/sscOpenDetail?gameId=7&lotteryIssue=2017080742"},
-      {xzsscOfficialUrl("xj.example", "170807142"),
+      {urlOf("xzssc_official", "xj.example", "170807142"),
        "http://xj.example/game/sscOpenDetail?gameId=7&lotteryIssue=20170807142"},
-      {xzsscOfficialUrl("xj.example", "17080742"),
+      {urlOf("xzssc_official", "xj.example", "17080742"),
        "http://xj.example/game/sscOpenDetail?gameId=7&lotteryIssue=2017080742"},
-      {xzsscOfficialUrl("xj.example", "1708070042"),
+      {urlOf("xzssc_official", "xj.example", "1708070042"),
        "http://xj.example/game/sscOpenDetail?gameId=7&lotteryIssue=201708070042"},
-      {pk10OfficialUrl("bj.example"), "http://bj.example/"},
+      {urlOf("pk10_official", "bj.example", "631234"), "http://bj.example/"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(AdaptersTest, TableRowsNameTagsAndHostSettings) {
+  const struct {
+    const char* label;
+    int64_t gameType;
+    const char* fetchTag;
+    const char* hostSetting;
+  } cases[] = {
+      {"cqssc_portal", 1, "94:", "COLLECTOR_SOURCE_CQSSC_PORTAL"},
+      {"cqssc_official", 1, "95:", "COLLECTOR_SOURCE_CQSSC_OFFICIAL"},
+      {"tjssc_stats", 4, "tjssc_stats 21:", "COLLECTOR_SOURCE_TJSSC_STATS"},
+      {"xzssc_official", 7, "95:", "COLLECTOR_SOURCE_XZSSC_OFFICIAL"},
+      {"pk10_official", 9, "pk10_official 22:", "COLLECTOR_SOURCE_PK10_OFFICIAL"},
+  };
+  ASSERT_EQ(sourceTable().size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Source& source = sourceTable()[i];
+    EXPECT_EQ(source.label, cases[i].label);
+    EXPECT_EQ(source.gameType, cases[i].gameType);
+    EXPECT_EQ(source.fetchTag, cases[i].fetchTag);
+    EXPECT_EQ(source.hostSetting, cases[i].hostSetting);
+  }
 }
 
 TEST(AdaptersTest, XzsscSiteForm) {
@@ -297,21 +342,8 @@ using testing::HttpResponse;
 using testing::HttpServer;
 using namespace std::chrono_literals;
 
-struct Entry {
-  const char* label;
-  Adapter run;
-  std::string Settings::*host;
-};
-
-const std::vector<Entry>& entries() {
-  static const std::vector<Entry> all = {
-      {"cqssc_official", cqssc_official, &Settings::sourceCqsscOfficial},
-      {"cqssc_portal", cqssc_portal, &Settings::sourceCqsscPortal},
-      {"tjssc_stats", tjssc_stats, &Settings::sourceTjsscStats},
-      {"xzssc_official", xzssc_official, &Settings::sourceXzsscOfficial},
-      {"pk10_official", pk10_official, &Settings::sourcePk10Official},
-  };
-  return all;
+void setHost(Runtime& rt, std::string_view label, int port) {
+  rt.settings.sourceHosts[std::string(label)] = "127.0.0.1:" + std::to_string(port);
 }
 
 Period periodText(const char* text) { return std::make_shared<const std::string>(text); }
@@ -327,14 +359,14 @@ TEST(AdapterEntriesTest, FailedFetchPrintsTheTagAndTheError) {
                                                    {"tjssc_stats", "tjssc_stats 21:"},
                                                    {"xzssc_official", "95:"},
                                                    {"pk10_official", "pk10_official 22:"}};
-  for (const Entry& entry : entries()) {
-    SCOPED_TRACE(entry.label);
-    rt->settings.*entry.host = "127.0.0.1:" + std::to_string(closedPort);
+  for (const Source& source : sourceTable()) {
+    SCOPED_TRACE(source.label);
+    setHost(*rt, source.label, closedPort);
     ConsoleCapture console;
-    entry.run(*rt, 1, periodText("170807050"));
+    runSource(*rt, source, 1, periodText("170807050"));
     const std::vector<std::string> lines = console.lines();
     ASSERT_EQ(lines.size(), 1u);
-    const std::string prefix = tags.at(entry.label) + " ";
+    const std::string prefix = tags.at(std::string(source.label)) + " ";
     EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
     EXPECT_GT(lines[0].size(), prefix.size()) << "the error text follows the tag";
   }
@@ -345,8 +377,7 @@ TEST(AdapterEntriesTest, SourcesReceiveTheirRequests) {
   ASSERT_TRUE(server.start());
   server.setHandler([](const testing::HttpRequest&) { return HttpResponse{.status = 404, .body = ""}; });
   std::unique_ptr<Runtime> rt = testing::makeTestRuntime({});
-  const std::string host = "127.0.0.1:" + std::to_string(server.port());
-  for (const Entry& entry : entries()) rt->settings.*entry.host = host;
+  for (const Source& source : sourceTable()) setHost(*rt, source.label, server.port());
 
   const struct {
     const char* label;
@@ -368,12 +399,10 @@ TEST(AdapterEntriesTest, SourcesReceiveTheirRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.label) + " " + c.period);
-    const auto entry = std::find_if(entries().begin(), entries().end(),
-                                    [&](const Entry& e) { return std::string(e.label) == c.label; });
     server.clearRequests();
     ConsoleCapture console;
     const int64_t before = unixNanosNow();
-    entry->run(*rt, 1, periodText(c.period));
+    runSource(*rt, row(c.label), 1, periodText(c.period));
     const int64_t after = unixNanosNow();
     const std::vector<testing::HttpRequest> requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -405,7 +434,7 @@ TEST(AdapterEntriesTest, BodyCutShortIsSearchedAsReceived) {
   HttpServer server;
   ASSERT_TRUE(server.start());
   std::unique_ptr<Runtime> rt = testing::makeTestRuntime({});
-  rt->settings.sourceCqsscOfficial = "127.0.0.1:" + std::to_string(server.port());
+  setHost(*rt, "cqssc_official", server.port());
   const struct {
     const char* name;
     size_t bytesSent;
@@ -420,7 +449,7 @@ TEST(AdapterEntriesTest, BodyCutShortIsSearchedAsReceived) {
     SCOPED_TRACE(c.name);
     server.route("/Game/GetNum.aspx", HttpResponse{.body = page, .closeAfterBodyBytes = c.bytesSent});
     ConsoleCapture console;
-    cqssc_official(*rt, 1, periodText("170807051"));
+    runSource(*rt, row("cqssc_official"), 1, periodText("170807051"));
     EXPECT_EQ(console.lines(), c.lines);
   }
 }

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "adapters.h"
 #include "ready.h"
+#include "sources.h"
 #include "support/console_capture.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"
@@ -100,10 +100,8 @@ TEST(Collect, EveryGameEndToEnd) {
     options.pgPort = pg.port();
     options.dbPassword = "pw";
     std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
-    rt->adapters = realAdapters();
-    Settings& s = rt->settings;
-    s.sourceCqsscOfficial = s.sourceCqsscPortal = s.sourceTjsscStats = s.sourceXzsscOfficial = s.sourcePk10Official =
-        "127.0.0.1:" + std::to_string(source.port());
+    rt->sources = sourceTable();
+    for (auto& [label, host] : rt->settings.sourceHosts) host = "127.0.0.1:" + std::to_string(source.port());
 
     ConsoleCapture console;
     getCron(*rt, game.id);

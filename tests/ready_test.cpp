@@ -69,12 +69,10 @@ TEST(DecodeOpenInfo, Cases) {
   }
 }
 
-TEST(AdaptersFor, DispatchTableInStartOrder) {
-  auto named = [](const char* name) { return Adapter([name](const Runtime&, int64_t, const Period&) { (void)name; }); };
-  AdapterTable table{named("portal"), named("official"), named("tj"), named("xz"), named("pk")};
+TEST(SourcesFor, TableRowsInStartOrder) {
   struct Case {
     int64_t type;
-    std::vector<std::string> names;
+    std::vector<std::string> labels;
   } cases[] = {
       {1, {"cqssc_portal", "cqssc_official"}},
       {4, {"tjssc_stats"}},
@@ -85,17 +83,21 @@ TEST(AdaptersFor, DispatchTableInStartOrder) {
       {-1, {}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> names;
-    for (const AdapterStart& start : adaptersFor(c.type, table)) names.push_back(start.name);
-    EXPECT_EQ(names, c.names) << c.type;
+    std::vector<std::string> labels;
+    for (const Source* source : sourcesFor(c.type, sourceTable())) {
+      labels.emplace_back(source->label);
+      EXPECT_EQ(source->gameType, c.type);
+    }
+    EXPECT_EQ(labels, c.labels) << c.type;
   }
 }
 
-// One adapter run as the recording table saw it.
+// One source run as the recording table saw it: which row, and the period
+// text it was given (its address shows whether runs share one text).
 struct AdapterRun {
   std::string adapter;
-  int64_t gameType;
-  Period period;
+  std::string period;
+  const char* periodData;
 };
 
 class StatusTaskTest : public ::testing::Test {
@@ -107,15 +109,18 @@ class StatusTaskTest : public ::testing::Test {
     options.companionBaseUrl = companion_.baseUrl();
     options.redisPort = redis_.port();
     rt_ = testing::makeTestRuntime(options);
-    rt_->adapters = AdapterTable{record("cqssc_portal"), record("cqssc_official"), record("tjssc_stats"),
-                                 record("xzssc_official"), record("pk10_official")};
-  }
-
-  Adapter record(std::string name) {
-    return [this, name](const Runtime&, int64_t gameType, const Period& period) {
-      std::lock_guard<std::mutex> lock(mu_);
-      runs_.push_back({name, gameType, period});
-    };
+    // The shipped rows, pointed at a page server, with a parse step that
+    // records the run and finds nothing.
+    ASSERT_TRUE(sources_.start());
+    for (Source source : sourceTable()) {
+      rt_->settings.sourceHosts[std::string(source.label)] = "127.0.0.1:" + std::to_string(sources_.port());
+      source.parse = [this, label = std::string(source.label)](std::string_view, std::string_view period) -> Parsed {
+        std::lock_guard<std::mutex> lock(mu_);
+        runs_.push_back({label, std::string(period), period.data()});
+        return NoDraw{};
+      };
+      rt_->sources.push_back(std::move(source));
+    }
   }
 
   void answer(const std::string& gameId, int status, const std::string& body) {
@@ -133,6 +138,7 @@ class StatusTaskTest : public ::testing::Test {
 
   RedisServer redis_;
   HttpServer companion_;
+  HttpServer sources_;
   std::unique_ptr<Runtime> rt_;
   std::mutex mu_;
   std::vector<AdapterRun> runs_;
@@ -144,8 +150,7 @@ TEST_F(StatusTaskTest, PendingDrawStartsTheGamesAdapters) {
   std::vector<AdapterRun> runs = runStatus("7");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].adapter, "xzssc_official");
-  EXPECT_EQ(runs[0].gameType, 7);
-  EXPECT_EQ(*runs[0].period, "40");
+  EXPECT_EQ(runs[0].period, "40");
 
   // Game 1: both adapters, one shared period text.
   answer("1", 200, R"({"type":1,"last_period":170807050,"last_open":""})");
@@ -153,9 +158,8 @@ TEST_F(StatusTaskTest, PendingDrawStartsTheGamesAdapters) {
   ASSERT_EQ(runs.size(), 2u);
   std::set<std::string> names{runs[0].adapter, runs[1].adapter};
   EXPECT_EQ(names, (std::set<std::string>{"cqssc_portal", "cqssc_official"}));
-  EXPECT_EQ(runs[0].period.get(), runs[1].period.get());
-  EXPECT_EQ(*runs[0].period, "170807050");
-  EXPECT_EQ(runs[0].gameType, 1);
+  EXPECT_EQ(runs[0].periodData, runs[1].periodData);
+  EXPECT_EQ(runs[0].period, "170807050");
 
   // The reply's type rules, not the game id asked for; a 404 with JSON is
   // acted upon like a 200.
@@ -163,7 +167,6 @@ TEST_F(StatusTaskTest, PendingDrawStartsTheGamesAdapters) {
   runs = runStatus("9");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].adapter, "tjssc_stats");
-  EXPECT_EQ(runs[0].gameType, 4);
   EXPECT_EQ(console.lines(), std::vector<std::string>{});
 }
 
@@ -250,7 +253,7 @@ TEST_F(StatusTaskTest, RedisDownStillDispatchesSilently) {
   std::vector<AdapterRun> runs = runStatus("9");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].adapter, "pk10_official");
-  EXPECT_EQ(*runs[0].period, "640123");
+  EXPECT_EQ(runs[0].period, "640123");
   EXPECT_TRUE(console.lines().empty());
 }
 

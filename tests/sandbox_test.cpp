@@ -19,11 +19,11 @@
 #include <sstream>
 #include <thread>
 
-#include "adapters.h"
 #include "fetch.h"
 #include "pages.h"
 #include "ready.h"
 #include "sandbox.h"
+#include "sources.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"
 #include "support/wait.h"
@@ -124,39 +124,40 @@ OpenInfo statusOf(const std::map<std::string, std::string>& settings, int64_t ty
 
 std::string spaced(const Draw& draw, int64_t type) { return sandbox::numbersText(type, draw.numbers, " "); }
 
-// How each source is asked and read, as the collector does it.
-struct Source {
+// How each source looks in the sandbox; how it is asked and read is the
+// collector's own row of the source table.
+struct SourceLook {
   const char* label;
-  int64_t type;
-  const char* setting;
-  std::function<std::string(const std::string& host, const std::string& period)> url;
-  Parsed (*parse)(std::string_view body, std::string_view period);
   bool gzip;
   std::string chinese;    // Chinese text as the page's bytes carry it
-  const char* separator;  // of the numbers the adapter hands over  // of the numbers the adapter hands over
+  const char* separator;  // of the numbers the adapter hands over
 };
 
 // "开奖" in GBK and in UTF-8.
 const std::string kGbkText = "\xBF\xAA\xBD\xB1";
 const std::string kUtf8Text = "开奖";
 
-const Source kSources[] = {
-    {"cqssc_official", 1, "COLLECTOR_SOURCE_CQSSC_OFFICIAL",
-     [](const std::string& host, const std::string&) { return cqsscOfficialUrl(host); }, parseCqsscOfficial, false,
-     kGbkText, " "},
-    {"cqssc_portal", 1, "COLLECTOR_SOURCE_CQSSC_PORTAL",
-     [](const std::string& host, const std::string& period) { return cqsscPortalUrl(host, 1502041770, period); },
-     parseCqsscPortal, true, "组", ","},
-    {"tjssc_stats", 4, "COLLECTOR_SOURCE_TJSSC_STATS",
-     [](const std::string& host, const std::string&) { return tjsscStatsUrl(host); }, parseTjsscStats, true, kGbkText,
-     " "},
-    {"xzssc_official", 7, "COLLECTOR_SOURCE_XZSSC_OFFICIAL",
-     [](const std::string& host, const std::string& period) { return xzsscOfficialUrl(host, period); },
-     parseXzsscOfficial, false, kUtf8Text, " "},
-    {"pk10_official", 9, "COLLECTOR_SOURCE_PK10_OFFICIAL",
-     [](const std::string& host, const std::string&) { return pk10OfficialUrl(host); }, parsePk10Official, true,
-     kGbkText, " "},
+const SourceLook kSources[] = {
+    {"cqssc_official", false, kGbkText, " "}, {"cqssc_portal", true, "组", ","},
+    {"tjssc_stats", true, kGbkText, " "},     {"xzssc_official", false, kUtf8Text, " "},
+    {"pk10_official", true, kGbkText, " "},
 };
+
+const Source& rowOf(const SourceLook& look) {
+  for (const Source& source : sourceTable()) {
+    if (source.label == look.label) return source;
+  }
+  ADD_FAILURE() << look.label;
+  return sourceTable().front();
+}
+
+std::string urlOf(const std::map<std::string, std::string>& settings, const SourceLook& look,
+                  const std::string& period) {
+  const Source& source = rowOf(look);
+  return sourceUrl(settings.at(std::string(source.hostSetting)), source.path, source.query(period));
+}
+
+const Found* foundIn(const Parsed& parsed) { return std::get_if<Found>(&parsed); }
 
 TEST(SandboxPages, SourcesShowADrawAfterItsDelayInTheFormTheirAdapterReads) {
   fetchInit();
@@ -182,49 +183,49 @@ TEST(SandboxPages, SourcesShowADrawAfterItsDelayInTheFormTheirAdapterReads) {
       SCOPED_TRACE("draw " + std::to_string(round));
       // Just drawn: the companion reports it, no source shows it yet; the
       // list pages and the previous draw's detail page show the previous.
-      for (const Source& source : kSources) {
-        SCOPED_TRACE(source.label);
-        const std::vector<Draw> draws = sandbox.draws(source.type);
+      for (const SourceLook& look : kSources) {
+        SCOPED_TRACE(look.label);
+        const Source& source = rowOf(look);
+        const std::vector<Draw> draws = sandbox.draws(source.gameType);
         const Draw& last = draws.back();
         const Draw& previous = draws[draws.size() - 2];
-        const OpenInfo info = statusOf(settings, source.type);
-        EXPECT_EQ(info.Type, source.type);
+        const OpenInfo info = statusOf(settings, source.gameType);
+        EXPECT_EQ(info.Type, source.gameType);
         EXPECT_EQ(info.Last_period, last.issue);
         EXPECT_EQ(info.Last_open, "");
-        EXPECT_EQ(std::to_string(info.Last_period).size(), source.type == 9 ? 6u : 9u);
-        EXPECT_EQ(info.Current_period, sandbox::drawNumber(source.type, last.sequence + 1));
+        EXPECT_EQ(std::to_string(info.Last_period).size(), source.gameType == 9 ? 6u : 9u);
+        EXPECT_EQ(info.Current_period, sandbox::drawNumber(source.gameType, last.sequence + 1));
         EXPECT_GT(info.Timeleft, 0);
 
-        const std::string host = settings.at(source.setting);
-        const Parsed early =
-            source.parse(get(source.url(host, std::to_string(last.issue))).body, std::to_string(last.issue));
-        EXPECT_FALSE(early.found);
-        EXPECT_FALSE(early.line) << *early.line;
-        const Parsed before =
-            source.parse(get(source.url(host, std::to_string(previous.issue))).body, std::to_string(previous.issue));
-        ASSERT_TRUE(before.found);
-        EXPECT_EQ(before.found->issue, previous.issue);
+        const std::string lastText = std::to_string(last.issue);
+        const Parsed early = source.parse(get(urlOf(settings, look, lastText)).body, lastText);
+        EXPECT_TRUE(std::holds_alternative<NoDraw>(early));
+        const std::string previousText = std::to_string(previous.issue);
+        const Parsed before = source.parse(get(urlOf(settings, look, previousText)).body, previousText);
+        ASSERT_TRUE(foundIn(before));
+        EXPECT_EQ(foundIn(before)->issue, previous.issue);
       }
 
       // Published: every source shows it, in its own form.
       clock.advance(4s);
-      for (const Source& source : kSources) {
-        SCOPED_TRACE(source.label);
-        const Draw last = sandbox.draws(source.type).back();
+      for (const SourceLook& look : kSources) {
+        SCOPED_TRACE(look.label);
+        const Source& source = rowOf(look);
+        const Draw last = sandbox.draws(source.gameType).back();
         const std::string period = std::to_string(last.issue);
-        const Fetched page = get(source.url(settings.at(source.setting), period));
-        EXPECT_EQ(page.gzipped, source.gzip);
-        EXPECT_NE(page.body.find(source.chinese), std::string::npos);
-        if (source.chinese == kGbkText) {
+        const Fetched page = get(urlOf(settings, look, period));
+        EXPECT_EQ(page.gzipped, look.gzip);
+        EXPECT_NE(page.body.find(look.chinese), std::string::npos);
+        if (look.chinese == kGbkText) {
           EXPECT_EQ(page.body.find(kUtf8Text), std::string::npos);
         }
-        if (source.type == 9) {
+        if (source.gameType == 9) {
           EXPECT_GT(page.body.size(), 21000u);
         }
         const Parsed parsed = source.parse(page.body, period);
-        ASSERT_TRUE(parsed.found);
-        EXPECT_EQ(parsed.found->issue, last.issue);
-        EXPECT_EQ(parsed.found->numbers, sandbox::numbersText(source.type, last.numbers, source.separator));
+        ASSERT_TRUE(foundIn(parsed));
+        EXPECT_EQ(foundIn(parsed)->issue, last.issue);
+        EXPECT_EQ(foundIn(parsed)->numbers, sandbox::numbersText(source.gameType, last.numbers, look.separator));
       }
 
       // The notice fills last_open; a notice of a draw never drawn is

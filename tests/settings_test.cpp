@@ -76,7 +76,7 @@ TEST(Settings, OverridesAndPasswordFileWins) {
   EXPECT_EQ(s->redisAddr.text(), "127.0.0.1:7000");
   EXPECT_EQ(s->dbAddr.text(), "db.internal:5432");
   EXPECT_EQ(s->pollInterval, std::chrono::milliseconds(500));
-  EXPECT_EQ(s->sourceTjsscStats, "127.0.0.1:8081");
+  EXPECT_EQ(s->sourceHost("tjssc_stats"), "127.0.0.1:8081");
 
   Result<Settings> plain = loadSettings(envOf({{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_PASSWORD", "pw"}}));
   ASSERT_TRUE(plain);

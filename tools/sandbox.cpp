@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 
 #include "models.h"
 #include "pages.h"
+#include "sources.h"
 
 namespace collector::sandbox {
 namespace {
@@ -16,12 +18,17 @@ using testing::HttpServer;
 constexpr std::string_view kLoopback = "127.0.0.1";
 constexpr std::string_view kStatusPath = "/apiMyself/";
 constexpr std::string_view kNoticePath = "/dataInNotice/";
-constexpr std::string_view kCqsscOfficialPath = "/Game/GetNum.aspx";
-constexpr std::string_view kCqsscPortalPath = "/award/getAwardNumberInfo.html";
-constexpr std::string_view kXzsscOfficialPath = "/game/sscOpenDetail";
 constexpr size_t kPortalEntries = 5;
 constexpr int64_t kDefaultStatsRows = 30;
 constexpr int64_t kMostStatsRows = 100;
+
+// The collector's row of a source: its host setting and the path it asks.
+const Source& sourceRow(std::string_view label) {
+  for (const Source& source : sourceTable()) {
+    if (source.label == label) return source;
+  }
+  std::abort();  // every role below names a row of the table
+}
 
 bool parseDecimal(std::string_view text, int64_t& value) {
   const std::optional<int64_t> parsed = parseInt64(text);
@@ -124,11 +131,11 @@ std::vector<std::pair<std::string, std::string>> Sandbox::collectorSettings() co
   return {
       {"COLLECTOR_STATUS_URL", std::string(companion).append(kStatusPath)},
       {"COLLECTOR_NOTICE_URL", std::string(companion).append(kNoticePath)},
-      {"COLLECTOR_SOURCE_CQSSC_OFFICIAL", hostOf(kCqsscOfficial)},
-      {"COLLECTOR_SOURCE_CQSSC_PORTAL", hostOf(kCqsscPortal)},
-      {"COLLECTOR_SOURCE_TJSSC_STATS", hostOf(kTjsscStats)},
-      {"COLLECTOR_SOURCE_XZSSC_OFFICIAL", hostOf(kXzsscOfficial)},
-      {"COLLECTOR_SOURCE_PK10_OFFICIAL", hostOf(kPk10Official)},
+      {std::string(sourceRow("cqssc_official").hostSetting), hostOf(kCqsscOfficial)},
+      {std::string(sourceRow("cqssc_portal").hostSetting), hostOf(kCqsscPortal)},
+      {std::string(sourceRow("tjssc_stats").hostSetting), hostOf(kTjsscStats)},
+      {std::string(sourceRow("xzssc_official").hostSetting), hostOf(kXzsscOfficial)},
+      {std::string(sourceRow("pk10_official").hostSetting), hostOf(kPk10Official)},
   };
 }
 
@@ -179,13 +186,15 @@ HttpResponse Sandbox::answer(unsigned roles, const HttpRequest& request) {
       page = status(path.substr(kStatusPath.size()), now);
     } else if ((roles & kCompanion) && path.starts_with(kNoticePath)) {
       page = notice(path.substr(kNoticePath.size()));
-    } else if ((roles & kCqsscOfficial) && path == kCqsscOfficialPath) {
+    } else if ((roles & kCqsscOfficial) && path == sourceRow("cqssc_official").path) {
       page = cqsscOfficial(now);
-    } else if ((roles & kCqsscPortal) && path == kCqsscPortalPath) {
+    } else if ((roles & kCqsscPortal) && path == sourceRow("cqssc_portal").path) {
       page = cqsscPortal(request.query, now);
-    } else if ((roles & kXzsscOfficial) && path == kXzsscOfficialPath) {
+    } else if ((roles & kXzsscOfficial) && path == sourceRow("xzssc_official").path) {
       page = xzsscOfficial(request.query, now);
-    } else if (path == "/") {
+    } else if (path == sourceRow("tjssc_stats").path || path == sourceRow("pk10_official").path) {
+      // Both sites ask for "/"; on one port the statistics page is the one
+      // asked with op=jb3.
       const bool stats =
           (roles & kTjsscStats) && (!(roles & kPk10Official) || queryValue(request.query, "op") == "jb3");
       if (stats) {

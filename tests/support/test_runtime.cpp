@@ -16,8 +16,7 @@ std::unique_ptr<Runtime> makeTestRuntime(const TestRuntimeOptions& options) {
   s.dbUser = options.dbUser;
   s.dbPassword = options.dbPassword;
   s.pollInterval = options.pollInterval;
-  s.sourceCqsscOfficial = s.sourceCqsscPortal = s.sourceTjsscStats = s.sourceXzsscOfficial = s.sourcePk10Official =
-      "127.0.0.1:9";
+  for (const Source& source : sourceTable()) s.sourceHosts[std::string(source.label)] = "127.0.0.1:9";
   rt->fetchLimits.pauseAfterFailure = options.fetchPause;
   rt->notice = std::make_unique<NoticeQueue>(options.noticeCapacity);
 

@@ -25,7 +25,8 @@ struct TestRuntimeOptions {
 
 // settings.getOpenDataApiUrl = companionBaseUrl + "/apiMyself/",
 // settings.dataNotice = companionBaseUrl + "/dataInNotice/", every source
-// host "127.0.0.1:9" until a test sets it; no adapters.
+// host "127.0.0.1:9" until a test sets it; no sources to dispatch to until
+// a test sets rt->sources.
 std::unique_ptr<Runtime> makeTestRuntime(const TestRuntimeOptions& options);
 
 // Waits until every task started so far has ended (adapters hold the

@@ -1,0 +1,68 @@
+// Start-up in the same process: settings, the PG* environment, the shared
+// objects and the PING line.
+#include "init.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "support/console_capture.h"
+#include "support/ports.h"
+#include "support/redis_server.h"
+
+namespace collector {
+namespace {
+
+using testing::ConsoleCapture;
+
+EnvLookup envOf(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](const std::string& name) -> std::optional<std::string> {
+    auto found = values.find(name);
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+TEST(StartUp, BadSettingsFailBeforeAnythingIsCreated) {
+  ConsoleCapture console;
+  Result<Runtime*> rt = startUp(envOf({}));
+  ASSERT_FALSE(rt);
+  EXPECT_NE(rt.error().message.find("COLLECTOR_DB_USER"), std::string::npos) << rt.error().message;
+  EXPECT_TRUE(console.lines().empty());
+}
+
+TEST(StartUp, BuildsTheSharedObjectsAndPrintsThePingLine) {
+  testing::RedisServer redis;
+  ASSERT_TRUE(redis.start());
+  setenv("PGAPPNAME", "not-the-collector", 1);
+  ConsoleCapture console;
+  Result<Runtime*> started = startUp(envOf({{"COLLECTOR_DB_USER", "collector"},
+                                            {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(redis.port())},
+                                            {"COLLECTOR_DB_ADDR", "127.0.0.1:9"}}));
+  ASSERT_TRUE(started) << started.error().message;
+  std::unique_ptr<Runtime> rt(*started);  // the daemon never frees it; the test does
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"PONG <nil>"});
+  EXPECT_EQ(std::getenv("PGAPPNAME"), nullptr);
+  EXPECT_EQ(rt->notice->capacity(), kNoticeCapacity);
+  EXPECT_EQ(rt->sources.size(), sourceTable().size());
+  EXPECT_EQ(rt->Db->stats().open, 0u);  // the database is first contacted by a store
+  EXPECT_EQ(rt->redisClient->stats().open, 1u);
+}
+
+TEST(StartUp, RedisDownIsOneLineStartingWithASpace) {
+  ConsoleCapture console;
+  Result<Runtime*> started =
+      startUp(envOf({{"COLLECTOR_DB_USER", "collector"},
+                     {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(testing::freeLoopbackPort())}}));
+  ASSERT_TRUE(started) << started.error().message;
+  std::unique_ptr<Runtime> rt(*started);
+  const std::vector<std::string> lines = console.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind(" ", 0), 0u);
+  EXPECT_GT(lines[0].size(), 1u);
+}
+
+}  // namespace
+}  // namespace collector
