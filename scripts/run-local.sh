@@ -99,8 +99,6 @@ scripts/install-deps.sh
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   say "configuring $build_dir (Release)"
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-elif grep -q '^COLLECTOR_BUILD_TESTS:BOOL=OFF' "$build_dir/CMakeCache.txt"; then
-  die "$build_dir was configured with COLLECTOR_BUILD_TESTS=OFF; draw-sandbox needs the test helpers"
 fi
 cmake --build "$build_dir" --target draw-collector draw-sandbox
 collector_bin=$build_dir/draw-collector
@@ -214,6 +212,7 @@ export COLLECTOR_DB_ADDR=127.0.0.1:$pg_port
 export COLLECTOR_DB_NAME=ruvo
 export COLLECTOR_DB_USER=collector
 export COLLECTOR_DB_PASSWORD_FILE=$work/db-password
+export COLLECTOR_STATE_DIR=$work/state
 say "running $collector_bin, which asks every 12 s: 来源： and 成功入库： lines of games 1, 4, 7"
 say "and 9 follow within a minute, and one for each new draw after that. Ctrl-C stops everything."
 "$collector_bin" </dev/null &

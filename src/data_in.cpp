@@ -94,7 +94,16 @@ void dataIn(const Runtime& rt, data record, const std::string& src, const std::s
     println(std::string(kCommitFailedTag) + committed.error().message);
     return;
   }
-  if (*outcome != StoreOutcome::Inserted) return;
+  if (*outcome == StoreOutcome::Found) {
+    // The companion still reports this draw pending (else no adapter would
+    // run). A row stored long ago means its notice was lost - a crash
+    // between COMMIT and the notice, a COMMIT whose outcome was unknown, a
+    // collector elsewhere that died with the notice queued - so it is
+    // queued again. A young row is the other adapter's or collector's,
+    // whose notice is on its way.
+    if (storedLongAgo(record.Time)) requeueNotice(rt, record);
+    return;
+  }
   if (!src.empty()) println(kSourceTag, src);
   done(rt, record);
 }

@@ -36,6 +36,8 @@ void handOver(const Runtime& rt, int64_t gameType, std::string_view label, Found
 
 }  // namespace
 
+bool isBlank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+
 std::string commasToSpaces(std::string_view text) {
   std::string out(text);
   std::replace(out.begin(), out.end(), ',', ' ');
@@ -65,6 +67,9 @@ void runSource(const Runtime& rt, const Source& source, int64_t gameType, const 
   if (Line* line = std::get_if<Line>(&parsed)) {
     println(line->text);
   } else if (Found* found = std::get_if<Found>(&parsed)) {
+    // A source may list a draw before its numbers are out; such an entry is
+    // no result, and storing it would block the right numbers for good.
+    if (isBlank(found->numbers)) return;
     handOver(rt, gameType, source.label, std::move(*found));
   }
 }

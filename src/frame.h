@@ -5,7 +5,8 @@
 //
 //   runSource: URL -> fetch (tag line when it fails) -> read the body ->
 //              parse (pure) -> print the parsed line, or build a record and
-//              call dataIn, or end silently.
+//              call dataIn, or end silently. A draw found without numbers
+//              ends silently too: it is not a result yet.
 //
 // Thread safety: free functions without shared state; any number of runs
 // may go on at once, also of the same source.
@@ -46,6 +47,9 @@ using Parsed = std::variant<NoDraw, Found, Line>;
 // The draw check: the draw number text the source shows must equal the
 // period text byte for byte ("0123" is not "123").
 inline bool sameDraw(std::string_view shown, std::string_view period) { return shown == period; }
+
+// Whether `text` is empty or only white space: no drawn numbers.
+bool isBlank(std::string_view text);
 
 // `text` with every "," replaced by " ".
 std::string commasToSpaces(std::string_view text);

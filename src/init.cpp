@@ -6,6 +6,11 @@
 #include "fetch.h"
 
 namespace collector {
+namespace {
+
+constexpr std::string_view kStateTag = "done() state:";
+
+}  // namespace
 
 RedisOptions redisOptions(const Settings& settings) {
   RedisOptions options;
@@ -49,10 +54,18 @@ Result<Runtime*> startUp(const EnvLookup& env) {
   Result<Settings> settings = loadSettings(env);
   if (!settings) return std::unexpected(std::move(settings.error()));
 
+  // The notices that earlier runs could not deliver go first into the queue,
+  // before the retry task starts.
+  Result<NoticeLog::Opened> state = NoticeLog::open(settings->stateDir);
+  if (!state) return fail("COLLECTOR_STATE_DIR: " + state.error().message);
+
   auto* rt = new Runtime{};
   rt->settings = std::move(*settings);
   rt->sources = sourceTable();
   rt->notice = std::make_unique<NoticeQueue>(kNoticeCapacity);
+  rt->noticeLog = std::move(state->log);
+  if (state->problem) println(kStateTag, *state->problem);
+  for (const Notice& notice : state->live) rt->notice->load(notice);
   redisInit(*rt);
   dbInit(*rt);
   return rt;

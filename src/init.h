@@ -1,6 +1,7 @@
 // Start-up: the work done once, before the polling loop, in this order:
 // the process-wide set-up (SIGPIPE, the PG* environment, the HTTP library
-// and the User-Agent list), the settings, the notice queue, the Redis
+// and the User-Agent list), the settings, the state folder, the notice
+// queue with the notices that earlier runs left undelivered, the Redis
 // client with its PING line, and the database handle.
 //
 // Thread safety: startUp runs once, on the main thread, before any other
@@ -16,8 +17,10 @@ namespace collector {
 inline constexpr size_t kNoticeCapacity = 10000;
 
 // Runs start-up and returns the process-wide objects, which live until the
-// process ends (never freed). Fails only when the settings do not load;
-// the error names the variable.
+// process ends (never freed). Fails when the settings do not load or the
+// state folder cannot be created or written; the error names the
+// variable. A damaged state file is no failure: one line names it and
+// every readable notice is kept.
 Result<Runtime*> startUp(const EnvLookup& env);
 
 // The client options that the settings give.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fetch.h"
+#include "notice_log.h"
 #include "notice_queue.h"
 #include "pg_pool.h"
 #include "redis_pool.h"
@@ -21,6 +22,9 @@ namespace collector {
 struct Runtime {
   Settings settings;
   std::unique_ptr<NoticeQueue> notice;
+  // The durable record of queued notices; null only in tests that keep
+  // their notices in memory.
+  std::unique_ptr<NoticeLog> noticeLog;
   std::unique_ptr<RedisPool> redisClient;
   std::unique_ptr<PgPool> Db;
   // The sources that dispatch may start: sourceTable() in the daemon.

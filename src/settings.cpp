@@ -116,6 +116,15 @@ Result<Settings> loadSettings(const EnvLookup& env) {
     s.pollInterval = std::chrono::milliseconds(*ms);
   }
 
+  // systemd's StateDirectory= hands the folder over in STATE_DIRECTORY
+  // (several are separated by colons; the first is ours).
+  if (std::optional<std::string> systemd = env("STATE_DIRECTORY"); systemd && !systemd->empty()) {
+    s.stateDir = systemd->substr(0, systemd->find(':'));
+  }
+  auto stateDir = textSetting(env, "COLLECTOR_STATE_DIR", s.stateDir);
+  if (!stateDir) return std::unexpected(stateDir.error());
+  s.stateDir = *stateDir;
+
   for (const Source& source : sourceTable()) {
     auto value = sourceSetting(env, std::string(source.hostSetting), placeholderHost(source.label));
     if (!value) return std::unexpected(value.error());

@@ -30,6 +30,8 @@ struct Settings {
   std::string dbUser;
   std::string dbPassword;
   std::chrono::milliseconds pollInterval{12000};
+  // The folder the daemon owns for its state (the durable notice queue).
+  std::string stateDir = "/var/lib/draw-collector";
   // host[:port] of each source, by source label.
   std::map<std::string, std::string, std::less<>> sourceHosts;
 

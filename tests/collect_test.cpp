@@ -143,5 +143,60 @@ TEST(Collect, EveryGameEndToEnd) {
   }
 }
 
+// The portal lists a draw before its numbers are out: that entry is no
+// result. Nothing is stored, silently, and the draw is stored with its
+// numbers once they appear.
+TEST(Collect, DrawListedWithoutNumbersIsStoredOnceTheyAppear) {
+  testing::PgServer pg;
+  testing::RedisServer redis;
+  ASSERT_TRUE(pg.start());
+  ASSERT_TRUE(redis.start());
+  ASSERT_TRUE(pg.createDatabase("ruvo"));
+  ASSERT_TRUE(pg.createUser("collector", "pw", testing::PgAuth::Scram));
+  ASSERT_TRUE(pg.applySchema("ruvo", SCHEMA_FILE));
+  ASSERT_TRUE(pg.grantCollectorAccess("ruvo", "collector"));
+  HttpServer companion, portal;
+  ASSERT_TRUE(companion.start());
+  ASSERT_TRUE(portal.start());
+  companion.route("/apiMyself/1", HttpResponse{.body = R"({"type":1,"last_period":170807050,"last_open":""})"});
+  companion.setHandler([](const testing::HttpRequest&) { return HttpResponse{.body = "ok"}; });
+
+  testing::TestRuntimeOptions options;
+  options.companionBaseUrl = companion.baseUrl();
+  options.redisPort = redis.port();
+  options.pgPort = pg.port();
+  options.dbPassword = "pw";
+  std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
+  for (const Source& source : sourceTable()) {
+    if (source.label == "cqssc_portal") rt->sources.push_back(source);
+  }
+  rt->settings.sourceHosts["cqssc_portal"] = "127.0.0.1:" + std::to_string(portal.port());
+
+  ConsoleCapture console;
+  for (const char* blank : {"", " ", R"( \t )"}) {  // JSON text: the last is a space, a tab, a space
+    SCOPED_TRACE(std::string("numbers \"") + blank + "\"");
+    portal.route(
+        "/award/getAwardNumberInfo.html",
+        HttpResponse{.body = std::string(R"({"awardNumberInfoList":[{"period":"170807050","winningNumber":")") + blank +
+                             R"("}]})"});
+    portal.clearRequests();
+    getCron(*rt, "1");
+    ASSERT_TRUE(portal.waitForRequests(1, 10s));
+    ASSERT_TRUE(testing::waitForTasks(10s));
+    EXPECT_TRUE(pg.exec("SELECT 1 FROM data", "ruvo")->empty());
+    EXPECT_TRUE(console.lines().empty()) << console.text();
+  }
+
+  portal.route("/award/getAwardNumberInfo.html",
+               HttpResponse{.body = R"({"awardNumberInfoList":[{"period":"170807050","winningNumber":"0,3,9,1,7"}]})"});
+  getCron(*rt, "1");
+  ASSERT_TRUE(testing::waitUntil([&] { return !console.linesWith(" 成功入库： ").empty(); }, 10s)) << console.text();
+  ASSERT_TRUE(testing::waitForTasks(10s));
+  auto rows = pg.exec("SELECT type, issue, data FROM data", "ruvo");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0][2], "0,3,9,1,7");
+}
+
 }  // namespace
 }  // namespace collector

@@ -9,6 +9,7 @@
 #include "support/pg_server.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
+#include "support/temp_dir.h"
 #include "support/test_runtime.h"
 #include "testkit/http_server.h"
 
@@ -153,10 +154,62 @@ TEST_F(DataInTest, NewDrawIsStoredAnnouncedAndCachedOnce) {
   EXPECT_EQ(pg_->statementTexts(mark, kUser).back(), "COMMIT");
   EXPECT_TRUE(again.lines().empty());
   EXPECT_EQ(companion_.requests().size(), 1u);
+  EXPECT_EQ(rt_->notice->size(), 0u);  // a young row's notice is on its way
   EXPECT_EQ(rows().size(), 1u);
   auto lock = testing::redisCommand(redis_->port(), {"exists", "caiji_1_170807050"});
   ASSERT_TRUE(lock);
   EXPECT_EQ(lock->integer, 0);
+}
+
+// A draw stored five minutes ago by another collector whose notice never
+// came, while the companion still reports it pending (else no adapter would
+// hand it over): its notice is queued once, durably, and the row is left
+// as it is.
+TEST_F(DataInTest, DrawStoredLongAgoButNeverAnnouncedIsQueuedOnce) {
+  ASSERT_TRUE(
+      pg_->exec("INSERT INTO data (type, time, data, issue) "
+                "VALUES (7, now() - interval '5 minutes', '1 2 3 4 5', 170807042)",
+                "ruvo"));
+  testing::TempDir state;
+  testing::TestRuntimeOptions options;
+  options.companionBaseUrl = companion_.baseUrl();
+  options.redisPort = redis_->port();
+  options.pgPort = pg_->port();
+  options.dbPassword = kPassword;
+  options.stateDir = state.path();
+  std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
+  ConsoleCapture console;
+
+  dataIn(*rt, draw(7, 170807042, "9 9 9 9 9"), "xzssc_official", "9 9 9 9 9");
+  std::vector<std::string> lines = console.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      RE2::FullMatch(lines[0], RE2(R"(done\(\) requeue: 7 170807042 stored )"
+                                   R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S*, not yet announced)")))
+      << lines[0];
+  EXPECT_EQ(rt->notice->size(), 1u);
+  EXPECT_EQ(rt->noticeLog->live(), (std::vector<Notice>{Notice{7, 170807042}}));
+
+  // Held: the next period's hand-over queues nothing more.
+  dataIn(*rt, draw(7, 170807042, "9 9 9 9 9"), "xzssc_official", "9 9 9 9 9");
+  EXPECT_EQ(console.lines().size(), 1u);
+  EXPECT_EQ(rt->notice->size(), 1u);
+
+  std::optional<Notice> inHand;
+  retryOneNotice(*rt, inHand);
+  ASSERT_EQ(companion_.requests().size(), 1u);
+  EXPECT_EQ(companion_.requests()[0].target, "/dataInNotice/7/170807042");
+  EXPECT_TRUE(rt->noticeLog->live().empty());
+
+  // Just delivered: a companion slow to take it in is not sent it again.
+  dataIn(*rt, draw(7, 170807042, "9 9 9 9 9"), "xzssc_official", "9 9 9 9 9");
+  EXPECT_EQ(console.lines().size(), 1u);
+  EXPECT_EQ(rt->notice->size(), 0u);
+
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0][2], "1 2 3 4 5");
+  EXPECT_EQ(testing::redisCommand(redis_->port(), {"exists", "Client_7_170807042"})->integer, 0);
 }
 
 TEST_F(DataInTest, TextValuesStayLiteralsAndEmptyDataGoesAsDefault) {

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 
 #include "support/console_capture.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
+#include "support/temp_dir.h"
 
 namespace collector {
 namespace {
@@ -38,24 +40,69 @@ TEST(StartUp, BuildsTheSharedObjectsAndPrintsThePingLine) {
   ASSERT_TRUE(redis.start());
   setenv("PGAPPNAME", "not-the-collector", 1);
   ConsoleCapture console;
+  testing::TempDir state;
+  {
+    // Two notices an earlier run could not deliver, and a record it was
+    // writing when it was killed.
+    Result<NoticeLog::Opened> earlier = NoticeLog::open(state.path());
+    ASSERT_TRUE(earlier);
+    ASSERT_TRUE(earlier->log->recordQueued(Notice{4, 170807042}));
+    ASSERT_TRUE(earlier->log->recordQueued(Notice{1, 170807050}));
+  }
+  std::ofstream(state.file("notices.log"), std::ios::app) << "queued 9 64";
   Result<Runtime*> started = startUp(envOf({{"COLLECTOR_DB_USER", "collector"},
                                             {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(redis.port())},
-                                            {"COLLECTOR_DB_ADDR", "127.0.0.1:9"}}));
+                                            {"COLLECTOR_DB_ADDR", "127.0.0.1:9"},
+                                            {"COLLECTOR_STATE_DIR", state.path()}}));
   ASSERT_TRUE(started) << started.error().message;
   std::unique_ptr<Runtime> rt(*started);  // the daemon never frees it; the test does
   EXPECT_EQ(console.lines(), std::vector<std::string>{"PONG <nil>"});
   EXPECT_EQ(std::getenv("PGAPPNAME"), nullptr);
   EXPECT_EQ(rt->notice->capacity(), kNoticeCapacity);
+  ASSERT_EQ(rt->notice->size(), 2u);  // in their original order, ahead of the retry task
+  EXPECT_EQ(rt->notice->take(), (Notice{4, 170807042}));
+  EXPECT_EQ(rt->notice->take(), (Notice{1, 170807050}));
   EXPECT_EQ(rt->sources.size(), sourceTable().size());
   EXPECT_EQ(rt->Db->stats().open, 0u);  // the database is first contacted by a store
   EXPECT_EQ(rt->redisClient->stats().open, 1u);
 }
 
-TEST(StartUp, RedisDownIsOneLineStartingWithASpace) {
+TEST(StartUp, StateFolderThatCannotBeMadeFailsNamingTheSetting) {
+  testing::TempDir dir;
+  std::ofstream(dir.file("file")) << "x";
+  ConsoleCapture console;
+  Result<Runtime*> rt =
+      startUp(envOf({{"COLLECTOR_DB_USER", "collector"}, {"COLLECTOR_STATE_DIR", dir.file("file/state")}}));
+  ASSERT_FALSE(rt);
+  EXPECT_EQ(rt.error().message.rfind("COLLECTOR_STATE_DIR: cannot create " + dir.file("file/state"), 0), 0u)
+      << rt.error().message;
+  EXPECT_TRUE(console.lines().empty());
+}
+
+TEST(StartUp, DamagedStateIsOneLineAndTheGoodNoticesStay) {
+  testing::TempDir state;
+  std::ofstream(state.file("notices.log")) << "garbage\n" << noticeRecord("queued", Notice{7, 40}) << "\n";
   ConsoleCapture console;
   Result<Runtime*> started =
       startUp(envOf({{"COLLECTOR_DB_USER", "collector"},
-                     {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(testing::freeLoopbackPort())}}));
+                     {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(testing::freeLoopbackPort())},
+                     {"COLLECTOR_STATE_DIR", state.path()}}));
+  ASSERT_TRUE(started) << started.error().message;
+  std::unique_ptr<Runtime> rt(*started);
+  const std::vector<std::string> lines = console.lines();
+  ASSERT_EQ(lines.size(), 2u);  // the state line, then the PING line
+  EXPECT_EQ(lines[0].rfind("done() state: " + state.file("notices.log") + ": 1 damaged records skipped", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(rt->notice->size(), 1u);
+}
+
+TEST(StartUp, RedisDownIsOneLineStartingWithASpace) {
+  testing::TempDir state;
+  ConsoleCapture console;
+  Result<Runtime*> started =
+      startUp(envOf({{"COLLECTOR_DB_USER", "collector"},
+                     {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(testing::freeLoopbackPort())},
+                     {"COLLECTOR_STATE_DIR", state.path()}}));
   ASSERT_TRUE(started) << started.error().message;
   std::unique_ptr<Runtime> rt(*started);
   const std::vector<std::string> lines = console.lines();

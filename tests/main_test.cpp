@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 
 #include "support/ports.h"
 #include "support/redis_server.h"
+#include "support/temp_dir.h"
 #include "testkit/http_server.h"
 
 extern char** environ;
@@ -96,6 +98,21 @@ class Daemon {
   std::string buffer_;
 };
 
+// A path that exists and is a regular file, so no folder can be made in it.
+std::string notAFolder() {
+  static const testing::TempDir dir;
+  const std::string file = dir.file("a-file");
+  std::ofstream(file) << "x";
+  return file;
+}
+
+// A state folder of its own for each daemon started here.
+std::string stateSetting() {
+  static const testing::TempDir dir;
+  static int next = 0;
+  return "COLLECTOR_STATE_DIR=" + dir.file("state-" + std::to_string(++next));
+}
+
 TEST(Daemon, BadSettingsExitWithStatusTwo) {
   struct Case {
     std::vector<std::string> env;
@@ -105,6 +122,8 @@ TEST(Daemon, BadSettingsExitWithStatusTwo) {
       {{"COLLECTOR_DB_USER=u", "COLLECTOR_POLL_INTERVAL_MS=0"}, "COLLECTOR_POLL_INTERVAL_MS"},
       {{"COLLECTOR_DB_USER=u", "COLLECTOR_REDIS_ADDR=localhost:six"}, "COLLECTOR_REDIS_ADDR"},
       {{"COLLECTOR_DB_USER=u", "COLLECTOR_DB_PASSWORD=hunter2", "COLLECTOR_DB_ADDR=127.0.0.1:0"}, "COLLECTOR_DB_ADDR"},
+      // A state folder that cannot be created: below a regular file.
+      {{"COLLECTOR_DB_USER=u", "COLLECTOR_STATE_DIR=" + notAFolder() + "/state"}, "COLLECTOR_STATE_DIR"},
   };
   for (const Case& c : cases) {
     Daemon daemon(c.env);
@@ -128,7 +147,7 @@ TEST(Daemon, PingLineThenPollsTheFourGamesEveryPeriod) {
   Daemon daemon({"COLLECTOR_DB_USER=collector", "COLLECTOR_POLL_INTERVAL_MS=1500",
                  "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis.port()),
                  "COLLECTOR_DB_ADDR=127.0.0.1:" + std::to_string(testing::freeLoopbackPort()),
-                 "COLLECTOR_STATUS_URL=" + companion.baseUrl() + "/apiMyself/"});
+                 "COLLECTOR_STATUS_URL=" + companion.baseUrl() + "/apiMyself/", stateSetting()});
   EXPECT_EQ(daemon.nextLine(5s), "PONG <nil>");
 
   ASSERT_TRUE(companion.waitForRequests(8, 10s));
@@ -150,7 +169,7 @@ TEST(Daemon, NoStatusQueryBeforeThePeriodAndRedisDownIsOneLine) {
   auto started = std::chrono::steady_clock::now();
   Daemon daemon({"COLLECTOR_DB_USER=collector", "COLLECTOR_POLL_INTERVAL_MS=2000",
                  "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(testing::freeLoopbackPort()),
-                 "COLLECTOR_STATUS_URL=" + companion.baseUrl() + "/apiMyself/"});
+                 "COLLECTOR_STATUS_URL=" + companion.baseUrl() + "/apiMyself/", stateSetting()});
   std::optional<std::string> ping = daemon.nextLine(5s);
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->rfind(" ", 0), 0u) << *ping;

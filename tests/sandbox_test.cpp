@@ -329,7 +329,8 @@ TEST(SandboxEndToEnd, TheDaemonStoresAndAnnouncesEveryGameOnceOverSeveralDraws) 
                                    {"COLLECTOR_DB_ADDR", pg.address()},
                                    {"COLLECTOR_DB_USER", "collector"},
                                    {"COLLECTOR_DB_PASSWORD_FILE", passwordFile},
-                                   {"COLLECTOR_POLL_INTERVAL_MS", "1000"}});
+                                   {"COLLECTOR_POLL_INTERVAL_MS", "1000"},
+                                   {"COLLECTOR_STATE_DIR", dir + "/state"}});
   Collector collector(settings, outFile);
 
   auto noticed = [&] {

@@ -28,6 +28,26 @@ TEST(Settings, DefaultsNeedOnlyTheUserName) {
   EXPECT_EQ(s->dbUser, "collector");
   EXPECT_EQ(s->dbPassword, "");
   EXPECT_EQ(s->pollInterval, std::chrono::milliseconds(12000));
+  EXPECT_EQ(s->stateDir, "/var/lib/draw-collector");
+}
+
+TEST(Settings, StateFolderFromSystemdUnlessSetItself) {
+  const struct {
+    std::map<std::string, std::string> env;
+    const char* folder;
+  } cases[] = {
+      {{{"COLLECTOR_DB_USER", "u"}, {"STATE_DIRECTORY", "/var/lib/draw-collector-unit"}},
+       "/var/lib/draw-collector-unit"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"STATE_DIRECTORY", "/var/lib/a:/var/lib/b"}}, "/var/lib/a"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"STATE_DIRECTORY", ""}}, "/var/lib/draw-collector"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"STATE_DIRECTORY", "/var/lib/a"}, {"COLLECTOR_STATE_DIR", "/srv/state"}},
+       "/srv/state"},
+  };
+  for (const auto& c : cases) {
+    Result<Settings> s = loadSettings(envOf(c.env));
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->stateDir, c.folder);
+  }
 }
 
 TEST(Settings, BadValuesNameTheVariable) {
@@ -47,6 +67,7 @@ TEST(Settings, BadValuesNameTheVariable) {
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_SOURCE_PK10_OFFICIAL", "http://x/"}}, "COLLECTOR_SOURCE_PK10_OFFICIAL"},
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_PASSWORD_FILE", "/nonexistent/secret"}},
        "COLLECTOR_DB_PASSWORD_FILE"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_STATE_DIR", ""}}, "COLLECTOR_STATE_DIR"},
   };
   for (const Case& c : cases) {
     Result<Settings> s = loadSettings(envOf(c.env));

@@ -18,7 +18,15 @@ std::unique_ptr<Runtime> makeTestRuntime(const TestRuntimeOptions& options) {
   s.pollInterval = options.pollInterval;
   for (const Source& source : sourceTable()) s.sourceHosts[std::string(source.label)] = "127.0.0.1:9";
   rt->fetchLimits.pauseAfterFailure = options.fetchPause;
+  s.stateDir = options.stateDir;
   rt->notice = std::make_unique<NoticeQueue>(options.noticeCapacity);
+  if (!options.stateDir.empty()) {
+    Result<NoticeLog::Opened> state = NoticeLog::open(options.stateDir);
+    if (state) {
+      rt->noticeLog = std::move(state->log);
+      for (const Notice& notice : state->live) rt->notice->load(notice);
+    }
+  }
 
   rt->redisClient = std::make_unique<RedisPool>(redisOptions(s));
   rt->Db = std::make_unique<PgPool>(pgOptions(s));

@@ -21,6 +21,9 @@ struct TestRuntimeOptions {
   size_t noticeCapacity = 10000;
   std::chrono::milliseconds fetchPause{50};
   std::chrono::milliseconds pollInterval{12000};
+  // The state folder of the durable notice queue; "" keeps notices in
+  // memory only.
+  std::string stateDir;
 };
 
 // settings.getOpenDataApiUrl = companionBaseUrl + "/apiMyself/",
