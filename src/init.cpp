@@ -53,6 +53,7 @@ Result<Runtime*> startUp(const EnvLookup& env) {
 
   Result<Settings> settings = loadSettings(env);
   if (!settings) return std::unexpected(std::move(settings.error()));
+  if (Status hosts = readSourceHosts(env, sourceTable(), *settings); !hosts) return std::unexpected(hosts.error());
 
   // The notices that earlier runs could not deliver go first into the queue,
   // before the retry task starts.

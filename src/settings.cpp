@@ -1,10 +1,10 @@
 #include "settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
 #include "models.h"
-#include "sources.h"
 
 namespace collector {
 namespace {
@@ -32,13 +32,6 @@ Result<std::string> urlSetting(const EnvLookup& env, const std::string& name, st
   return value;
 }
 
-Result<std::string> sourceSetting(const EnvLookup& env, const std::string& name, std::string fallback) {
-  Result<std::string> value = textSetting(env, name, std::move(fallback));
-  if (!value) return value;
-  if (!parseHostPort(*value, 80)) return fail(name + ": not a host[:port]: " + *value);
-  return value;
-}
-
 Result<std::string> password(const EnvLookup& env) {
   std::optional<std::string> file = env("COLLECTOR_DB_PASSWORD_FILE");
   if (!file) return env("COLLECTOR_DB_PASSWORD").value_or("");
@@ -54,7 +47,11 @@ Result<std::string> password(const EnvLookup& env) {
 
 std::string Settings::sourceHost(std::string_view label) const {
   const auto host = sourceHosts.find(label);
-  return host != sourceHosts.end() ? host->second : placeholderHost(label);
+  if (host != sourceHosts.end()) return host->second;
+  // Not set: a name under ".invalid", which resolves nowhere.
+  std::string placeholder(label);
+  std::replace(placeholder.begin(), placeholder.end(), '_', '-');
+  return placeholder + ".invalid";
 }
 
 std::optional<std::string> processEnv(const std::string& name) {
@@ -125,11 +122,6 @@ Result<Settings> loadSettings(const EnvLookup& env) {
   if (!stateDir) return std::unexpected(stateDir.error());
   s.stateDir = *stateDir;
 
-  for (const Source& source : sourceTable()) {
-    auto value = sourceSetting(env, std::string(source.hostSetting), placeholderHost(source.label));
-    if (!value) return std::unexpected(value.error());
-    s.sourceHosts[std::string(source.label)] = *value;
-  }
   return s;
 }
 

@@ -1,7 +1,7 @@
 // Settings, read once at start-up from COLLECTOR_* environment variables.
 // Every setting but the database user name has a built-in default. The
-// source hosts are read from the variables that the source table names.
-// The password is never printed.
+// source hosts are read by the source table, which names their variables
+// (readSourceHosts in sources.h). The password is never printed.
 #pragma once
 
 #include <chrono>
@@ -35,7 +35,8 @@ struct Settings {
   // host[:port] of each source, by source label.
   std::map<std::string, std::string, std::less<>> sourceHosts;
 
-  // The host of the source `label`; its placeholder when none is set.
+  // The host of the source `label`; a placeholder under ".invalid" when
+  // none is set.
   std::string sourceHost(std::string_view label) const;
 };
 

@@ -1,7 +1,5 @@
 #include "sources.h"
 
-#include <algorithm>
-
 #include "adapters.h"
 #include "clock.h"
 
@@ -61,10 +59,16 @@ std::vector<const Source*> sourcesFor(int64_t type, const std::vector<Source>& t
   return rows;
 }
 
-std::string placeholderHost(std::string_view label) {
-  std::string host(label);
-  std::replace(host.begin(), host.end(), '_', '-');
-  return host + ".invalid";
+Status readSourceHosts(const EnvLookup& env, const std::vector<Source>& table, Settings& settings) {
+  for (const Source& source : table) {
+    const std::string variable(source.hostSetting);
+    const std::optional<std::string> value = env(variable);
+    if (!value) continue;
+    if (value->empty()) return fail(variable + ": must not be empty");
+    if (!parseHostPort(*value, 80)) return fail(variable + ": not a host[:port]: " + *value);
+    settings.sourceHosts[std::string(source.label)] = *value;
+  }
+  return {};
 }
 
 }  // namespace collector

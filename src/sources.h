@@ -1,7 +1,7 @@
 // The source table: one row per public result source, saying everything
 // that differs between sources. Dispatch (ready), the frame's run of a
-// source (frame), the host settings (settings) and the local sandbox all
-// read it, so adding a source is one row here plus its query builder and
+// source (frame), start-up's reading of the host settings and the local
+// sandbox all read it, so adding a source is one row here plus its query builder and
 // parse function in the game's file (adapters.h).
 //
 // Thread safety: rows are immutable values; sourceTable() is built once
@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
 #include "frame.h"
+#include "settings.h"
 
 namespace collector {
 
@@ -44,8 +46,10 @@ const std::vector<Source>& sourceTable();
 // The rows of `table` that collect game `type`, in table order.
 std::vector<const Source*> sourcesFor(int64_t type, const std::vector<Source>& table);
 
-// The placeholder host of a source whose host is not set: its label with
-// "-" for "_", under ".invalid", which resolves nowhere.
-std::string placeholderHost(std::string_view label);
+// Reads the host[:port] of every source of `table` from the variable its
+// row names into settings.sourceHosts. A value that is empty or no
+// host[:port] fails with an error naming the variable; an unset one leaves
+// the placeholder of Settings::sourceHost.
+Status readSourceHosts(const EnvLookup& env, const std::vector<Source>& table, Settings& settings);
 
 }  // namespace collector

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "settings.h"
+#include "sources.h"
 
 namespace collector {
 namespace {
@@ -17,8 +18,17 @@ EnvLookup envOf(std::map<std::string, std::string> values) {
   };
 }
 
+// Settings as start-up reads them: the common ones, then the source hosts
+// that the source table names.
+Result<Settings> load(const EnvLookup& env) {
+  Result<Settings> s = loadSettings(env);
+  if (!s) return s;
+  if (Status hosts = readSourceHosts(env, sourceTable(), *s); !hosts) return std::unexpected(hosts.error());
+  return s;
+}
+
 TEST(Settings, DefaultsNeedOnlyTheUserName) {
-  Result<Settings> s = loadSettings(envOf({{"COLLECTOR_DB_USER", "collector"}}));
+  Result<Settings> s = load(envOf({{"COLLECTOR_DB_USER", "collector"}}));
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->getOpenDataApiUrl, "http://127.0.0.1:8080/apiMyself/");
   EXPECT_EQ(s->dataNotice, "http://127.0.0.1:8080/dataInNotice/");
@@ -29,6 +39,7 @@ TEST(Settings, DefaultsNeedOnlyTheUserName) {
   EXPECT_EQ(s->dbPassword, "");
   EXPECT_EQ(s->pollInterval, std::chrono::milliseconds(12000));
   EXPECT_EQ(s->stateDir, "/var/lib/draw-collector");
+  EXPECT_EQ(s->sourceHost("cqssc_official"), "cqssc-official.invalid");
 }
 
 TEST(Settings, StateFolderFromSystemdUnlessSetItself) {
@@ -44,7 +55,7 @@ TEST(Settings, StateFolderFromSystemdUnlessSetItself) {
        "/srv/state"},
   };
   for (const auto& c : cases) {
-    Result<Settings> s = loadSettings(envOf(c.env));
+    Result<Settings> s = load(envOf(c.env));
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(s->stateDir, c.folder);
   }
@@ -65,12 +76,13 @@ TEST(Settings, BadValuesNameTheVariable) {
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_POLL_INTERVAL_MS", "-5"}}, "COLLECTOR_POLL_INTERVAL_MS"},
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_STATUS_URL", "ftp://x/"}}, "COLLECTOR_STATUS_URL"},
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_SOURCE_PK10_OFFICIAL", "http://x/"}}, "COLLECTOR_SOURCE_PK10_OFFICIAL"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_SOURCE_TJSSC_STATS", ""}}, "COLLECTOR_SOURCE_TJSSC_STATS"},
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_PASSWORD_FILE", "/nonexistent/secret"}},
        "COLLECTOR_DB_PASSWORD_FILE"},
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_STATE_DIR", ""}}, "COLLECTOR_STATE_DIR"},
   };
   for (const Case& c : cases) {
-    Result<Settings> s = loadSettings(envOf(c.env));
+    Result<Settings> s = load(envOf(c.env));
     ASSERT_FALSE(s) << c.variable;
     EXPECT_EQ(s.error().message.rfind(c.variable, 0), 0u) << s.error().message;
   }
@@ -82,7 +94,7 @@ TEST(Settings, OverridesAndPasswordFileWins) {
     std::ofstream out(path);
     out << "s3cret\nsecond line\n";
   }
-  Result<Settings> s = loadSettings(envOf({
+  Result<Settings> s = load(envOf({
       {"COLLECTOR_DB_USER", "u"},
       {"COLLECTOR_DB_PASSWORD", "from-env"},
       {"COLLECTOR_DB_PASSWORD_FILE", path},
@@ -99,7 +111,7 @@ TEST(Settings, OverridesAndPasswordFileWins) {
   EXPECT_EQ(s->pollInterval, std::chrono::milliseconds(500));
   EXPECT_EQ(s->sourceHost("tjssc_stats"), "127.0.0.1:8081");
 
-  Result<Settings> plain = loadSettings(envOf({{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_PASSWORD", "pw"}}));
+  Result<Settings> plain = load(envOf({{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_PASSWORD", "pw"}}));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->dbPassword, "pw");
 }
