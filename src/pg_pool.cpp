@@ -51,13 +51,9 @@ Result<std::unique_ptr<PgConn>> PgPool::take() {
       IdleConn free = std::move(idle_.back());
       idle_.pop_back();
       const bool expired = Clock::now() - free.usedAt >= options_.idleTimeout;
-      if (!expired) {
-        lock.unlock();
-        return std::move(free.conn);
-      }
-      --open_;
       lock.unlock();
-      free.conn.reset();
+      if (!expired) return std::move(free.conn);
+      discard(std::move(free.conn));
       lock.lock();
       continue;
     }
@@ -87,8 +83,7 @@ void PgPool::giveBack(std::unique_ptr<PgConn> conn, bool close) {
   available_.notify_one();
 }
 
-// A connection is finished before its slot is freed, so that whoever
-// takes the slot finds the old session gone.
+// Closes first, then frees the slot (why: redis_pool.h).
 void PgPool::discard(std::unique_ptr<PgConn> conn) {
   conn.reset();
   releaseSlot();
@@ -112,11 +107,11 @@ void PgPool::sweepLoop() {
     std::vector<IdleConn> closing(std::make_move_iterator(idle_.begin()),
                                   std::make_move_iterator(idle_.begin() + expired));
     idle_.erase(idle_.begin(), idle_.begin() + expired);
-    open_ -= expired;
-    available_.notify_all();
     lock.unlock();
     closing.clear();  // oldest first
     lock.lock();
+    open_ -= expired;
+    available_.notify_all();
   }
 }
 

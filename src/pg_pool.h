@@ -7,7 +7,9 @@
 // `idleTimeout` or more is closed at take-out and by a sweep every
 // `idleCheckFrequency` (oldest first). A connection is closed instead of
 // returned after a network error, a time-out, a FATAL server error or with
-// bytes left unread. The client writes nothing to the console.
+// bytes left unread. A closed connection gives up its slot only after it
+// has been closed (why: redis_pool.h). The client writes nothing to the
+// console.
 //
 // Thread safety: a PgPool may be used by any number of threads at once. One
 // mutex guards the free list, the open count and the stop flag; it is never
@@ -69,7 +71,7 @@ class PgPool {
   Result<PgTx> begin();
 
   struct Stats {
-    size_t open = 0;  // connections open (in use or idle) or being opened
+    size_t open = 0;  // connections open (in use or idle), being opened or being closed
     size_t idle = 0;
   };
   Stats stats() const;
@@ -98,7 +100,7 @@ class PgPool {
   std::condition_variable sweepWake_;  // stopping_ was set
   // Guarded by mu_:
   std::vector<IdleConn> idle_;  // oldest first; reuse takes the back
-  size_t open_ = 0;             // idle, lent or being opened
+  size_t open_ = 0;             // idle, lent, being opened or being closed
   bool stopping_ = false;
 
   std::thread sweeper_;  // started last, in the constructor

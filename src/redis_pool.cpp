@@ -190,7 +190,7 @@ Result<RedisPool::Conn> RedisPool::take() {
       ++open_;
       lock.unlock();
       auto conn = dial();
-      if (!conn) releaseSlot();
+      if (!conn) releaseSlot();  // dial() has already closed what it opened
       return conn;
     }
     Conn conn = std::move(idle_.back());
@@ -231,10 +231,10 @@ void RedisPool::giveBack(Conn conn) {
   available_.notify_one();
 }
 
-// Closes the connection after its slot has been given up, outside the lock.
+// Closes first, then frees the slot (why: redis_pool.h).
 void RedisPool::discard(Conn conn) {
-  releaseSlot();
   conn.context.reset();
+  releaseSlot();
 }
 
 void RedisPool::releaseSlot() {
@@ -255,11 +255,12 @@ void RedisPool::sweepLoop() {
     std::vector<Conn> expired(std::make_move_iterator(idle_.begin()), std::make_move_iterator(firstKept));
     if (expired.empty()) continue;
     idle_.erase(idle_.begin(), firstKept);
-    open_ -= expired.size();
+    const size_t closed = expired.size();
     lock.unlock();
-    available_.notify_all();
-    expired.clear();  // closes them
+    expired.clear();  // closes them, oldest first
     lock.lock();
+    open_ -= closed;
+    available_.notify_all();
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "support/pg_server.h"
 #include "support/ports.h"
+#include "support/wait.h"
 
 namespace collector {
 namespace {
@@ -197,8 +198,9 @@ TEST_F(PgPoolTest, IdleConnectionsAreClosed) {
     int pid = backendPid(*tx);
     ASSERT_TRUE(tx->commit());
     EXPECT_EQ(pool.stats().idle, 1u);
+    // The slot is freed only after the connection was closed.
+    EXPECT_TRUE(testing::waitUntil([&] { return pool.stats().open == 0; }, 5s));
     EXPECT_TRUE(sessionAliveBecomes(pid, false));
-    EXPECT_EQ(pool.stats().open, 0u);
   }
   {
     // At take-out, with the sweep out of the way.
