@@ -2,7 +2,6 @@
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -44,41 +43,6 @@ bool stillOpen(const redisContext& context) {
   } while (ready < 0 && errno == EINTR);
   return ready == 0;
 }
-
-// hiredis writes with write(2), which raises SIGPIPE on a connection the
-// peer has reset, and that signal ends the process by default. The guard
-// blocks it in this thread for the length of one command and swallows the
-// one the command caused (not one that was already pending).
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
-    wasPending_ = pending();
-  }
-  ~SigpipeGuard() {
-    if (!wasPending_ && pending()) {
-      const timespec now{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  static bool pending() {
-    sigset_t set;
-    sigpending(&set);
-    return sigismember(&set, SIGPIPE) == 1;
-  }
-
-  sigset_t pipe_;
-  sigset_t saved_;
-  bool wasPending_ = false;
-};
 
 Result<RedisReply> convert(const redisReply& reply) {
   RedisReply out;
@@ -158,7 +122,6 @@ RedisPool::~RedisPool() {
 }
 
 Result<RedisReply> RedisPool::command(const std::vector<std::string>& args) {
-  SigpipeGuard sigpipe;
   auto conn = take();
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto reply = roundTrip(*conn->context, args);

@@ -15,9 +15,15 @@
 // refused", "Server closed the connection"), "i/o timeout" for a read or
 // write that ran out of time, the server's text for an error reply, and
 // "redis: connection pool timeout". The client writes nothing to the
-// console. hiredis writes with write(2), which raises SIGPIPE on a
-// connection the peer has reset; the client blocks that signal in the
-// sending thread for the length of a command and discards one it caused.
+// console.
+//
+// SIGPIPE: hiredis writes with write(2), which raises SIGPIPE on a
+// connection the peer has reset, and that signal ends a process by default.
+// The process ignores SIGPIPE once at start-up (main, before any thread),
+// so such a write fails with EPIPE and the command gets an error. That one
+// process-wide setting also covers console writes to a pipe whose reader
+// has gone, which no guard around a socket could. Every process that uses
+// the pool must do the same (the tests do it in tests/support).
 //
 // Closing before freeing (the rule of both pools; pg_pool.h refers here):
 // a connection that is dropped (after an error, idle too long at take-out
