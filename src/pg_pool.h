@@ -1,65 +1,35 @@
-// PostgreSQL client with a pool of connections, on libpq.
+// PostgreSQL client: a pool of connections (pg_conn.h) and transactions on
+// them.
 //
-// Simple queries only: one statement a message, values inline. Connections
-// run over TCP without TLS or GSS encryption; the startup message carries
-// only user and database (start-up removes the PG* variables that libpq
-// would otherwise add). Cleartext, MD5 and SCRAM-SHA-256 passwords are
-// answered; any other request fails the connection with
-// "pg: unknown authentication message response: %d".
-//
-// Pool: at most `poolSize` connections; free ones reused most recently
-// returned first; a caller waits up to `poolTimeout` for one, then gets
-// "pg: connection pool timeout". A free connection idle for `idleTimeout`
-// or more is closed at take-out and by a sweep every `idleCheckFrequency`
-// (oldest first). Before every statement read and write deadlines are armed
-// `readTimeout`/`writeTimeout` ahead. A connection is closed instead of
+// At most `poolSize` connections are open; free ones are reused most
+// recently returned first; a caller waits up to `poolTimeout` for one,
+// then gets "pg: connection pool timeout". A free connection idle for
+// `idleTimeout` or more is closed at take-out and by a sweep every
+// `idleCheckFrequency` (oldest first). A connection is closed instead of
 // returned after a network error, a time-out, a FATAL server error or with
-// bytes left unread. Server errors read "%s #%s %s (addr=%q)": severity,
-// SQLSTATE, message, host:port. The client writes nothing to the console.
+// bytes left unread. A closed connection gives up its slot only after it
+// has been closed (why: redis_pool.h). The client writes nothing to the
+// console.
 //
-// Thread safety: a PgPool may be used by any number of threads at once (one
-// mutex guards the free list and the counts). A PgTx belongs to one thread.
+// Thread safety: a PgPool may be used by any number of threads at once. One
+// mutex guards the free list, the open count and the stop flag; it is never
+// held while dialling, querying or closing. A PgTx belongs to one thread. A
+// background thread sweeps idle connections; the destructor stops it and
+// must not run while a transaction is open.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
+#include <condition_variable>
 #include <memory>
-#include <optional>
-#include <string>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "error.h"
+#include "pg_conn.h"
 
 namespace collector {
-
-struct PgOptions {
-  std::string host = "127.0.0.1";
-  int port = 5432;
-  std::string user;
-  std::string password;
-  std::string database = "ruvo";
-  std::chrono::milliseconds dialTimeout{3000};
-  std::chrono::milliseconds readTimeout{3000};
-  std::chrono::milliseconds writeTimeout{3000};
-  size_t poolSize = 20;
-  std::chrono::milliseconds poolTimeout{3000};
-  std::chrono::milliseconds idleTimeout{10000};
-  std::chrono::milliseconds idleCheckFrequency{1000};
-};
-
-// Rows of one statement, every value as text (nullopt for NULL).
-struct PgResult {
-  std::vector<std::string> columns;
-  std::vector<std::vector<std::optional<std::string>>> rows;
-  int64_t rowsAffected = 0;  // from the command tag
-};
-
-// A server error keeps its SQLSTATE beside the formatted message.
-struct PgError {
-  Error error;
-  std::string sqlstate;  // empty for errors that did not come from the server
-};
 
 class PgPool;
 
@@ -77,18 +47,16 @@ class PgTx {
   Status commit();
   // "ROLLBACK"; its outcome is ignored; the connection goes back.
   void rollback();
-  // A text as a SQL literal that stays a literal whatever the server's
-  // standard_conforming_strings: with it on, quotes doubled and NUL bytes
-  // left out, nothing else changed; with it off, escaped by libpq.
+  // PgConn::literal on this transaction's connection; once the connection
+  // is gone, standardTextLiteral().
   std::string literal(std::string_view text) const;
 
  private:
   friend class PgPool;
-  friend struct PgPoolState;
-  struct Conn;
-  PgTx(PgPool* pool, std::unique_ptr<Conn> conn);
+  PgTx(PgPool* pool, std::unique_ptr<PgConn> conn);
+
   PgPool* pool_;
-  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<PgConn> conn_;  // null once given back
 };
 
 class PgPool {
@@ -103,24 +71,39 @@ class PgPool {
   Result<PgTx> begin();
 
   struct Stats {
-    size_t open = 0;
+    size_t open = 0;  // connections open (in use or idle), being opened or being closed
     size_t idle = 0;
   };
   Stats stats() const;
 
  private:
   friend class PgTx;
-  std::unique_ptr<struct PgPoolState> state_;
+  using Clock = std::chrono::steady_clock;
+
+  struct IdleConn {
+    std::unique_ptr<PgConn> conn;
+    Clock::time_point usedAt;
+  };
+
+  Result<std::unique_ptr<PgConn>> take();
+  // Back to the free list, or closed when `close` is set or the connection
+  // is not reusable.
+  void giveBack(std::unique_ptr<PgConn> conn, bool close);
+  void discard(std::unique_ptr<PgConn> conn);
+  void releaseSlot();
+  void sweepLoop();
+
+  const PgOptions options_;
+
+  mutable std::mutex mu_;
+  std::condition_variable available_;  // a free connection or a free slot
+  std::condition_variable sweepWake_;  // stopping_ was set
+  // Guarded by mu_:
+  std::vector<IdleConn> idle_;  // oldest first; reuse takes the back
+  size_t open_ = 0;             // idle, lent, being opened or being closed
+  bool stopping_ = false;
+
+  std::thread sweeper_;  // started last, in the constructor
 };
-
-// The literal of `text` for a server with standard_conforming_strings on:
-// single quotes around, every single quote doubled, NUL bytes left out,
-// nothing else changed (a backslash stays one backslash).
-std::string standardTextLiteral(std::string_view text);
-
-// Removes every PG* variable from the process environment, so that libpq
-// cannot add startup parameters behind the collector's back. Call once at
-// start-up before any thread exists.
-void clearPgEnvironment();
 
 }  // namespace collector

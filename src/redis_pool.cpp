@@ -2,7 +2,6 @@
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -44,41 +43,6 @@ bool stillOpen(const redisContext& context) {
   } while (ready < 0 && errno == EINTR);
   return ready == 0;
 }
-
-// hiredis writes with write(2), which raises SIGPIPE on a connection the
-// peer has reset, and that signal ends the process by default. The guard
-// blocks it in this thread for the length of one command and swallows the
-// one the command caused (not one that was already pending).
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
-    wasPending_ = pending();
-  }
-  ~SigpipeGuard() {
-    if (!wasPending_ && pending()) {
-      const timespec now{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  static bool pending() {
-    sigset_t set;
-    sigpending(&set);
-    return sigismember(&set, SIGPIPE) == 1;
-  }
-
-  sigset_t pipe_;
-  sigset_t saved_;
-  bool wasPending_ = false;
-};
 
 Result<RedisReply> convert(const redisReply& reply) {
   RedisReply out;
@@ -158,7 +122,6 @@ RedisPool::~RedisPool() {
 }
 
 Result<RedisReply> RedisPool::command(const std::vector<std::string>& args) {
-  SigpipeGuard sigpipe;
   auto conn = take();
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto reply = roundTrip(*conn->context, args);
@@ -190,7 +153,7 @@ Result<RedisPool::Conn> RedisPool::take() {
       ++open_;
       lock.unlock();
       auto conn = dial();
-      if (!conn) releaseSlot();
+      if (!conn) releaseSlot();  // dial() has already closed what it opened
       return conn;
     }
     Conn conn = std::move(idle_.back());
@@ -231,10 +194,10 @@ void RedisPool::giveBack(Conn conn) {
   available_.notify_one();
 }
 
-// Closes the connection after its slot has been given up, outside the lock.
+// Closes first, then frees the slot (why: redis_pool.h).
 void RedisPool::discard(Conn conn) {
-  releaseSlot();
   conn.context.reset();
+  releaseSlot();
 }
 
 void RedisPool::releaseSlot() {
@@ -255,11 +218,12 @@ void RedisPool::sweepLoop() {
     std::vector<Conn> expired(std::make_move_iterator(idle_.begin()), std::make_move_iterator(firstKept));
     if (expired.empty()) continue;
     idle_.erase(idle_.begin(), firstKept);
-    open_ -= expired.size();
+    const size_t closed = expired.size();
     lock.unlock();
-    available_.notify_all();
-    expired.clear();  // closes them
+    expired.clear();  // closes them, oldest first
     lock.lock();
+    open_ -= closed;
+    available_.notify_all();
   }
 }
 

@@ -15,9 +15,24 @@
 // refused", "Server closed the connection"), "i/o timeout" for a read or
 // write that ran out of time, the server's text for an error reply, and
 // "redis: connection pool timeout". The client writes nothing to the
-// console. hiredis writes with write(2), which raises SIGPIPE on a
-// connection the peer has reset; the client blocks that signal in the
-// sending thread for the length of a command and discards one it caused.
+// console.
+//
+// SIGPIPE: hiredis writes with write(2), which raises SIGPIPE on a
+// connection the peer has reset, and that signal ends a process by default.
+// The process ignores SIGPIPE once at start-up (main, before any thread),
+// so such a write fails with EPIPE and the command gets an error. That one
+// process-wide setting also covers console writes to a pipe whose reader
+// has gone, which no guard around a socket could. Every process that uses
+// the pool must do the same (the tests do it in tests/support).
+//
+// Closing before freeing (the rule of both pools; pg_pool.h refers here):
+// a connection that is dropped (after an error, idle too long at take-out
+// or in the sweep, or a dial that failed) is closed first and gives up its
+// slot in the open count only then. So the pool never holds more than
+// `poolSize` connections to the server, not even for a moment, and whoever
+// takes the freed slot dials only after the old session was ended.
+// Closing can block on the network, so it happens outside the mutex; until
+// it is done the slot counts as open.
 //
 // Thread safety: a RedisPool may be used by any number of threads at once.
 // One mutex guards the idle list, the open count and the stop flag; it is
@@ -75,7 +90,7 @@ class RedisPool {
   Result<RedisReply> command(const std::vector<std::string>& args);
 
   struct Stats {
-    size_t open = 0;  // connections open (in use or idle) or being opened
+    size_t open = 0;  // connections open (in use or idle), being opened or being closed
     size_t idle = 0;
   };
   Stats stats() const;
@@ -98,7 +113,7 @@ class RedisPool {
   std::condition_variable sweepWake_;  // stopping_ was set
   // Guarded by mu_:
   std::vector<Conn> idle_;  // oldest first, most recently used last
-  size_t open_ = 0;         // idle, in use, or being dialled
+  size_t open_ = 0;         // idle, in use, being dialled or being closed
   bool stopping_ = false;
 
   std::thread sweeper_;  // started last, in the constructor

@@ -1,6 +1,7 @@
 // The PostgreSQL client against a real server: authentication, what the
-// startup message carries, the pool's limits and idle handling, deadlines,
-// server errors, and literals that must stay literals.
+// startup message carries, the pool's limits and idle handling, deadlines
+// and server errors. Literals, a matter of one connection, are in
+// pg_conn_test.cpp.
 #include "pg_pool.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "support/pg_server.h"
 #include "support/ports.h"
+#include "support/wait.h"
 
 namespace collector {
 namespace {
@@ -52,8 +54,6 @@ class PgPoolTest : public ::testing::Test {
     ASSERT_TRUE(server_->createUser("scram_user", kPassword, PgAuth::Scram));
     ASSERT_TRUE(server_->createUser("cleartext_user", kPassword, PgAuth::Cleartext));
     ASSERT_TRUE(server_->createUser("gss_user", kPassword, PgAuth::Gss));
-    ASSERT_TRUE(server_->createUser("scs_off_user", kPassword, PgAuth::Scram));
-    ASSERT_TRUE(server_->exec("ALTER ROLE scs_off_user SET standard_conforming_strings = off"));
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -198,8 +198,9 @@ TEST_F(PgPoolTest, IdleConnectionsAreClosed) {
     int pid = backendPid(*tx);
     ASSERT_TRUE(tx->commit());
     EXPECT_EQ(pool.stats().idle, 1u);
+    // The slot is freed only after the connection was closed.
+    EXPECT_TRUE(testing::waitUntil([&] { return pool.stats().open == 0; }, 5s));
     EXPECT_TRUE(sessionAliveBecomes(pid, false));
-    EXPECT_EQ(pool.stats().open, 0u);
   }
   {
     // At take-out, with the sweep out of the way.
@@ -337,43 +338,6 @@ TEST_F(PgPoolTest, ServerErrorsKeepOrCloseTheConnectionBySeverity) {
   Result<PgTx> fresh = pool.begin();
   ASSERT_TRUE(fresh) << fresh.error().message;
   EXPECT_NE(backendPid(*fresh), pid);
-}
-
-TEST_F(PgPoolTest, LiteralsStayLiteralsWhateverStandardConformingStrings) {
-  struct Case {
-    std::string text;
-    std::string standard;  // the literal with standard_conforming_strings on
-  };
-  const Case cases[] = {
-      {"1 2 3 4 5", "'1 2 3 4 5'"},     {"it's", "'it''s'"},
-      {"back\\slash", "'back\\slash'"}, {"\\'; SELECT 1; --", "'\\''; SELECT 1; --'"},
-      {"ends in \\", "'ends in \\'"},   {std::string("nul\0byte", 8), "'nulbyte'"},
-  };
-  for (const char* user : {"scram_user", "scs_off_user"}) {
-    PgPool pool(optionsFor(user));
-    Result<PgTx> tx = pool.begin();
-    ASSERT_TRUE(tx);
-    auto setting = tx->query("SHOW standard_conforming_strings");
-    ASSERT_TRUE(setting);
-    bool conforming = setting->rows.at(0).at(0) == std::string("on");
-    EXPECT_EQ(conforming, std::string(user) == "scram_user");
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(user) + ": " + c.standard);
-      std::string literal = tx->literal(c.text);
-      if (conforming) {
-        EXPECT_EQ(literal, c.standard);
-      }
-      EXPECT_EQ(standardTextLiteral(c.text), c.standard);
-      auto rows = tx->query("SELECT " + literal + "::text, 1");
-      ASSERT_TRUE(rows) << rows.error().error.message;
-      std::string expected;
-      for (char ch : c.text) {
-        if (ch != '\0') expected += ch;
-      }
-      EXPECT_EQ(rows->rows.at(0), (std::vector<std::optional<std::string>>{expected, "1"}));
-    }
-    ASSERT_TRUE(tx->commit());
-  }
 }
 
 TEST_F(PgPoolTest, ManyThreadsShareASmallPool) {

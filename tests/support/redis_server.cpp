@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "support/ports.h"
+#include "support/sigpipe.h"
 
 namespace collector::testing {
 namespace {
@@ -141,6 +142,7 @@ RedisServer::~RedisServer() {
 }
 
 Status RedisServer::start() {
+  ignoreSigpipe();  // this server may go away under a live pool
   if (running()) return fail("redis-server is already running on port " + std::to_string(port_));
   if (dir_.empty()) return fail("cannot make a temporary directory for redis-server");
   // A fresh port can be taken by another process between the probe and

@@ -1,12 +1,14 @@
 #include "support/test_runtime.h"
 
 #include "init.h"
+#include "support/sigpipe.h"
 #include "support/wait.h"
 #include "task.h"
 
 namespace collector::testing {
 
 std::unique_ptr<Runtime> makeTestRuntime(const TestRuntimeOptions& options) {
+  ignoreSigpipe();  // as the daemon's main does before it builds these objects
   auto rt = std::make_unique<Runtime>();
   Settings& s = rt->settings;
   s.getOpenDataApiUrl = options.companionBaseUrl + "/apiMyself/";
