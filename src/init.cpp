@@ -1,9 +1,16 @@
 #include "init.h"
 
+#include <stdlib.h>
+
 #include <csignal>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "console.h"
 #include "fetch.h"
+
+extern char** environ;
 
 namespace collector {
 namespace {
@@ -11,6 +18,15 @@ namespace {
 constexpr std::string_view kStateTag = "done() state:";
 
 }  // namespace
+
+void clearPgEnvironment() {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view variable(*entry);
+    if (variable.starts_with("PG")) names.emplace_back(variable.substr(0, variable.find('=')));
+  }
+  for (const std::string& name : names) unsetenv(name.c_str());
+}
 
 RedisOptions redisOptions(const Settings& settings) {
   RedisOptions options;

@@ -23,6 +23,13 @@ inline constexpr size_t kNoticeCapacity = 10000;
 // every readable notice is kept.
 Result<Runtime*> startUp(const EnvLookup& env);
 
+// Removes every PG* variable from the process environment, so that libpq
+// cannot add startup parameters behind the collector's back (libpq reads
+// PGAPPNAME, PGOPTIONS, PGDATESTYLE and more even when the connection
+// parameters name them empty). Part of startUp; tests that open database
+// connections without it call it once before any thread exists.
+void clearPgEnvironment();
+
 // The client options that the settings give.
 RedisOptions redisOptions(const Settings& settings);
 PgOptions pgOptions(const Settings& settings);

@@ -10,8 +10,6 @@
 #include "models.h"
 #include "text.h"
 
-extern char** environ;
-
 namespace collector {
 namespace {
 
@@ -327,15 +325,6 @@ std::string standardTextLiteral(std::string_view text) {
   }
   out += '\'';
   return out;
-}
-
-void clearPgEnvironment() {
-  std::vector<std::string> names;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view variable(*entry);
-    if (variable.starts_with("PG")) names.emplace_back(variable.substr(0, variable.find('=')));
-  }
-  for (const std::string& name : names) unsetenv(name.c_str());
 }
 
 }  // namespace collector

@@ -105,9 +105,4 @@ class PgConn {
 // nothing else changed (a backslash stays one backslash).
 std::string standardTextLiteral(std::string_view text);
 
-// Removes every PG* variable from the process environment, so that libpq
-// cannot add startup parameters behind the collector's back. Call once at
-// start-up before any thread exists.
-void clearPgEnvironment();
-
 }  // namespace collector

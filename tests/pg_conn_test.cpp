@@ -3,6 +3,7 @@
 // pool (authentication, the startup message, deadlines, error texts) is in
 // pg_pool_test.cpp, where the pool's share in it is checked too.
 #include "pg_conn.h"
+#include "init.h"
 
 #include <gtest/gtest.h>
 

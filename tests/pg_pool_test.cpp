@@ -3,6 +3,7 @@
 // and server errors. Literals, a matter of one connection, are in
 // pg_conn_test.cpp.
 #include "pg_pool.h"
+#include "init.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

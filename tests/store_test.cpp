@@ -2,6 +2,7 @@
 // select-or-insert against a real server, checked by what the server
 // logged.
 #include "store.h"
+#include "init.h"
 
 #include <gtest/gtest.h>
 
