@@ -4,10 +4,10 @@
 // User-Agent (drawn at random from a fixed list of 36 browser identities)
 // and "Accept-Encoding: gzip", plus Referer on redirect follow-ups; no
 // cookie, no proxy whatever the environment says. The query of the URL is
-// rewritten (pairs sorted by key, form-encoded) before it is sent. Every
-// fetch uses a client of its own. At most 3 attempts; after each failed
-// attempt (no reply: lookup, connect, send or receive failed, or a time
-// limit passed) a new User-Agent is drawn and the task pauses 2 s.
+// rewritten (rewriteUrl in url_query.h) before it is sent. Every fetch
+// uses a client of its own. At most 3 attempts; after each failed attempt
+// (no reply: lookup, connect, send or receive failed, or a time limit
+// passed) a new User-Agent is drawn and the task pauses 2 s.
 // Redirects: at most 10, to http or https URLs only.
 //
 // A reply with any status code is a success. The body is decoded by the
@@ -81,11 +81,5 @@ void fetchInit();
 
 // The 36 User-Agent texts.
 const std::vector<std::string>& userAgents();
-
-// The query rewriting applied to every URL: pairs split at "&" and ";",
-// percent-decoded ("+" read as a space; pairs that do not decode dropped),
-// sorted by key (stable), each key and value form-encoded, joined by "&".
-// Scheme, host and path stay unchanged; a URL without a query has no "?".
-std::string rewriteUrl(std::string_view url);
 
 }  // namespace collector
