@@ -11,13 +11,14 @@
 // Redirects: at most 10, to http or https URLs only.
 //
 // A reply with any status code is a success. The body is decoded by the
-// collector itself (gzip; "zlib" as a zlib stream; "deflate" as a raw
-// deflate stream; anything else passed through). A failure while the body
-// is read (connection broken, deadline reached, damaged compressed data, a
-// decoded body over 32 MiB) is not a failed fetch: it comes back as the
-// body's read error together with the bytes read before it. Only a "zlib"
-// body whose stream header is not valid fails the fetch itself (without a
-// further attempt): such a body cannot even be opened.
+// collector itself (body_decoder.h: gzip; "zlib" as a zlib stream;
+// "deflate" as a raw deflate stream; anything else passed through). A
+// failure while the body is read (connection broken, deadline reached,
+// damaged compressed data, a decoded body over 32 MiB) is not a failed
+// fetch: it comes back as the body's read error together with the bytes
+// read before it. Only a "zlib" body whose stream header is not valid fails
+// the fetch itself (without a further attempt): such a body cannot even be
+// opened.
 //
 // Thread safety: fetchPage may be called from any number of threads at
 // once; fetches share only the read-only User-Agent list and a locked
@@ -31,16 +32,10 @@
 #include <utility>
 #include <vector>
 
+#include "body_decoder.h"
 #include "error.h"
 
 namespace collector {
-
-// What reading a reply body gave: the bytes read, and the error that ended
-// the reading early, if any.
-struct BodyRead {
-  std::string bytes;
-  std::optional<Error> error;
-};
 
 class Reply {
  public:
