@@ -8,9 +8,10 @@
 #include <thread>
 
 #include <curl/curl.h>
-#include <zlib.h>
 
+#include "body_decoder.h"
 #include "text.h"
+#include "url_query.h"
 
 namespace collector {
 namespace {
@@ -72,85 +73,7 @@ std::string randomUserAgent() {
   return list[pick(engine)];
 }
 
-// ---- Query rewriting ----------------------------------------------------
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes one key or value, "+" read as a space; nullopt when a
-// "%" is not followed by two hexadecimal digits.
-std::optional<std::string> queryUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string queryEscape(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte == '-' ||
-        byte == '_' || byte == '.' || byte == '~') {
-      out += c;
-    } else if (byte == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
-  }
-  return out;
-}
-
-std::string rewriteQuery(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  while (!query.empty()) {
-    size_t end = query.find_first_of("&;");
-    std::string_view pair = query.substr(0, end);
-    query.remove_prefix(end == std::string_view::npos ? query.size() : end + 1);
-    if (pair.empty()) continue;
-    size_t equals = pair.find('=');
-    std::optional<std::string> key = queryUnescape(pair.substr(0, equals));
-    std::optional<std::string> value =
-        queryUnescape(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
-    if (!key || !value) continue;
-    pairs.emplace_back(std::move(*key), std::move(*value));
-  }
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  for (const auto& [key, value] : pairs) {
-    if (!out.empty()) out += '&';
-    out += queryEscape(key);
-    out += '=';
-    out += queryEscape(value);
-  }
-  return out;
-}
-
-// ---- Body decoding ------------------------------------------------------
-
-enum class Coding { kIdentity, kGzip, kZlib, kDeflate };
+// ---- One attempt ----------------------------------------------------------
 
 std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -166,155 +89,6 @@ const std::string* findHeader(const std::vector<std::pair<std::string, std::stri
   }
   return nullptr;
 }
-
-Coding codingOf(const std::vector<std::pair<std::string, std::string>>& headers) {
-  const std::string* encoding = findHeader(headers, "Content-Encoding");
-  if (encoding == nullptr) return Coding::kIdentity;
-  if (equalsIgnoringCase(*encoding, "gzip")) return Coding::kGzip;
-  if (equalsIgnoringCase(*encoding, "zlib")) return Coding::kZlib;
-  if (equalsIgnoringCase(*encoding, "deflate")) return Coding::kDeflate;
-  return Coding::kIdentity;
-}
-
-// Decodes a body as it arrives and keeps at most maxBytes of it. Any error
-// ends the reading; the bytes decoded before it are kept.
-class BodyDecoder {
- public:
-  BodyDecoder(Coding coding, size_t maxBytes) : coding_(coding), maxBytes_(maxBytes) {
-    if (coding_ == Coding::kIdentity) return;
-    int windowBits = coding_ == Coding::kGzip ? 16 + 15 : coding_ == Coding::kZlib ? 15 : -15;
-    if (inflateInit2(&stream_, windowBits) == Z_OK) {
-      streamReady_ = true;
-    } else {
-      body_.error = Error{prefix() + "cannot start the decoder"};
-    }
-  }
-  ~BodyDecoder() {
-    if (streamReady_) inflateEnd(&stream_);
-  }
-  BodyDecoder(const BodyDecoder&) = delete;
-  BodyDecoder& operator=(const BodyDecoder&) = delete;
-
-  // Takes the next piece of the body as received. False once the reading
-  // has ended with an error: the transfer should stop.
-  bool feed(std::string_view piece) {
-    if (body_.error || openError_) return false;
-    if (piece.empty()) return true;
-    sawInput_ = true;
-    if (coding_ == Coding::kIdentity) return append(piece.data(), piece.size());
-    if (coding_ == Coding::kZlib && !checkZlibHeader(piece)) return false;
-    return inflatePiece(piece);
-  }
-
-  // The body has ended, cleanly or with the transfer's error.
-  void finish(std::optional<Error> transferError) {
-    if (body_.error || openError_) return;
-    if (coding_ == Coding::kZlib && zlibHeader_.size() < 2) {
-      openError_ = transferError ? *transferError : Error{zlibHeader_.empty() ? "EOF" : "unexpected EOF"};
-      return;
-    }
-    if (transferError) {
-      body_.error = std::move(transferError);
-      return;
-    }
-    if (coding_ == Coding::kIdentity || streamEnded_) return;
-    if (coding_ == Coding::kGzip && !sawInput_) return;  // an empty gzip body is an empty body
-    body_.error = Error{prefix() + "unexpected EOF"};
-  }
-
-  // Set when a "zlib" body does not even start with a valid stream header:
-  // then there is no body to read, and the fetch fails with this error.
-  const std::optional<Error>& openError() const { return openError_; }
-
-  BodyRead take() { return std::move(body_); }
-
- private:
-  std::string prefix() const {
-    switch (coding_) {
-      case Coding::kGzip:
-        return "gzip: ";
-      case Coding::kZlib:
-        return "zlib: ";
-      case Coding::kDeflate:
-        return "flate: ";
-      case Coding::kIdentity:
-        break;
-    }
-    return "";
-  }
-
-  bool append(const char* data, size_t size) {
-    size_t room = maxBytes_ - body_.bytes.size();
-    if (size > room) {
-      body_.bytes.append(data, room);
-      body_.error = Error{"body exceeds " + std::to_string(maxBytes_) + " bytes"};
-      return false;
-    }
-    body_.bytes.append(data, size);
-    return true;
-  }
-
-  // The two header bytes of a zlib stream: deflate method, a window of at
-  // most 32 KiB, a valid check value and no preset dictionary.
-  bool checkZlibHeader(std::string_view piece) {
-    if (zlibHeader_.size() >= 2) return true;
-    zlibHeader_.append(piece.substr(0, 2 - zlibHeader_.size()));
-    if (zlibHeader_.size() < 2) return true;
-    unsigned cmf = static_cast<unsigned char>(zlibHeader_[0]);
-    unsigned flg = static_cast<unsigned char>(zlibHeader_[1]);
-    if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0) {
-      openError_ = Error{"zlib: invalid header"};
-      return false;
-    }
-    if (flg & 0x20) {
-      openError_ = Error{"zlib: invalid dictionary"};
-      return false;
-    }
-    return true;
-  }
-
-  bool inflatePiece(std::string_view piece) {
-    if (!streamReady_) return false;
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-    stream_.avail_in = static_cast<uInt>(piece.size());
-    char out[16384];
-    do {
-      if (streamEnded_) {
-        // Bytes after the end of a zlib or deflate stream are ignored; after
-        // a gzip member another member may follow.
-        if (coding_ != Coding::kGzip || stream_.avail_in == 0) break;
-        inflateReset(&stream_);
-        streamEnded_ = false;
-      }
-      stream_.next_out = reinterpret_cast<Bytef*>(out);
-      stream_.avail_out = sizeof out;
-      int rc = inflate(&stream_, Z_NO_FLUSH);
-      size_t produced = sizeof out - stream_.avail_out;
-      if (produced > 0 && !append(out, produced)) return false;
-      if (rc == Z_STREAM_END) {
-        streamEnded_ = true;
-      } else if (rc == Z_BUF_ERROR) {
-        break;  // needs more input
-      } else if (rc != Z_OK) {
-        body_.error = Error{prefix() + (stream_.msg != nullptr ? stream_.msg : zError(rc))};
-        return false;
-      }
-    } while (stream_.avail_in > 0 || stream_.avail_out == 0);
-    return true;
-  }
-
-  const Coding coding_;
-  const size_t maxBytes_;
-  z_stream stream_{};
-  bool streamReady_ = false;
-  bool streamEnded_ = false;
-  bool sawInput_ = false;
-  std::string zlibHeader_;
-  BodyRead body_;
-  std::optional<Error> openError_;
-};
-
-// ---- One attempt ----------------------------------------------------------
 
 // What the header and body callbacks learn during one attempt. libcurl
 // reports the header blocks of every response of the exchange: interim 1xx
@@ -363,7 +137,9 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   line = trimBlanks(line);
   if (line.empty()) {
     if (isFinalResponse(*exchange)) {
-      exchange->decoder = std::make_unique<BodyDecoder>(codingOf(exchange->headers), exchange->maxBodyBytes);
+      const std::string* encoding = findHeader(exchange->headers, "Content-Encoding");
+      exchange->decoder = std::make_unique<BodyDecoder>(codingOf(encoding != nullptr ? *encoding : std::string_view()),
+                                                        exchange->maxBodyBytes);
     }
     return length;
   }
@@ -477,22 +253,6 @@ void fetchInit() {
 const std::vector<std::string>& userAgents() {
   static const std::vector<std::string> list(std::begin(kUserAgentTexts), std::end(kUserAgentTexts));
   return list;
-}
-
-std::string rewriteUrl(std::string_view url) {
-  const size_t hash = url.find('#');
-  const std::string_view fragment = hash == std::string_view::npos ? std::string_view() : url.substr(hash);
-  const std::string_view beforeFragment = url.substr(0, hash);
-  const size_t question = beforeFragment.find('?');
-  if (question == std::string_view::npos) return std::string(url);
-  std::string out(beforeFragment.substr(0, question));
-  std::string query = rewriteQuery(beforeFragment.substr(question + 1));
-  if (!query.empty()) {
-    out += '?';
-    out += query;
-  }
-  out += fragment;
-  return out;
 }
 
 Result<Reply> fetchPage(std::string_view url) { return fetchPage(url, FetchLimits{}); }

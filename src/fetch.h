@@ -4,20 +4,21 @@
 // User-Agent (drawn at random from a fixed list of 36 browser identities)
 // and "Accept-Encoding: gzip", plus Referer on redirect follow-ups; no
 // cookie, no proxy whatever the environment says. The query of the URL is
-// rewritten (pairs sorted by key, form-encoded) before it is sent. Every
-// fetch uses a client of its own. At most 3 attempts; after each failed
-// attempt (no reply: lookup, connect, send or receive failed, or a time
-// limit passed) a new User-Agent is drawn and the task pauses 2 s.
+// rewritten (rewriteUrl in url_query.h) before it is sent. Every fetch
+// uses a client of its own. At most 3 attempts; after each failed attempt
+// (no reply: lookup, connect, send or receive failed, or a time limit
+// passed) a new User-Agent is drawn and the task pauses 2 s.
 // Redirects: at most 10, to http or https URLs only.
 //
 // A reply with any status code is a success. The body is decoded by the
-// collector itself (gzip; "zlib" as a zlib stream; "deflate" as a raw
-// deflate stream; anything else passed through). A failure while the body
-// is read (connection broken, deadline reached, damaged compressed data, a
-// decoded body over 32 MiB) is not a failed fetch: it comes back as the
-// body's read error together with the bytes read before it. Only a "zlib"
-// body whose stream header is not valid fails the fetch itself (without a
-// further attempt): such a body cannot even be opened.
+// collector itself (body_decoder.h: gzip; "zlib" as a zlib stream;
+// "deflate" as a raw deflate stream; anything else passed through). A
+// failure while the body is read (connection broken, deadline reached,
+// damaged compressed data, a decoded body over 32 MiB) is not a failed
+// fetch: it comes back as the body's read error together with the bytes
+// read before it. Only a "zlib" body whose stream header is not valid fails
+// the fetch itself (without a further attempt): such a body cannot even be
+// opened.
 //
 // Thread safety: fetchPage may be called from any number of threads at
 // once; fetches share only the read-only User-Agent list and a locked
@@ -31,16 +32,10 @@
 #include <utility>
 #include <vector>
 
+#include "body_decoder.h"
 #include "error.h"
 
 namespace collector {
-
-// What reading a reply body gave: the bytes read, and the error that ended
-// the reading early, if any.
-struct BodyRead {
-  std::string bytes;
-  std::optional<Error> error;
-};
 
 class Reply {
  public:
@@ -81,11 +76,5 @@ void fetchInit();
 
 // The 36 User-Agent texts.
 const std::vector<std::string>& userAgents();
-
-// The query rewriting applied to every URL: pairs split at "&" and ";",
-// percent-decoded ("+" read as a space; pairs that do not decode dropped),
-// sorted by key (stable), each key and value form-encoded, joined by "&".
-// Scheme, host and path stay unchanged; a URL without a query has no "?".
-std::string rewriteUrl(std::string_view url);
 
 }  // namespace collector
