@@ -20,6 +20,14 @@ inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The value of a hexadecimal digit, or -1.
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Text in double quotes with a backslash before every double quote and
 // backslash, and unprintable bytes as backslash escapes (\n, \t, \x00...);
 // bytes from 0x80 up stay as they are, so UTF-8 messages stay readable.

@@ -1,5 +1,7 @@
 #include "url_query.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -7,13 +9,6 @@
 
 namespace collector {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decodes one key or value, "+" read as a space; nullopt when a
 // "%" is not followed by two hexadecimal digits.

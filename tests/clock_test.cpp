@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "support/wall_clock.h"
 #include "text.h"
 
 namespace collector {
@@ -37,22 +38,10 @@ TEST(Clock, ClockReadingCarriesLocalZoneAndMonotonicPart) {
       << text;
 }
 
-// A point in time given as its wall clock in a zone `offset` seconds east.
 Timestamp at(int year, unsigned month, unsigned day, int hour, int minute, int second, int32_t nanos, int32_t offset) {
-  using namespace std::chrono;
-  int64_t civil =
-      sys_days(std::chrono::year(year) / std::chrono::month(month) / std::chrono::day(day)).time_since_epoch().count() *
-          86400 +
-      hour * 3600 + minute * 60 + second;
-  Timestamp t;
-  t.zero = false;
-  t.unixSeconds = civil - offset;
-  t.nanos = nanos;
-  t.offsetSeconds = offset;
-  return t;
+  return testing::wallClockAt(year, month, day, hour, minute, second, nanos, offset);
 }
-
-Timestamp exampleTime() { return at(2017, 8, 7, 1, 49, 30, 500000000, 8 * 3600); }
+using testing::exampleTime;
 
 TEST(Clock, TimeLiteralCarriesTheOffsetWithSeconds) {
   struct Case {

@@ -41,16 +41,33 @@ struct Game {
   size_t sourceRequests;             // fetches one dispatch makes
 };
 
-TEST(Collect, EveryGameEndToEnd) {
+// A real PostgreSQL with the results table and a real Redis, per test.
+class Collect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pg.start());
+    ASSERT_TRUE(redis.start());
+    ASSERT_TRUE(pg.createDatabase("ruvo"));
+    ASSERT_TRUE(pg.createUser("collector", "pw", testing::PgAuth::Scram));
+    ASSERT_TRUE(pg.applySchema("ruvo", SCHEMA_FILE));
+    ASSERT_TRUE(pg.grantCollectorAccess("ruvo", "collector"));
+  }
+
+  // A runtime pointed at these servers and at `companion`.
+  std::unique_ptr<Runtime> runtimeFor(const HttpServer& companion) {
+    testing::TestRuntimeOptions options;
+    options.companionBaseUrl = companion.baseUrl();
+    options.redisPort = redis.port();
+    options.pgPort = pg.port();
+    options.dbPassword = "pw";
+    return testing::makeTestRuntime(options);
+  }
+
   testing::PgServer pg;
   testing::RedisServer redis;
-  ASSERT_TRUE(pg.start());
-  ASSERT_TRUE(redis.start());
-  ASSERT_TRUE(pg.createDatabase("ruvo"));
-  ASSERT_TRUE(pg.createUser("collector", "pw", testing::PgAuth::Scram));
-  ASSERT_TRUE(pg.applySchema("ruvo", SCHEMA_FILE));
-  ASSERT_TRUE(pg.grantCollectorAccess("ruvo", "collector"));
+};
 
+TEST_F(Collect, EveryGameEndToEnd) {
   std::string pk10Page = std::string(21000, ' ') + fixture("pk10_tail.html");
   Game games[] = {
       {"1",
@@ -94,12 +111,7 @@ TEST(Collect, EveryGameEndToEnd) {
     companion.setHandler([](const testing::HttpRequest&) { return HttpResponse{.body = "ok"}; });
     for (const auto& [path, page] : game.pages) source.route(path, page);
 
-    testing::TestRuntimeOptions options;
-    options.companionBaseUrl = companion.baseUrl();
-    options.redisPort = redis.port();
-    options.pgPort = pg.port();
-    options.dbPassword = "pw";
-    std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
+    std::unique_ptr<Runtime> rt = runtimeFor(companion);
     rt->sources = sourceTable();
     for (auto& [label, host] : rt->settings.sourceHosts) host = "127.0.0.1:" + std::to_string(source.port());
 
@@ -146,27 +158,14 @@ TEST(Collect, EveryGameEndToEnd) {
 // The portal lists a draw before its numbers are out: that entry is no
 // result. Nothing is stored, silently, and the draw is stored with its
 // numbers once they appear.
-TEST(Collect, DrawListedWithoutNumbersIsStoredOnceTheyAppear) {
-  testing::PgServer pg;
-  testing::RedisServer redis;
-  ASSERT_TRUE(pg.start());
-  ASSERT_TRUE(redis.start());
-  ASSERT_TRUE(pg.createDatabase("ruvo"));
-  ASSERT_TRUE(pg.createUser("collector", "pw", testing::PgAuth::Scram));
-  ASSERT_TRUE(pg.applySchema("ruvo", SCHEMA_FILE));
-  ASSERT_TRUE(pg.grantCollectorAccess("ruvo", "collector"));
+TEST_F(Collect, DrawListedWithoutNumbersIsStoredOnceTheyAppear) {
   HttpServer companion, portal;
   ASSERT_TRUE(companion.start());
   ASSERT_TRUE(portal.start());
   companion.route("/apiMyself/1", HttpResponse{.body = R"({"type":1,"last_period":170807050,"last_open":""})"});
   companion.setHandler([](const testing::HttpRequest&) { return HttpResponse{.body = "ok"}; });
 
-  testing::TestRuntimeOptions options;
-  options.companionBaseUrl = companion.baseUrl();
-  options.redisPort = redis.port();
-  options.pgPort = pg.port();
-  options.dbPassword = "pw";
-  std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
+  std::unique_ptr<Runtime> rt = runtimeFor(companion);
   for (const Source& source : sourceTable()) {
     if (source.label == "cqssc_portal") rt->sources.push_back(source);
   }

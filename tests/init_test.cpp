@@ -27,6 +27,16 @@ EnvLookup envOf(std::map<std::string, std::string> values) {
   };
 }
 
+// Start-up with nothing listening where Redis should be.
+std::unique_ptr<Runtime> startWithoutRedis(const testing::TempDir& state) {
+  Result<Runtime*> started =
+      startUp(envOf({{"COLLECTOR_DB_USER", "collector"},
+                     {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(testing::freeLoopbackPort())},
+                     {"COLLECTOR_STATE_DIR", state.path()}}));
+  EXPECT_TRUE(started) << started.error().message;
+  return std::unique_ptr<Runtime>(started ? *started : nullptr);
+}
+
 TEST(StartUp, BadSettingsFailBeforeAnythingIsCreated) {
   ConsoleCapture console;
   Result<Runtime*> rt = startUp(envOf({}));
@@ -83,12 +93,8 @@ TEST(StartUp, DamagedStateIsOneLineAndTheGoodNoticesStay) {
   testing::TempDir state;
   std::ofstream(state.file("notices.log")) << "garbage\n" << noticeRecord("queued", Notice{7, 40}) << "\n";
   ConsoleCapture console;
-  Result<Runtime*> started =
-      startUp(envOf({{"COLLECTOR_DB_USER", "collector"},
-                     {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(testing::freeLoopbackPort())},
-                     {"COLLECTOR_STATE_DIR", state.path()}}));
-  ASSERT_TRUE(started) << started.error().message;
-  std::unique_ptr<Runtime> rt(*started);
+  std::unique_ptr<Runtime> rt = startWithoutRedis(state);
+  ASSERT_TRUE(rt);
   const std::vector<std::string> lines = console.lines();
   ASSERT_EQ(lines.size(), 2u);  // the state line, then the PING line
   EXPECT_EQ(lines[0].rfind("done() state: " + state.file("notices.log") + ": 1 damaged records skipped", 0), 0u)
@@ -99,12 +105,8 @@ TEST(StartUp, DamagedStateIsOneLineAndTheGoodNoticesStay) {
 TEST(StartUp, RedisDownIsOneLineStartingWithASpace) {
   testing::TempDir state;
   ConsoleCapture console;
-  Result<Runtime*> started =
-      startUp(envOf({{"COLLECTOR_DB_USER", "collector"},
-                     {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(testing::freeLoopbackPort())},
-                     {"COLLECTOR_STATE_DIR", state.path()}}));
-  ASSERT_TRUE(started) << started.error().message;
-  std::unique_ptr<Runtime> rt(*started);
+  std::unique_ptr<Runtime> rt = startWithoutRedis(state);
+  ASSERT_TRUE(rt);
   const std::vector<std::string> lines = console.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind(" ", 0), 0u);

@@ -13,6 +13,7 @@
 
 #include "console.h"
 #include "support/pg_server.h"
+#include "support/wall_clock.h"
 
 namespace collector {
 namespace {
@@ -39,20 +40,10 @@ const char kExampleInsert[] =
     "'2017-08-07 01:49:30.5+08:00:00', '1 2 3 4 5', 170807050) RETURNING \"id\"";
 const char kInsertHead[] = "INSERT INTO \"data\" (\"id\", \"type\", \"time\", \"data\", \"issue\") VALUES ";
 
-// A point in time given as its wall clock in a zone `offset` seconds east.
 Timestamp at(int year, unsigned month, unsigned day, int hour, int minute, int second, int32_t nanos, int32_t offset) {
-  using namespace std::chrono;
-  int64_t civil =
-      sys_days(std::chrono::year(year) / std::chrono::month(month) / std::chrono::day(day)).time_since_epoch().count() *
-          86400 +
-      hour * 3600 + minute * 60 + second;
-  Timestamp t;
-  t.zero = false;
-  t.unixSeconds = civil - offset;
-  t.nanos = nanos;
-  t.offsetSeconds = offset;
-  return t;
+  return testing::wallClockAt(year, month, day, hour, minute, second, nanos, offset);
 }
+using testing::exampleTime;
 
 data record(int64_t id, int64_t type, Timestamp time, std::string text, int64_t issue) {
   data r;
@@ -64,7 +55,6 @@ data record(int64_t id, int64_t type, Timestamp time, std::string text, int64_t 
   return r;
 }
 
-Timestamp exampleTime() { return at(2017, 8, 7, 1, 49, 30, 500000000, 8 * 3600); }
 data exampleRecord() { return record(0, 1, exampleTime(), "1 2 3 4 5", 170807050); }
 
 TEST(StoreText, StatementsCarryEveryValueInline) {

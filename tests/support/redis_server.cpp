@@ -1,5 +1,7 @@
 #include "support/redis_server.h"
 
+#include "text.h"
+
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <signal.h>
@@ -297,13 +299,6 @@ bool RedisMonitor::waitForCount(size_t count, std::chrono::milliseconds timeout)
 // Parsing and the one-shot command
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads one argument as the server quotes it ("..." with \\ \" \n \r \t
 // \a \b and \xHH escapes) starting at line[pos] == '"'; leaves pos after
