@@ -8,6 +8,8 @@ packages=(
   libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libpq-dev libhiredis-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server postgresql-15 util-linux
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev
+  libmicrohttpd-dev libsystemd-dev prometheus chromium
 )
 
 missing=()
