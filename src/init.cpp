@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <string_view>
@@ -56,6 +57,17 @@ void redisInit(Runtime& rt) {
 
 void dbInit(Runtime& rt) { rt.Db = std::make_unique<PgPool>(pgOptions(rt.settings)); }
 
+std::unique_ptr<Metrics> metricsFor(const std::vector<Source>& sources) {
+  std::vector<int64_t> games;
+  std::vector<std::string> labels;
+  for (const Source& source : sources) {
+    if (std::find(games.begin(), games.end(), source.gameType) == games.end()) games.push_back(source.gameType);
+    labels.emplace_back(source.label);
+  }
+  std::sort(games.begin(), games.end());
+  return std::make_unique<Metrics>(std::move(games), std::move(labels));
+}
+
 Result<Runtime*> startUp(const EnvLookup& env) {
   // A peer that closes a socket, or a console pipe that goes away, must
   // give the writer an error, not end the process. This one process-wide
@@ -76,16 +88,17 @@ Result<Runtime*> startUp(const EnvLookup& env) {
   Result<NoticeLog::Opened> state = NoticeLog::open(settings->stateDir);
   if (!state) return fail("COLLECTOR_STATE_DIR: " + state.error().message);
 
-  auto* rt = new Runtime{};
+  auto rt = std::make_unique<Runtime>();
   rt->settings = std::move(*settings);
   rt->sources = sourceTable();
+  rt->metrics = metricsFor(rt->sources);
   rt->notice = std::make_unique<NoticeQueue>(kNoticeCapacity);
   rt->noticeLog = std::move(state->log);
   if (state->problem) println(kStateTag, *state->problem);
   for (const Notice& notice : state->live) rt->notice->load(notice);
   redisInit(*rt);
   dbInit(*rt);
-  return rt;
+  return rt.release();
 }
 
 }  // namespace collector

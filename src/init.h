@@ -1,8 +1,8 @@
 // Start-up: the work done once, before the polling loop, in this order:
 // the process-wide set-up (SIGPIPE, the PG* environment, the HTTP library
-// and the User-Agent list), the settings, the state folder, the notice
-// queue with the notices that earlier runs left undelivered, the Redis
-// client with its PING line, and the database handle.
+// and the User-Agent list), the settings, the state folder, the metrics
+// registry, the notice queue with the notices that earlier runs left
+// undelivered, the Redis client with its PING line, and the database handle.
 //
 // Thread safety: startUp runs once, on the main thread, before any other
 // thread of the process exists.
@@ -22,6 +22,10 @@ inline constexpr size_t kNoticeCapacity = 10000;
 // variable. A damaged state file is no failure: one line names it and
 // every readable notice is kept.
 Result<Runtime*> startUp(const EnvLookup& env);
+
+// The metrics registry with a slot for each game and each source of
+// `sources`.
+std::unique_ptr<Metrics> metricsFor(const std::vector<Source>& sources);
 
 // Removes every PG* variable from the process environment, so that libpq
 // cannot add startup parameters behind the collector's back (libpq reads

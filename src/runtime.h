@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fetch.h"
+#include "metrics.h"
 #include "notice_log.h"
 #include "notice_queue.h"
 #include "pg_pool.h"
@@ -32,6 +33,8 @@ struct Runtime {
   // Limits of every page fetch; the production values unless a test
   // shortens the pauses.
   FetchLimits fetchLimits;
+  // What the collector did, counted where it happens; always present.
+  std::unique_ptr<Metrics> metrics;
 };
 
 }  // namespace collector
