@@ -81,6 +81,23 @@ Result<HostPort> parseHostPort(const std::string& text, int defaultPort) {
   return result;
 }
 
+Result<HostPort> parseListenAddr(const std::string& text) {
+  if (!text.starts_with('[')) {
+    if (text.find(':') == std::string::npos) return fail("not a host:port: " + text);
+    return parseHostPort(text, 0);
+  }
+  const size_t close = text.find("]:");
+  if (close == std::string::npos) return fail("not a [IPv6 address]:port: " + text);
+  const std::string host = text.substr(1, close - 1);
+  if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos)
+    return fail("not a [IPv6 address]:port: " + text);
+  const std::string portText = text.substr(close + 2);
+  const std::optional<int64_t> port = parseInt64(portText);
+  if (!port || portText.front() == '+' || portText.front() == '-' || *port < 1 || *port > 65535)
+    return fail("port is not a number from 1 to 65535: " + text);
+  return HostPort{host, static_cast<int>(*port)};
+}
+
 Result<Settings> loadSettings(const EnvLookup& env) {
   Settings s;
   std::optional<std::string> user = env("COLLECTOR_DB_USER");
@@ -121,6 +138,19 @@ Result<Settings> loadSettings(const EnvLookup& env) {
   auto stateDir = textSetting(env, "COLLECTOR_STATE_DIR", s.stateDir);
   if (!stateDir) return std::unexpected(stateDir.error());
   s.stateDir = *stateDir;
+
+  // The metrics endpoint and status page: off unless an address is set.
+  if (std::optional<std::string> metrics = env("COLLECTOR_METRICS_ADDR")) {
+    Result<HostPort> addr = parseListenAddr(*metrics);
+    if (!addr) return fail("COLLECTOR_METRICS_ADDR: " + addr.error().message);
+    s.metricsAddr = *addr;
+  }
+  if (std::optional<std::string> stale = env("COLLECTOR_STALE_AFTER_S")) {
+    const std::optional<int64_t> seconds = parseInt64(*stale);
+    if (!seconds || *seconds <= 0 || *seconds > 30 * 86400LL)
+      return fail("COLLECTOR_STALE_AFTER_S: not a number of seconds from 1 to 2592000: " + *stale);
+    s.staleAfter = std::chrono::seconds(*seconds);
+  }
 
   return s;
 }

@@ -34,6 +34,11 @@ struct Settings {
   std::string stateDir = "/var/lib/draw-collector";
   // host[:port] of each source, by source label.
   std::map<std::string, std::string, std::less<>> sourceHosts;
+  // Where the metrics endpoint and status page listen; none when unset. The
+  // host of an IPv6 literal is kept without its brackets.
+  std::optional<HostPort> metricsAddr;
+  // A game is stale on the status page once no draw was stored for this long.
+  std::chrono::seconds staleAfter{1800};
 
   // The host of the source `label`; a placeholder under ".invalid" when
   // none is set.
@@ -53,5 +58,9 @@ Result<Settings> loadSettings(const EnvLookup& env);
 // Parses "host:port" or "host" (then `defaultPort`); the port must be a
 // number from 1 to 65535.
 Result<HostPort> parseHostPort(const std::string& text, int defaultPort);
+
+// Parses a listening address: "host:port" or "[IPv6 literal]:port", the
+// port from 1 to 65535 and required.
+Result<HostPort> parseListenAddr(const std::string& text);
 
 }  // namespace collector
