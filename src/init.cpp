@@ -88,6 +88,15 @@ Result<Runtime*> startUp(const EnvLookup& env) {
   Result<NoticeLog::Opened> state = NoticeLog::open(settings->stateDir);
   if (!state) return fail("COLLECTOR_STATE_DIR: " + state.error().message);
 
+  // Bound before anything is printed or made, so that a port in use stops
+  // start-up at once.
+  std::unique_ptr<MetricsServer> metricsServer;
+  if (settings->metricsAddr) {
+    Result<std::unique_ptr<MetricsServer>> listening = MetricsServer::listen(*settings->metricsAddr);
+    if (!listening) return fail("COLLECTOR_METRICS_ADDR: " + listening.error().message);
+    metricsServer = std::move(*listening);
+  }
+
   auto rt = std::make_unique<Runtime>();
   rt->settings = std::move(*settings);
   rt->sources = sourceTable();
@@ -98,6 +107,11 @@ Result<Runtime*> startUp(const EnvLookup& env) {
   for (const Notice& notice : state->live) rt->notice->load(notice);
   redisInit(*rt);
   dbInit(*rt);
+  if (metricsServer) {
+    if (Status serving = metricsServer->start(*rt); !serving)
+      return fail("COLLECTOR_METRICS_ADDR: " + serving.error().message);
+    rt->metricsServer = std::move(metricsServer);
+  }
   return rt.release();
 }
 
