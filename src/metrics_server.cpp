@@ -99,10 +99,17 @@ MHD_Result respond(MHD_Connection* connection, unsigned status, const std::strin
 }
 
 // The request handler, on the library's thread. No exception may leave it.
+// The library calls it once when the head has arrived, then for any body,
+// then once more; answering at the first call would make it close the
+// connection, so the answer waits for the last.
 MHD_Result answer(void* context, MHD_Connection* connection, const char* url, const char* method, const char*,
-                  const char*, size_t* uploadSize, void**) {
+                  const char*, size_t* uploadSize, void** request) {
   try {
     const Runtime& rt = *static_cast<const Runtime*>(context);
+    if (*request == nullptr) {
+      *request = connection;  // any mark will do: the head was seen
+      return MHD_YES;
+    }
     if (*uploadSize != 0) {  // a body nobody asked for: read and dropped
       *uploadSize = 0;
       return MHD_YES;

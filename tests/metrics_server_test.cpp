@@ -121,6 +121,14 @@ TEST(MetricsServer, ServesTheExpositionThePageAndNothingElse) {
   EXPECT_NE(head.find("Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n"), std::string::npos)
       << head;
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << "no body for HEAD";
+
+  // A scraper keeps its connection: two requests on one, the second asking
+  // to close.
+  const std::string twice =
+      rawExchange("127.0.0.1", served.port,
+                  "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(twice.starts_with("HTTP/1.1 200 ")) << twice.substr(0, 200);
+  EXPECT_NE(twice.find("</html>"), std::string::npos) << "the second answer came on the same connection";
 }
 
 TEST(MetricsServer, PromtoolAcceptsTheExposition) {
