@@ -79,6 +79,8 @@ Result<Runtime*> startUp(const EnvLookup& env) {
   auto* rt = new Runtime{};
   rt->settings = std::move(*settings);
   rt->sources = sourceTable();
+  rt->fetchLimits.connectTimeout = rt->settings.fetchTimeout;
+  rt->fetchLimits.deadline = rt->settings.fetchTimeout;
   rt->notice = std::make_unique<NoticeQueue>(kNoticeCapacity);
   rt->noticeLog = std::move(state->log);
   if (state->problem) println(kStateTag, *state->problem);

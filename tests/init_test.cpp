@@ -63,6 +63,7 @@ TEST(StartUp, BuildsTheSharedObjectsAndPrintsThePingLine) {
   Result<Runtime*> started = startUp(envOf({{"COLLECTOR_DB_USER", "collector"},
                                             {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(redis.port())},
                                             {"COLLECTOR_DB_ADDR", "127.0.0.1:9"},
+                                            {"COLLECTOR_FETCH_TIMEOUT_MS", "7000"},
                                             {"COLLECTOR_STATE_DIR", state.path()}}));
   ASSERT_TRUE(started) << started.error().message;
   std::unique_ptr<Runtime> rt(*started);  // the daemon never frees it; the test does
@@ -73,6 +74,12 @@ TEST(StartUp, BuildsTheSharedObjectsAndPrintsThePingLine) {
   EXPECT_EQ(rt->notice->take(), (Notice{4, 170807042}));
   EXPECT_EQ(rt->notice->take(), (Notice{1, 170807050}));
   EXPECT_EQ(rt->sources.size(), sourceTable().size());
+  // The fetch time limit sets both limits of every fetch; pauses and
+  // attempts stay built in.
+  EXPECT_EQ(rt->fetchLimits.connectTimeout, std::chrono::milliseconds(7000));
+  EXPECT_EQ(rt->fetchLimits.deadline, std::chrono::milliseconds(7000));
+  EXPECT_EQ(rt->fetchLimits.pauseAfterFailure, FetchLimits{}.pauseAfterFailure);
+  EXPECT_EQ(rt->fetchLimits.attempts, 3);
   EXPECT_EQ(rt->Db->stats().open, 0u);  // the database is first contacted by a store
   EXPECT_EQ(rt->redisClient->stats().open, 1u);
 }
