@@ -6,8 +6,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <memory>
+#include <string_view>
+#include <thread>
 
 #include "support/console_capture.h"
 #include "support/ports.h"
@@ -118,6 +121,40 @@ TEST(StartUp, RedisDownIsOneLineStartingWithASpace) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind(" ", 0), 0u);
   EXPECT_GT(lines[0].size(), 1u);
+}
+
+// Resident memory of this process, in kB.
+int64_t residentKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  return 0;
+}
+
+TEST(StartUp, LargeBuffersFreedOnTheirOwnThreadsGoBackToTheSystem) {
+  if (!std::string_view(COLLECTOR_SANITIZE_NAME).empty()) GTEST_SKIP() << "the sanitizers have allocators of their own";
+  ConsoleCapture console;
+  testing::TempDir state;
+  std::unique_ptr<Runtime> rt = startWithoutRedis(state);
+  // What source runs do: a body of some MiB, filled, then freed, each on a
+  // thread of its own, several at once. The first run's buffer comes and
+  // goes first.
+  const auto runs = [](int count, size_t bytes) {
+    std::latch allHold(count);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+      threads.emplace_back([&allHold, bytes] {
+        std::string body(bytes, 'x');
+        allHold.arrive_and_wait();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  };
+  runs(1, 16u << 20);
+  const int64_t before = residentKb();
+  runs(8, 8u << 20);
+  // glibc's own choice would keep the 8 MiB of each thread's arena.
+  EXPECT_LT(residentKb() - before, 16 * 1024);
 }
 
 }  // namespace
