@@ -1,5 +1,6 @@
 #include "init.h"
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <csignal>
@@ -16,6 +17,18 @@ namespace collector {
 namespace {
 
 constexpr std::string_view kStateTag = "done() state:";
+
+// Every buffer from this size up gets a mapping of its own.
+constexpr int kLargeBuffer = 256 * 1024;
+
+// Page bodies of up to 32 MiB, and the text that matching works on, come
+// and go with every source run, each run on a thread of its own. Left to
+// itself, glibc raises its mapping threshold to the size of the first such
+// buffer freed, then serves the later ones from per-thread arenas, which
+// keep what was freed resident: the daemon stayed above 1 GB under a
+// source that sent endless bodies. A fixed threshold keeps each large
+// buffer in a mapping of its own, given back to the system when freed.
+void keepLargeBuffersApart() { mallopt(M_MMAP_THRESHOLD, kLargeBuffer); }
 
 }  // namespace
 
@@ -66,6 +79,7 @@ Result<Runtime*> startUp(const EnvLookup& env) {
   // are set up once.
   clearPgEnvironment();
   fetchInit();
+  keepLargeBuffersApart();
 
   Result<Settings> settings = loadSettings(env);
   if (!settings) return std::unexpected(std::move(settings.error()));
@@ -79,6 +93,8 @@ Result<Runtime*> startUp(const EnvLookup& env) {
   auto* rt = new Runtime{};
   rt->settings = std::move(*settings);
   rt->sources = sourceTable();
+  rt->fetchLimits.connectTimeout = rt->settings.fetchTimeout;
+  rt->fetchLimits.deadline = rt->settings.fetchTimeout;
   rt->notice = std::make_unique<NoticeQueue>(kNoticeCapacity);
   rt->noticeLog = std::move(state->log);
   if (state->problem) println(kStateTag, *state->problem);

@@ -1,8 +1,9 @@
 // Start-up: the work done once, before the polling loop, in this order:
 // the process-wide set-up (SIGPIPE, the PG* environment, the HTTP library
-// and the User-Agent list), the settings, the state folder, the notice
-// queue with the notices that earlier runs left undelivered, the Redis
-// client with its PING line, and the database handle.
+// and the User-Agent list, large buffers in mappings of their own), the
+// settings, the state folder, the notice queue with the notices that
+// earlier runs left undelivered, the Redis client with its PING line, and
+// the database handle.
 //
 // Thread safety: startUp runs once, on the main thread, before any other
 // thread of the process exists.

@@ -95,6 +95,50 @@ re2::RE2::Options patternOptions() {
   return options;
 }
 
+// Hands each successive non-overlapping match of `re` in `prepared` to
+// `take`, one match at a time, until it returns false or the text ends:
+// the whole match and, unless `wholeOnly`, its groups, pointing into
+// prepared.text(). The whole match alone is much cheaper to find.
+template <class Take>
+void eachMatch(const re2::RE2& re, const MatchText& prepared, bool wholeOnly, Take take) {
+  const std::string_view text = prepared.text();
+  const re2::StringPiece whole(text.data(), text.size());
+  std::vector<re2::StringPiece> found(wholeOnly ? 1 : re.NumberOfCapturingGroups() + 1);
+  size_t pos = 0;
+  size_t previousEnd = std::string_view::npos;
+  while (pos <= text.size()) {
+    if (!re.Match(whole, pos, text.size(), re2::RE2::UNANCHORED, found.data(), static_cast<int>(found.size()))) break;
+    const size_t begin = found[0].data() - text.data();
+    const size_t end = begin + found[0].size();
+    const bool empty = begin == end;
+    if (empty) {
+      // Step over one character so that the search moves on.
+      pos = end < text.size() ? end + std::max<size_t>(sequenceLength(text, end), 1) : end + 1;
+      if (begin == previousEnd) continue;
+    } else {
+      pos = end;
+    }
+    previousEnd = end;
+    if (!take(found)) break;
+  }
+}
+
+// The match whose groups are `found`, in the original bytes.
+Match matchOf(const MatchText& prepared, const std::vector<re2::StringPiece>& found) {
+  const std::string_view text = prepared.text();
+  Match match;
+  match.groups.reserve(found.size());
+  for (const re2::StringPiece& group : found) {
+    if (group.data() == nullptr) {
+      match.groups.emplace_back();
+      continue;
+    }
+    const size_t groupBegin = group.data() - text.data();
+    match.groups.push_back(prepared.originalText(groupBegin, groupBegin + group.size()));
+  }
+  return match;
+}
+
 }  // namespace
 
 Pattern::Pattern(std::string_view expression)
@@ -108,40 +152,32 @@ std::string Pattern::error() const { return re_->error(); }
 
 std::vector<Match> Pattern::findAll(std::string_view body, size_t limit) const {
   std::vector<Match> matches;
-  if (!re_->ok()) return matches;
+  if (!re_->ok() || limit == 0) return matches;
   const MatchText prepared(body);
-  const std::string_view text = prepared.text();
-  const re2::StringPiece whole(text.data(), text.size());
-  const int count = re_->NumberOfCapturingGroups() + 1;
-  std::vector<re2::StringPiece> found(count);
-  size_t pos = 0;
-  size_t previousEnd = std::string_view::npos;
-  while (matches.size() < limit && pos <= text.size()) {
-    if (!re_->Match(whole, pos, text.size(), re2::RE2::UNANCHORED, found.data(), count)) break;
-    const size_t begin = found[0].data() - text.data();
-    const size_t end = begin + found[0].size();
-    const bool empty = begin == end;
-    if (empty) {
-      // Step over one character so that the search moves on.
-      pos = end < text.size() ? end + std::max<size_t>(sequenceLength(text, end), 1) : end + 1;
-      if (begin == previousEnd) continue;
-    } else {
-      pos = end;
-    }
-    previousEnd = end;
-    Match match;
-    match.groups.reserve(count);
-    for (const re2::StringPiece& group : found) {
-      if (group.data() == nullptr) {
-        match.groups.emplace_back();
-        continue;
-      }
-      const size_t groupBegin = group.data() - text.data();
-      match.groups.push_back(prepared.originalText(groupBegin, groupBegin + group.size()));
-    }
-    matches.push_back(std::move(match));
-  }
+  eachMatch(*re_, prepared, false, [&](const std::vector<re2::StringPiece>& found) {
+    matches.push_back(matchOf(prepared, found));
+    return matches.size() < limit;
+  });
   return matches;
+}
+
+std::optional<Match> Pattern::findLast(std::string_view body) const {
+  if (!re_->ok()) return std::nullopt;
+  const MatchText prepared(body);
+  std::optional<size_t> lastBegin;
+  eachMatch(*re_, prepared, true, [&](const std::vector<re2::StringPiece>& found) {
+    lastBegin = found[0].data() - prepared.text().data();
+    return true;
+  });
+  if (!lastBegin) return std::nullopt;
+  // The groups of the last match only: searched from where it begins, the
+  // first match is that same match.
+  const std::string_view text = prepared.text();
+  std::vector<re2::StringPiece> found(re_->NumberOfCapturingGroups() + 1);
+  if (!re_->Match(re2::StringPiece(text.data(), text.size()), *lastBegin, text.size(), re2::RE2::UNANCHORED,
+                  found.data(), static_cast<int>(found.size())))
+    return std::nullopt;
+  return matchOf(prepared, found);
 }
 
 std::string validUtf8(std::string_view bytes) { return std::string(MatchText(bytes).text()); }

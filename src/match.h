@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,10 @@ class Pattern {
   // character, and an empty match right behind the previous match is
   // skipped.
   std::vector<Match> findAll(std::string_view text, size_t limit = std::numeric_limits<size_t>::max()) const;
+
+  // The last of the matches findAll would give, holding one match at a
+  // time: memory stays small however many rows a hostile page repeats.
+  std::optional<Match> findLast(std::string_view text) const;
 
  private:
   std::unique_ptr<re2::RE2> re_;

@@ -122,6 +122,15 @@ Result<Settings> loadSettings(const EnvLookup& env) {
   if (!stateDir) return std::unexpected(stateDir.error());
   s.stateDir = *stateDir;
 
+  // Both time limits of every page fetch: the connect limit and the
+  // deadline of each attempt.
+  if (std::optional<std::string> timeout = env("COLLECTOR_FETCH_TIMEOUT_MS")) {
+    const std::optional<int64_t> ms = parseInt64(*timeout);
+    if (!ms || *ms <= 0 || *ms > 86400000LL)
+      return fail("COLLECTOR_FETCH_TIMEOUT_MS: not a number of milliseconds from 1 to 86400000: " + *timeout);
+    s.fetchTimeout = std::chrono::milliseconds(*ms);
+  }
+
   return s;
 }
 

@@ -32,6 +32,8 @@ struct Settings {
   std::chrono::milliseconds pollInterval{12000};
   // The folder the daemon owns for its state (the durable notice queue).
   std::string stateDir = "/var/lib/draw-collector";
+  // The connect limit and the per-attempt deadline of every page fetch.
+  std::chrono::milliseconds fetchTimeout{120000};
   // host[:port] of each source, by source label.
   std::map<std::string, std::string, std::less<>> sourceHosts;
 

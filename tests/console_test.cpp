@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "console.h"
@@ -30,6 +31,38 @@ TEST(Console, OperandsJoinedBySingleSpaces) {
                                  "<nil> x",
                                  "\t 1 170807050 \t\t 1 2 3 4 5",
                              }));
+}
+
+TEST(Console, ValuesFromOutsidePrintWithControlBytesEscapedLiteralsRaw) {
+  // The rule is by type: a string literal is the system's own text and
+  // prints raw; every other text may hold outside bytes and prints with its
+  // control bytes escaped. Texts without control bytes print as they are.
+  const std::string page = "1\n2";
+  const std::string_view json = "key\r\nforged line";
+  const std::string exceptionText = "bad \x1b[31mred\x7f";
+  const char* what = exceptionText.c_str();  // as e.what() hands it over
+  const std::string withNul("a\0b", 3);
+  const std::string tag = "dataIn()96:";
+  struct Case {
+    std::function<void()> print;
+    std::string line;
+  } cases[] = {
+      {[&] { println("\t", int64_t{1}, "\t\t", page); }, "\t 1 \t\t 1\\n2"},
+      {[&] { println("getCron()61:", json); }, "getCron()61: key\\r\\nforged line"},
+      {[&] { println("task x ended by an exception:", what); }, "task x ended by an exception: bad \\x1b[31mred\\x7f"},
+      {[&] { println(withNul, std::string("\a\b\f\v\t")); }, "a\\x00b \\a\\b\\f\\v\\t"},
+      {[&] { println("", Error{"ERROR #42P01 \"data\"\nFATAL forged"}); }, " ERROR #42P01 \"data\"\\nFATAL forged"},
+      {[&] { println(std::optional<Error>{Error{"x\ty"}}, nil); }, "x\\ty <nil>"},
+      // No control bytes: byte for byte, backslashes and UTF-8 included.
+      {[&] { println(tag + "pg: SelectOrInsert (insert fails with err=\"a\\\"b\")"); },
+       "dataIn()96:pg: SelectOrInsert (insert fails with err=\"a\\\"b\")"},
+      {[&] { println(std::string_view("来源："), std::string("cqssc_official")); }, "来源： cqssc_official"},
+  };
+  for (const Case& c : cases) {
+    ConsoleCapture capture;
+    c.print();
+    EXPECT_EQ(capture.text(), c.line + "\n");
+  }
 }
 
 TEST(Console, ConcurrentLinesNeverInterleave) {

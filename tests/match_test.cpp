@@ -146,6 +146,32 @@ TEST(MatchTest, LimitStopsTheSearch) {
   EXPECT_EQ(pattern.findAll("11 22 33 44").size(), 4u);
 }
 
+TEST(MatchTest, FindLastIsTheLastOfFindAll) {
+  const struct {
+    const char* pattern;
+    std::string text;
+  } cases[] = {
+      {"([0-9])([0-9])", "11 22 33"},
+      {"([0-9])([0-9])", "no digits"},
+      {"x*", "axxb"},  // empty matches too
+      {"(20)([0-9]{2})(</td>)",
+       "20\xff\xfe"
+       "2011</td>\xff"
+       "2022</td>"},
+      {"(unclosed", "(unclosed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const Pattern pattern(c.pattern);
+    const std::vector<Match> all = pattern.findAll(c.text);
+    const std::optional<Match> last = pattern.findLast(c.text);
+    ASSERT_EQ(last.has_value(), !all.empty());
+    if (last) {
+      EXPECT_EQ(last->groups, all.back().groups);
+    }
+  }
+}
+
 TEST(MatchTest, BadPatternMatchesNothing) {
   const Pattern pattern("(unclosed");
   EXPECT_FALSE(pattern.ok());

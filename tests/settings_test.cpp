@@ -38,6 +38,7 @@ TEST(Settings, DefaultsNeedOnlyTheUserName) {
   EXPECT_EQ(s->dbUser, "collector");
   EXPECT_EQ(s->dbPassword, "");
   EXPECT_EQ(s->pollInterval, std::chrono::milliseconds(12000));
+  EXPECT_EQ(s->fetchTimeout, std::chrono::milliseconds(120000));
   EXPECT_EQ(s->stateDir, "/var/lib/draw-collector");
   EXPECT_EQ(s->sourceHost("cqssc_official"), "cqssc-official.invalid");
 }
@@ -80,6 +81,9 @@ TEST(Settings, BadValuesNameTheVariable) {
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_PASSWORD_FILE", "/nonexistent/secret"}},
        "COLLECTOR_DB_PASSWORD_FILE"},
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_STATE_DIR", ""}}, "COLLECTOR_STATE_DIR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_FETCH_TIMEOUT_MS", "0"}}, "COLLECTOR_FETCH_TIMEOUT_MS"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_FETCH_TIMEOUT_MS", "5s"}}, "COLLECTOR_FETCH_TIMEOUT_MS"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_FETCH_TIMEOUT_MS", "86400001"}}, "COLLECTOR_FETCH_TIMEOUT_MS"},
   };
   for (const Case& c : cases) {
     Result<Settings> s = load(envOf(c.env));
@@ -101,6 +105,7 @@ TEST(Settings, OverridesAndPasswordFileWins) {
       {"COLLECTOR_REDIS_ADDR", "127.0.0.1:7000"},
       {"COLLECTOR_DB_ADDR", "db.internal"},
       {"COLLECTOR_POLL_INTERVAL_MS", "500"},
+      {"COLLECTOR_FETCH_TIMEOUT_MS", "7000"},
       {"COLLECTOR_SOURCE_TJSSC_STATS", "127.0.0.1:8081"},
   }));
   std::remove(path.c_str());
@@ -109,6 +114,7 @@ TEST(Settings, OverridesAndPasswordFileWins) {
   EXPECT_EQ(s->redisAddr.text(), "127.0.0.1:7000");
   EXPECT_EQ(s->dbAddr.text(), "db.internal:5432");
   EXPECT_EQ(s->pollInterval, std::chrono::milliseconds(500));
+  EXPECT_EQ(s->fetchTimeout, std::chrono::milliseconds(7000));
   EXPECT_EQ(s->sourceHost("tjssc_stats"), "127.0.0.1:8081");
 
   Result<Settings> plain = load(envOf({{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_PASSWORD", "pw"}}));
