@@ -114,9 +114,12 @@ Result<Settings> loadSettings(const EnvLookup& env) {
   }
 
   // systemd's StateDirectory= hands the folder over in STATE_DIRECTORY
-  // (several are separated by colons; the first is ours).
-  if (std::optional<std::string> systemd = env("STATE_DIRECTORY"); systemd && !systemd->empty()) {
-    s.stateDir = systemd->substr(0, systemd->find(':'));
+  // (several are separated by colons; the first is ours). An empty first
+  // folder names none, like an empty value (taken as it is, it left the
+  // collector a state folder without a name, which start-up cannot create).
+  if (std::optional<std::string> systemd = env("STATE_DIRECTORY")) {
+    const std::string first = systemd->substr(0, systemd->find(':'));
+    if (!first.empty()) s.stateDir = first;
   }
   auto stateDir = textSetting(env, "COLLECTOR_STATE_DIR", s.stateDir);
   if (!stateDir) return std::unexpected(stateDir.error());

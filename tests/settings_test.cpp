@@ -52,6 +52,10 @@ TEST(Settings, StateFolderFromSystemdUnlessSetItself) {
        "/var/lib/draw-collector-unit"},
       {{{"COLLECTOR_DB_USER", "u"}, {"STATE_DIRECTORY", "/var/lib/a:/var/lib/b"}}, "/var/lib/a"},
       {{{"COLLECTOR_DB_USER", "u"}, {"STATE_DIRECTORY", ""}}, "/var/lib/draw-collector"},
+      // Found by the settings fuzzer: an empty first folder gave a state
+      // folder "", which start-up then failed to create.
+      {{{"COLLECTOR_DB_USER", "u"}, {"STATE_DIRECTORY", ":"}}, "/var/lib/draw-collector"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"STATE_DIRECTORY", ":/var/lib/b"}}, "/var/lib/draw-collector"},
       {{{"COLLECTOR_DB_USER", "u"}, {"STATE_DIRECTORY", "/var/lib/a"}, {"COLLECTOR_STATE_DIR", "/srv/state"}},
        "/srv/state"},
   };
