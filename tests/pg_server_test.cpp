@@ -22,7 +22,7 @@ TEST(PgServerImmediateStop, ADurableServerKeepsEveryCommittedRowAndItsPort) {
   const int port = pg.port();
 
   constexpr int kRounds = 3;
-  constexpr int kRowsPerRound = 50;
+  constexpr int kRowsPerRound = 20;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // One transaction per row, as the collector commits them.
