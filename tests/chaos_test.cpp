@@ -72,7 +72,7 @@ constexpr int kLeastKills = 15;
 // Long enough for a stored but unannounced draw to be found again (its row
 // is more than 60 s old) and its notice retried; ends as soon as every
 // invariant holds.
-constexpr milliseconds kLongestDrain = 120s;
+constexpr milliseconds kLongestDrain = 100s;
 // The sandbox: a draw every 1 to 2.5 s per game, shown 0.5 s later; a draw
 // held at most 120 s for its notice; a hanging peer keeps a request 8 s.
 constexpr milliseconds kShortestInterval = 1000ms;
@@ -746,7 +746,8 @@ std::string ChaosRun::figures(const Verdict& verdict) const {
        << " duplicate_notices=" << verdict.duplicateNotices << " kills=" << kills_
        << " redis_restarts=" << redisRestarts_ << " pg_restarts=" << pgRestarts_
        << " companion_faults=" << companionFaults_ << " source_hangs=" << sourceHangs_ << " deaths=" << deaths_.size()
-       << " drain_s=" << fixed1(drainSeconds_) << " wall_s=" << fixed1(seconds(Clock::now() - began_));
+       << " setup_s=" << fixed1(seconds(scheduleStart_ - began_)) << " drain_s=" << fixed1(drainSeconds_)
+       << " wall_s=" << fixed1(seconds(Clock::now() - began_));
   return line.str();
 }
 
