@@ -100,12 +100,23 @@ std::string fixed1(double value) {
 
 enum class Trouble { kKill, kRedis, kPostgres, kNotice, kSourceHang };
 
+// The ways the notice endpoint misbehaves, as the schedule names them.
+struct NoticeTrouble {
+  sandbox::Fault fault;
+  const char* name;
+};
+constexpr NoticeTrouble kNoticeTroubles[] = {
+    {sandbox::Fault::kDrop, "drops"},
+    {sandbox::Fault::kUnavailable, "answers 503"},
+    {sandbox::Fault::kHang, "hangs"},
+};
+
 // One fault of the schedule: it starts `at` after the schedule's start and
 // lasts `span` (for a kill: until the restart).
 struct Event {
   milliseconds at;
   Trouble what;
-  int which;  // the collector, the notice fault (sandbox::Fault) or the source
+  int which;  // the collector, or an index into kNoticeTroubles or kSourceLabels
   milliseconds span;
 };
 
@@ -118,10 +129,9 @@ std::string describe(const Event& event) {
       return "Redis stopped for " + fixed1(seconds(event.span)) + " s";
     case Trouble::kPostgres:
       return "PostgreSQL immediate stop for " + fixed1(seconds(event.span)) + " s";
-    case Trouble::kNotice: {
-      static const char* const kNames[] = {"", "drops", "answers 503", "hangs"};
-      return std::string("notice endpoint ") + kNames[event.which] + " for " + fixed1(seconds(event.span)) + " s";
-    }
+    case Trouble::kNotice:
+      return std::string("notice endpoint ") + kNoticeTroubles[event.which].name + " for " +
+             fixed1(seconds(event.span)) + " s";
     case Trouble::kSourceHang:
       return std::string("source ") + kSourceLabels[event.which] + " hangs for " + fixed1(seconds(event.span)) + " s";
   }
@@ -138,7 +148,9 @@ std::vector<Event> planFaults(uint64_t seed, milliseconds length) {
   auto between = [&random](milliseconds low, milliseconds high) {
     return milliseconds(std::uniform_int_distribution<int64_t>(low.count(), high.count())(random));
   };
-  auto pick = [&random](int count) { return std::uniform_int_distribution<int>(0, count - 1)(random); };
+  auto pick = [&random](size_t count) {
+    return std::uniform_int_distribution<int>(0, static_cast<int>(count) - 1)(random);
+  };
   std::vector<Event> events;
 
   milliseconds upAgain[kCollectors] = {0ms, 0ms};
@@ -159,8 +171,7 @@ std::vector<Event> planFaults(uint64_t seed, milliseconds length) {
     events.push_back({at, Trouble::kPostgres, 0, between(500ms, 3s)});
   }
   for (milliseconds at = between(3s, 8s); at < length; at += between(7s, 14s)) {
-    const int fault = 1 + pick(3);  // kDrop, kUnavailable or kHang
-    events.push_back({at, Trouble::kNotice, fault, between(3s, 7s)});
+    events.push_back({at, Trouble::kNotice, pick(std::size(kNoticeTroubles)), between(3s, 7s)});
   }
   for (milliseconds at = between(4s, 10s); at < length; at += between(9s, 16s)) {
     events.push_back({at, Trouble::kSourceHang, pick(std::size(kSourceLabels)), between(3s, 7s)});
@@ -214,9 +225,7 @@ class CollectorProcess {
  public:
   CollectorProcess(std::vector<std::string> env, std::string outFile)
       : env_(std::move(env)), outFile_(std::move(outFile)) {}
-  ~CollectorProcess() {
-    if (running()) (void)end(SIGKILL);
-  }
+  ~CollectorProcess() { (void)end(SIGKILL); }
   CollectorProcess(const CollectorProcess&) = delete;
   CollectorProcess& operator=(const CollectorProcess&) = delete;
 
@@ -232,7 +241,11 @@ class CollectorProcess {
     char* argv[] = {const_cast<char*>(COLLECTOR_BINARY), nullptr};
     const int out = open(outFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || devNull < 0) return fail("cannot open " + outFile_);
+    if (out < 0 || devNull < 0) {
+      if (out >= 0) close(out);
+      if (devNull >= 0) close(devNull);
+      return fail("cannot open " + outFile_ + " or /dev/null");
+    }
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -253,8 +266,10 @@ class CollectorProcess {
     return {};
   }
 
-  // Sends `signal`, reaps the process and returns its wait status.
-  int end(int signal) {
+  // Sends `signal`, reaps the process and returns its wait status;
+  // nullopt when it does not run.
+  std::optional<int> end(int signal) {
+    if (!running()) return std::nullopt;
     kill(pid_, signal);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -294,8 +309,9 @@ std::string tailOf(const std::vector<std::string>& lines, size_t count) {
 
 // The lines of a collector's output that no fault excuses.
 std::vector<std::string> alarmingLines(const std::vector<std::string>& lines) {
-  static const char* const kAlarms[] = {"ended by an exception", "ended by an unknown exception", "AddressSanitizer",
-                                        "LeakSanitizer", "runtime error:"};
+  static const char* const kAlarms[] = {"ended by an exception", "ended by an unknown exception",
+                                        "AddressSanitizer",      "LeakSanitizer",
+                                        "ThreadSanitizer",       "runtime error:"};
   std::vector<std::string> found;
   for (const std::string& line : lines) {
     for (const char* alarm : kAlarms) {
@@ -594,10 +610,11 @@ void ChaosRun::apply(const Event& event) {
     case Trouble::kKill: {
       CollectorProcess& collector = *collectors_[static_cast<size_t>(event.which)];
       if (!collector.running()) startCollector(static_cast<size_t>(event.which));
-      const int status = collector.end(SIGKILL);
-      if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+      const std::optional<int> status = collector.end(SIGKILL);
+      if (!status) break;  // it could not be started: already a failure
+      if (!WIFSIGNALED(*status) || WTERMSIG(*status) != SIGKILL) {
         deaths_.push_back("collector " + std::to_string(event.which) +
-                          " had ended before the kill: " + describeWait(status));
+                          " had ended before the kill: " + describeWait(*status));
       }
       ++kills_;
       break;
@@ -611,7 +628,7 @@ void ChaosRun::apply(const Event& event) {
       ++pgRestarts_;
       break;
     case Trouble::kNotice:
-      sandbox().setNoticeFault(static_cast<sandbox::Fault>(event.which), event.span);
+      sandbox().setNoticeFault(kNoticeTroubles[event.which].fault, event.span);
       ++companionFaults_;
       break;
     case Trouble::kSourceHang:
@@ -754,12 +771,10 @@ std::string ChaosRun::figures(const Verdict& verdict) const {
 void ChaosRun::finish() {
   // Stopped the way a service manager stops it; any other end is a death.
   for (size_t which = 0; which < kCollectors; ++which) {
-    CollectorProcess& collector = *collectors_[which];
-    if (!collector.running()) continue;
-    const int status = collector.end(SIGTERM);
-    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) {
+    const std::optional<int> status = collectors_[which]->end(SIGTERM);
+    if (status && (!WIFSIGNALED(*status) || WTERMSIG(*status) != SIGTERM)) {
       deaths_.push_back("collector " + std::to_string(which) +
-                        " had ended before the last stop: " + describeWait(status));
+                        " had ended before the last stop: " + describeWait(*status));
     }
   }
   const Verdict verdict = verdictNow();
