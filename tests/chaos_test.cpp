@@ -49,10 +49,6 @@
 #include "support/pg_server.h"
 #include "support/redis_server.h"
 
-#ifndef COLLECTOR_SANITIZE_NAME
-#define COLLECTOR_SANITIZE_NAME ""
-#endif
-
 extern char** environ;
 
 namespace collector {
