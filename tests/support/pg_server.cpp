@@ -143,7 +143,7 @@ std::string literal(const std::string& text) {
 
 }  // namespace
 
-PgServer::PgServer() {
+PgServer::PgServer(PgDurability durability) : durability_(durability) {
   port_ = freeLoopbackPort();
   char pattern[] = "/tmp/collector-pg-XXXXXX";
   if (mkdtemp(pattern) != nullptr) {
@@ -194,6 +194,11 @@ Status PgServer::initCluster() {
 Status PgServer::launch() {
   Result<RunAs> who = serverUser();
   if (!who) return std::unexpected(who.error());
+  const bool durable = durability_ == PgDurability::Durable;
+  const char* const sync = durable ? "on" : "off";
+  // Before it recovers from a crash the server syncs the data directory;
+  // file by file that takes seconds on a fresh cluster, syncfs one call.
+  const char* const recoverySync = durable ? "syncfs" : "fsync";
   Result<pid_t> pid = spawn({std::string(kBinDir) + "/postgres",
                              "-D",
                              dataDir_,
@@ -204,13 +209,15 @@ Status PgServer::launch() {
                              "-c",
                              "unix_socket_directories=" + dataDir_,
                              "-c",
-                             "fsync=off",
+                             std::string("fsync=") + sync,
                              "-c",
-                             "synchronous_commit=off",
+                             std::string("synchronous_commit=") + sync,
                              "-c",
-                             "full_page_writes=off",
+                             std::string("full_page_writes=") + sync,
                              "-c",
                              "max_connections=80",
+                             "-c",
+                             std::string("recovery_init_sync_method=") + recoverySync,
                              "-c",
                              "shared_buffers=16MB",
                              "-c",
@@ -273,9 +280,13 @@ Status PgServer::start() {
   return launch();
 }
 
-void PgServer::stop() {
+void PgServer::stop() { stopWith(SIGINT); }  // fast shutdown
+
+void PgServer::stopImmediate() { stopWith(SIGQUIT); }
+
+void PgServer::stopWith(int signal) {
   if (pid_ <= 0) return;
-  kill(pid_, SIGINT);  // fast shutdown
+  kill(pid_, signal);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int status = 0;
   while (waitpid(pid_, &status, WNOHANG) == 0) {

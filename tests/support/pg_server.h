@@ -1,6 +1,7 @@
 // A real PostgreSQL 15 server for tests: a throw-away cluster in a temp
 // directory, listening on 127.0.0.1 and a free port, logging every
-// statement to a file the test can read back.
+// statement to a file the test can read back. A Durable server survives an
+// immediate stop with every committed row, for crash tests.
 //
 // PostgreSQL refuses to run as root; when the tests run as root the cluster
 // belongs to the "postgres" system user and initdb and postgres run as it.
@@ -44,6 +45,13 @@ enum class PgAuth {
   Gss,        // pg_hba "gss": a request no password client can answer
 };
 
+// Whether a commit reaches the disk before the server reports it.
+enum class PgDurability {
+  Fast,     // fsync, synchronous_commit and full_page_writes off: quick,
+            // but an immediate stop loses rows reported committed
+  Durable,  // all three on: every committed row survives stopImmediate()
+};
+
 // One row of a superuser query; nullopt for NULL.
 using PgRow = std::vector<std::optional<std::string>>;
 
@@ -61,7 +69,7 @@ class PgServer {
   static constexpr const char* kSuperuser = "postgres";
 
   // Picks a free port and makes the temporary directory; starts nothing.
-  PgServer();
+  explicit PgServer(PgDurability durability = PgDurability::Fast);
   // Stops the server and removes the cluster.
   ~PgServer();
   PgServer(const PgServer&) = delete;
@@ -81,6 +89,10 @@ class PgServer {
   // disconnected; SIGKILL after 10 s) and reaps it. Connections made before
   // are then dead.
   void stop();
+  // Ends the postmaster as "pg_ctl stop -m immediate" does (SIGQUIT: no
+  // checkpoint, the next start recovers from the WAL; SIGKILL after 10 s)
+  // and reaps it. Only a Durable server keeps every committed row.
+  void stopImmediate();
   bool running() const { return pid_ > 0; }
 
   // Runs `sql` (one or more statements) as the superuser over TCP in
@@ -111,12 +123,15 @@ class PgServer {
   Status initCluster();
   Status launch();
   Status awaitReady();
+  // Sends `signal` to the postmaster and reaps it.
+  void stopWith(int signal);
 
   std::string host_ = "127.0.0.1";
   int port_ = 0;
   std::string baseDir_;  // temp directory holding data/ and the logs
   std::string dataDir_;
   std::string logFile_;
+  PgDurability durability_;
   pid_t pid_ = -1;
   bool initialized_ = false;
 };
