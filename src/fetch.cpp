@@ -160,11 +160,80 @@ size_t onBodyPiece(char* data, size_t size, size_t count, void* user) {
 struct EasyCleanup {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
-struct ListCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
-using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
+
+// Easy handles kept between fetches. Setting up a handle (its buffers,
+// and the transfer machinery that the first curl_easy_perform builds, a
+// socket pair included) costs more than the request on loopback; a kept
+// handle skips that. Nothing else carries over: a handle is reset before
+// it is shelved, and every fetch opens a connection of its own and closes
+// it at the end (fetchOptions), with no DNS or TLS session cache.
+class HandleShelf {
+ public:
+  // A kept handle, or a new one (null when none can be made).
+  EasyHandle take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!kept_.empty()) {
+        EasyHandle easy = std::move(kept_.back());
+        kept_.pop_back();
+        return easy;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  // Keeps `easy` for the next fetch, unless enough are kept already.
+  void put(EasyHandle easy) {
+    curl_easy_reset(easy.get());
+    std::lock_guard lock(mu_);
+    if (kept_.size() < kKeptHandles) kept_.push_back(std::move(easy));
+  }
+
+ private:
+  // More fetches than this at once are rare; their extra handles go.
+  static constexpr size_t kKeptHandles = 8;
+  std::mutex mu_;
+  std::vector<EasyHandle> kept_;
+};
+
+HandleShelf& handleShelf() {
+  static HandleShelf* const shelf = new HandleShelf;  // never destroyed: fetches may outlive main
+  return *shelf;
+}
+
+// A shelved handle for the length of one attempt.
+class LentHandle {
+ public:
+  LentHandle() : easy_(handleShelf().take()) {}
+  ~LentHandle() {
+    if (easy_) handleShelf().put(std::move(easy_));
+  }
+  LentHandle(const LentHandle&) = delete;
+  LentHandle& operator=(const LentHandle&) = delete;
+  CURL* get() const { return easy_.get(); }
+
+ private:
+  EasyHandle easy_;
+};
+
+// The request headers besides Host and User-Agent, built once: libcurl
+// only reads the list, so every fetch may share it.
+const curl_slist* extraHeaders() {
+  static const curl_slist* const list = [] {
+    curl_slist* built = nullptr;
+    for (const char* header : kExtraHeaders) {
+      curl_slist* longer = curl_slist_append(built, header);
+      if (longer == nullptr) {
+        curl_slist_free_all(built);
+        return static_cast<curl_slist*>(nullptr);
+      }
+      built = longer;
+    }
+    return built;
+  }();
+  return list;
+}
 
 // Sets options one after another and remembers the first failure.
 class Options {
@@ -191,15 +260,10 @@ struct AttemptOutcome {
 };
 
 AttemptOutcome attempt(const std::string& url, const std::string& userAgent, const FetchLimits& limits) {
-  EasyHandle easy(curl_easy_init());
-  if (!easy) return {fail("cannot create an HTTP client"), false};
-  HeaderList headers;
-  for (const char* header : kExtraHeaders) {
-    curl_slist* longer = curl_slist_append(headers.get(), header);
-    if (longer == nullptr) return {fail("cannot build the request headers"), false};
-    static_cast<void>(headers.release());
-    headers.reset(longer);
-  }
+  LentHandle easy;
+  if (easy.get() == nullptr) return {fail("cannot create an HTTP client"), false};
+  const curl_slist* headers = extraHeaders();
+  if (headers == nullptr) return {fail("cannot build the request headers"), false};
   Exchange exchange(limits.maxBodyBytes);
   char errorText[CURL_ERROR_SIZE] = {};
 
@@ -211,13 +275,19 @@ AttemptOutcome attempt(const std::string& url, const std::string& userAgent, con
   options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   options.set(CURLOPT_PATH_AS_IS, 1L);
   options.set(CURLOPT_USERAGENT, userAgent.c_str());
-  options.set(CURLOPT_HTTPHEADER, headers.get());
+  options.set(CURLOPT_HTTPHEADER, const_cast<curl_slist*>(headers));
   options.set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   options.set(CURLOPT_FOLLOWLOCATION, 1L);
   options.set(CURLOPT_MAXREDIRS, static_cast<long>(limits.maxRedirects));
   options.set(CURLOPT_AUTOREFERER, 1L);
   options.set(CURLOPT_PROXY, "");
   options.set(CURLOPT_NOSIGNAL, 1L);
+  // A kept handle must behave as a new one: a connection of its own for
+  // every fetch, closed when it is done, and nothing remembered.
+  options.set(CURLOPT_FRESH_CONNECT, 1L);
+  options.set(CURLOPT_FORBID_REUSE, 1L);
+  options.set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  options.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
   options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectTimeout.count()));
   options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline.count()));
   options.set(CURLOPT_HEADERFUNCTION, onHeaderLine);
@@ -247,6 +317,7 @@ void fetchInit() {
   std::call_once(once, [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     userAgents();
+    extraHeaders();
   });
 }
 
