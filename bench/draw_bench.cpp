@@ -14,10 +14,8 @@
 #include <curl/curl.h>
 #include <hiredis/hiredis.h>
 #include <libpq-fe.h>
-#include <sys/prctl.h>
 
 #include <atomic>
-#include <thread>
 
 #include "adapters.h"
 #include "clock.h"
@@ -103,7 +101,7 @@ void daemonDraws(benchmark::State& state) {
   for (auto _ : state) {
     peers->issue.fetch_add(1);
     getCron(*rt, "4");
-    while (liveTasks() != 0) std::this_thread::sleep_for(std::chrono::microseconds(10));
+    if (!waitForNoLiveTasks(std::chrono::seconds(60))) break;
     ++draws;
   }
   if (peers->notices.load() - noticesBefore != draws) state.SkipWithError("not every draw was stored and announced");
@@ -239,7 +237,6 @@ int main(int argc, char** argv) {
   using namespace collector;
   clearPgEnvironment();
   fetchInit();
-  prctl(PR_SET_TIMERSLACK, 1UL);  // the wait for the daemon's tasks wakes on time
   bench::Peers servers;
   if (Status started = servers.start(); !started) {
     std::fprintf(stderr, "draw_bench: cannot start the servers: %s\n", started.error().message.c_str());

@@ -15,6 +15,17 @@ namespace {
 
 std::atomic<size_t> live{0};
 
+// Signalled when the last live task ends.
+std::mutex noneLiveMu;
+std::condition_variable noneLive;
+
+void taskEnded() {
+  if (live.fetch_sub(1, std::memory_order_release) == 1) {
+    std::lock_guard lock(noneLiveMu);
+    noneLive.notify_all();
+  }
+}
+
 // A thread that has finished its task and waits for the next one.
 struct Worker {
   std::condition_variable wake;
@@ -54,7 +65,7 @@ void workerLoop(Worker* self, std::string name, std::function<void()> body) {
   for (;;) {
     runGuarded(name, body);
     body = nullptr;  // what the body holds goes before the task counts as ended
-    live.fetch_sub(1, std::memory_order_release);
+    taskEnded();
 
     std::unique_lock lock(p.mu);
     try {
@@ -117,11 +128,16 @@ bool startTask(std::string name, std::function<void()> body) {
   } catch (...) {
     println("task", name, "could not start");
   }
-  live.fetch_sub(1, std::memory_order_relaxed);
+  taskEnded();
   return false;
 }
 
 size_t liveTasks() { return live.load(std::memory_order_acquire); }
+
+bool waitForNoLiveTasks(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(noneLiveMu);
+  return noneLive.wait_for(lock, timeout, [] { return liveTasks() == 0; });
+}
 
 void setTaskThreadLinger(std::chrono::milliseconds linger) {
   std::lock_guard lock(pool().mu);

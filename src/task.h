@@ -35,6 +35,9 @@ bool startTask(std::string name, std::function<void()> body);
 // body wrote before is visible to a thread that reads 0 here.
 size_t liveTasks();
 
+// Waits until liveTasks() is 0, without polling; false after `timeout`.
+bool waitForNoLiveTasks(std::chrono::milliseconds timeout);
+
 // The threads waiting for a task.
 size_t idleTaskThreads();
 

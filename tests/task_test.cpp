@@ -120,5 +120,17 @@ TEST_F(TaskTest, WhatABodyHoldsIsGoneWhenItCountsAsEnded) {
   EXPECT_TRUE(watch.expired());
 }
 
+// The wait for the end of every task returns as the last one ends, and
+// not before.
+TEST_F(TaskTest, WaitingForNoLiveTasks) {
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(startTask("held", [&] { testing::waitUntil([&] { return release.load(); }, 10s); }));
+  EXPECT_FALSE(waitForNoLiveTasks(100ms));
+  EXPECT_EQ(liveTasks(), 1u);
+  release = true;
+  EXPECT_TRUE(waitForNoLiveTasks(10s));
+  EXPECT_EQ(liveTasks(), 0u);
+}
+
 }  // namespace
 }  // namespace collector
