@@ -167,7 +167,8 @@ using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 // socket pair included) costs more than the request on loopback; a kept
 // handle skips that. Nothing else carries over: a handle is reset before
 // it is shelved, and every fetch opens a connection of its own and closes
-// it at the end (fetchOptions), with no DNS or TLS session cache.
+// it at the end (the options set in attempt), with no DNS or TLS
+// session cache.
 class HandleShelf {
  public:
   // A kept handle, or a new one (null when none can be made).
