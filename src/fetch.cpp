@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include "body_decoder.h"
+#include "easy_shelf.h"
 #include "text.h"
 #include "url_query.h"
 
@@ -157,67 +158,6 @@ size_t onBodyPiece(char* data, size_t size, size_t count, void* user) {
   return exchange->decoder->feed(std::string_view(data, length)) ? length : 0;
 }
 
-struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
-
-// Easy handles kept between fetches. Setting up a handle (its buffers,
-// and the transfer machinery that the first curl_easy_perform builds, a
-// socket pair included) costs more than the request on loopback; a kept
-// handle skips that. Nothing else carries over: a handle is reset before
-// it is shelved, and every fetch opens a connection of its own and closes
-// it at the end (the options set in attempt), with no DNS or TLS
-// session cache.
-class HandleShelf {
- public:
-  // A kept handle, or a new one (null when none can be made).
-  EasyHandle take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!kept_.empty()) {
-        EasyHandle easy = std::move(kept_.back());
-        kept_.pop_back();
-        return easy;
-      }
-    }
-    return EasyHandle(curl_easy_init());
-  }
-
-  // Keeps `easy` for the next fetch, unless enough are kept already.
-  void put(EasyHandle easy) {
-    curl_easy_reset(easy.get());
-    std::lock_guard lock(mu_);
-    if (kept_.size() < kKeptHandles) kept_.push_back(std::move(easy));
-  }
-
- private:
-  // More fetches than this at once are rare; their extra handles go.
-  static constexpr size_t kKeptHandles = 8;
-  std::mutex mu_;
-  std::vector<EasyHandle> kept_;
-};
-
-HandleShelf& handleShelf() {
-  static HandleShelf* const shelf = new HandleShelf;  // never destroyed: fetches may outlive main
-  return *shelf;
-}
-
-// A shelved handle for the length of one attempt.
-class LentHandle {
- public:
-  LentHandle() : easy_(handleShelf().take()) {}
-  ~LentHandle() {
-    if (easy_) handleShelf().put(std::move(easy_));
-  }
-  LentHandle(const LentHandle&) = delete;
-  LentHandle& operator=(const LentHandle&) = delete;
-  CURL* get() const { return easy_.get(); }
-
- private:
-  EasyHandle easy_;
-};
-
 // The request headers besides Host and User-Agent, built once: libcurl
 // only reads the list, so every fetch may share it.
 const curl_slist* extraHeaders() {
@@ -283,8 +223,9 @@ AttemptOutcome attempt(const std::string& url, const std::string& userAgent, con
   options.set(CURLOPT_AUTOREFERER, 1L);
   options.set(CURLOPT_PROXY, "");
   options.set(CURLOPT_NOSIGNAL, 1L);
-  // A kept handle must behave as a new one: a connection of its own for
-  // every fetch, closed when it is done, and nothing remembered.
+  // A kept handle (easy_shelf.h) must behave as a new one: a connection
+  // of its own for every fetch, closed when it is done, and nothing
+  // remembered.
   options.set(CURLOPT_FRESH_CONNECT, 1L);
   options.set(CURLOPT_FORBID_REUSE, 1L);
   options.set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
