@@ -245,7 +245,9 @@ int main(int argc, char** argv) {
   bench::peers = &servers;
   bench::Pair pair = bench::registerPair("draw", "game-4/status-to-notice", bench::Figure::kSeconds, bench::kTarget,
                                          bench::daemonDraws, bench::limitDraws);
-  pair.daemon->UseRealTime()->Unit(benchmark::kMillisecond);
-  pair.limit->UseRealTime()->Unit(benchmark::kMillisecond);
+  // A draw takes milliseconds and the servers' timing wanders: every
+  // repetition gets a few seconds.
+  pair.daemon->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5);
+  pair.limit->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5);
   return bench::runAll(argc, argv);
 }
