@@ -278,6 +278,7 @@ void HttpServer::acceptLoop() {
       }
       continue;
     }
+    accepted_.fetch_add(1);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     reapFinishedConnections();

@@ -118,6 +118,8 @@ class HttpServer {
 
   // Copies of the requests received so far, in the order they arrived.
   std::vector<HttpRequest> requests() const;
+  // The TCP connections accepted so far.
+  size_t connectionsAccepted() const { return accepted_.load(); }
   // Waits until at least `count` requests have arrived; false on timeout.
   bool waitForRequests(size_t count, std::chrono::milliseconds timeout) const;
   void clearRequests();
@@ -146,6 +148,7 @@ class HttpServer {
   bool pause(std::chrono::milliseconds duration);
   HttpHandler handlerFor(const std::string& path) const;
 
+  std::atomic<size_t> accepted_{0};
   int listenFd_ = -1;
   int port_ = 0;
   int wakeRead_ = -1;  // becomes readable when the server stops
