@@ -47,11 +47,7 @@ Result<std::string> password(const EnvLookup& env) {
 
 std::string Settings::sourceHost(std::string_view label) const {
   const auto host = sourceHosts.find(label);
-  if (host != sourceHosts.end()) return host->second;
-  // Not set: a name under ".invalid", which resolves nowhere.
-  std::string placeholder(label);
-  std::replace(placeholder.begin(), placeholder.end(), '_', '-');
-  return placeholder + ".invalid";
+  return host != sourceHosts.end() ? host->second : std::string();
 }
 
 std::optional<std::string> processEnv(const std::string& name) {

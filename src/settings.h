@@ -1,7 +1,8 @@
 // Settings, read once at start-up from COLLECTOR_* environment variables.
-// Every setting but the database user name has a built-in default. The
-// source hosts are read by the source table, which names their variables
-// (readSourceHosts in sources.h). The password is never printed.
+// Every setting but the database user name and the source hosts has a
+// built-in default. The source hosts are read by the source table, which
+// names their variables (readSourceHosts in sources.h). The password is
+// never printed.
 #pragma once
 
 #include <chrono>
@@ -34,9 +35,8 @@ struct Settings {
   std::string stateDir = "/var/lib/draw-collector";
   // host[:port] of each source, by source label.
   std::map<std::string, std::string, std::less<>> sourceHosts;
-
-  // The host of the source `label`; a placeholder under ".invalid" when
-  // none is set.
+  // The host[:port] of the source `label`. Start-up refuses to run unless
+  // every source has one (readSourceHosts); empty for a label it never read.
   std::string sourceHost(std::string_view label) const;
 };
 

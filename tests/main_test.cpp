@@ -13,6 +13,7 @@
 
 #include "support/ports.h"
 #include "support/redis_server.h"
+#include "support/source_settings.h"
 #include "support/temp_dir.h"
 #include "testkit/http_server.h"
 
@@ -98,6 +99,13 @@ class Daemon {
   std::string buffer_;
 };
 
+// `env` with the five source hosts that start-up requires; nothing needs
+// to answer on them in these tests.
+std::vector<std::string> withSources(std::vector<std::string> env) {
+  for (const auto& [name, value] : testing::sourceSettings()) env.push_back(name + "=" + value);
+  return env;
+}
+
 // A path that exists and is a regular file, so no folder can be made in it.
 std::string notAFolder() {
   static const testing::TempDir dir;
@@ -118,12 +126,19 @@ TEST(Daemon, BadSettingsExitWithStatusTwo) {
     std::vector<std::string> env;
     std::string named;
   } cases[] = {
-      {{}, "COLLECTOR_DB_USER"},
-      {{"COLLECTOR_DB_USER=u", "COLLECTOR_POLL_INTERVAL_MS=0"}, "COLLECTOR_POLL_INTERVAL_MS"},
-      {{"COLLECTOR_DB_USER=u", "COLLECTOR_REDIS_ADDR=localhost:six"}, "COLLECTOR_REDIS_ADDR"},
-      {{"COLLECTOR_DB_USER=u", "COLLECTOR_DB_PASSWORD=hunter2", "COLLECTOR_DB_ADDR=127.0.0.1:0"}, "COLLECTOR_DB_ADDR"},
+      {withSources({}), "COLLECTOR_DB_USER"},
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_POLL_INTERVAL_MS=0"}), "COLLECTOR_POLL_INTERVAL_MS"},
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_REDIS_ADDR=localhost:six"}), "COLLECTOR_REDIS_ADDR"},
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_DB_PASSWORD=hunter2", "COLLECTOR_DB_ADDR=127.0.0.1:0"}),
+       "COLLECTOR_DB_ADDR"},
       // A state folder that cannot be created: below a regular file.
-      {{"COLLECTOR_DB_USER=u", "COLLECTOR_STATE_DIR=" + notAFolder() + "/state"}, "COLLECTOR_STATE_DIR"},
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_STATE_DIR=" + notAFolder() + "/state"}), "COLLECTOR_STATE_DIR"},
+      // No source set: all five named in the one line.
+      {{"COLLECTOR_DB_USER=u", "COLLECTOR_DB_PASSWORD=hunter2"},
+       "COLLECTOR_SOURCE_CQSSC_PORTAL, COLLECTOR_SOURCE_CQSSC_OFFICIAL, COLLECTOR_SOURCE_TJSSC_STATS, "
+       "COLLECTOR_SOURCE_XZSSC_OFFICIAL, COLLECTOR_SOURCE_PK10_OFFICIAL: not set, or still a placeholder"},
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_SOURCE_PK10_OFFICIAL=pk10-official.invalid"}),
+       "draw-collector: COLLECTOR_SOURCE_PK10_OFFICIAL: not set, or still a placeholder"},
   };
   for (const Case& c : cases) {
     Daemon daemon(c.env);
@@ -144,10 +159,10 @@ TEST(Daemon, PingLineThenPollsTheFourGamesEveryPeriod) {
     return HttpResponse{.status = 200, .body = R"({"type":1,"last_period":1,"last_open":"done"})"};
   });
   auto started = std::chrono::steady_clock::now();
-  Daemon daemon({"COLLECTOR_DB_USER=collector", "COLLECTOR_POLL_INTERVAL_MS=1500",
-                 "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis.port()),
-                 "COLLECTOR_DB_ADDR=127.0.0.1:" + std::to_string(testing::freeLoopbackPort()),
-                 "COLLECTOR_STATUS_URL=" + companion.baseUrl() + "/apiMyself/", stateSetting()});
+  Daemon daemon(withSources({"COLLECTOR_DB_USER=collector", "COLLECTOR_POLL_INTERVAL_MS=1500",
+                             "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis.port()),
+                             "COLLECTOR_DB_ADDR=127.0.0.1:" + std::to_string(testing::freeLoopbackPort()),
+                             "COLLECTOR_STATUS_URL=" + companion.baseUrl() + "/apiMyself/", stateSetting()}));
   EXPECT_EQ(daemon.nextLine(5s), "PONG <nil>");
 
   ASSERT_TRUE(companion.waitForRequests(8, 10s));
@@ -167,9 +182,9 @@ TEST(Daemon, NoStatusQueryBeforeThePeriodAndRedisDownIsOneLine) {
     return HttpResponse{.status = 200, .body = R"({"type":1,"last_period":1,"last_open":"done"})"};
   });
   auto started = std::chrono::steady_clock::now();
-  Daemon daemon({"COLLECTOR_DB_USER=collector", "COLLECTOR_POLL_INTERVAL_MS=2000",
-                 "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(testing::freeLoopbackPort()),
-                 "COLLECTOR_STATUS_URL=" + companion.baseUrl() + "/apiMyself/", stateSetting()});
+  Daemon daemon(withSources({"COLLECTOR_DB_USER=collector", "COLLECTOR_POLL_INTERVAL_MS=2000",
+                             "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(testing::freeLoopbackPort()),
+                             "COLLECTOR_STATUS_URL=" + companion.baseUrl() + "/apiMyself/", stateSetting()}));
   std::optional<std::string> ping = daemon.nextLine(5s);
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->rfind(" ", 0), 0u) << *ping;

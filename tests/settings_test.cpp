@@ -18,6 +18,15 @@ EnvLookup envOf(std::map<std::string, std::string> values) {
   };
 }
 
+// The five source hosts a complete installation sets, added to `values`
+// unless it names them itself.
+std::map<std::string, std::string> withSources(std::map<std::string, std::string> values) {
+  int port = 8081;
+  for (const Source& source : sourceTable())
+    values.try_emplace(std::string(source.hostSetting), "127.0.0.1:" + std::to_string(port++));
+  return values;
+}
+
 // Settings as start-up reads them: the common ones, then the source hosts
 // that the source table names.
 Result<Settings> load(const EnvLookup& env) {
@@ -27,8 +36,8 @@ Result<Settings> load(const EnvLookup& env) {
   return s;
 }
 
-TEST(Settings, DefaultsNeedOnlyTheUserName) {
-  Result<Settings> s = load(envOf({{"COLLECTOR_DB_USER", "collector"}}));
+TEST(Settings, DefaultsNeedOnlyTheUserNameAndTheSources) {
+  Result<Settings> s = load(envOf(withSources({{"COLLECTOR_DB_USER", "collector"}})));
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->getOpenDataApiUrl, "http://127.0.0.1:8080/apiMyself/");
   EXPECT_EQ(s->dataNotice, "http://127.0.0.1:8080/dataInNotice/");
@@ -39,7 +48,49 @@ TEST(Settings, DefaultsNeedOnlyTheUserName) {
   EXPECT_EQ(s->dbPassword, "");
   EXPECT_EQ(s->pollInterval, std::chrono::milliseconds(12000));
   EXPECT_EQ(s->stateDir, "/var/lib/draw-collector");
-  EXPECT_EQ(s->sourceHost("cqssc_official"), "cqssc-official.invalid");
+  EXPECT_EQ(s->sourceHost("cqssc_portal"), "127.0.0.1:8081");
+  EXPECT_EQ(s->sourceHost("pk10_official"), "127.0.0.1:8085");
+}
+
+TEST(Settings, SourcesUnsetOrPlaceholdersAreNamedTogether) {
+  const std::string all =
+      "COLLECTOR_SOURCE_CQSSC_PORTAL, COLLECTOR_SOURCE_CQSSC_OFFICIAL, COLLECTOR_SOURCE_TJSSC_STATS, "
+      "COLLECTOR_SOURCE_XZSSC_OFFICIAL, COLLECTOR_SOURCE_PK10_OFFICIAL: ";
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string start;  // of the message
+  } cases[] = {
+      {{{"COLLECTOR_DB_USER", "u"}}, all},
+      // The shipped settings file, unedited.
+      {{{"COLLECTOR_DB_USER", "u"},
+        {"COLLECTOR_SOURCE_CQSSC_OFFICIAL", "cqssc-official.invalid"},
+        {"COLLECTOR_SOURCE_CQSSC_PORTAL", "cqssc-portal.invalid"},
+        {"COLLECTOR_SOURCE_TJSSC_STATS", "tjssc-stats.invalid"},
+        {"COLLECTOR_SOURCE_XZSSC_OFFICIAL", "xzssc-official.invalid"},
+        {"COLLECTOR_SOURCE_PK10_OFFICIAL", "pk10-official.invalid"}},
+       all},
+      {withSources({{"COLLECTOR_DB_USER", "u"},
+                    {"COLLECTOR_SOURCE_TJSSC_STATS", "Stats.INVALID:8080"},
+                    {"COLLECTOR_SOURCE_PK10_OFFICIAL", "pk10.invalid."}}),
+       "COLLECTOR_SOURCE_TJSSC_STATS, COLLECTOR_SOURCE_PK10_OFFICIAL: "},
+      {[] {
+         auto env = withSources({{"COLLECTOR_DB_USER", "u"}});
+         env.erase("COLLECTOR_SOURCE_XZSSC_OFFICIAL");
+         return env;
+       }(),
+       "COLLECTOR_SOURCE_XZSSC_OFFICIAL: not set, or still a placeholder (*.invalid)"},
+  };
+  for (const auto& c : cases) {
+    Result<Settings> s = load(envOf(c.env));
+    ASSERT_FALSE(s) << c.start;
+    EXPECT_EQ(s.error().message.rfind(c.start, 0), 0u) << s.error().message;
+    EXPECT_EQ(s.error().message.find('\n'), std::string::npos);
+  }
+  // A name that merely contains "invalid" is a host like any other.
+  Result<Settings> s =
+      load(envOf(withSources({{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_SOURCE_TJSSC_STATS", "invalid.example:81"}})));
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->sourceHost("tjssc_stats"), "invalid.example:81");
 }
 
 TEST(Settings, StateFolderFromSystemdUnlessSetItself) {
@@ -55,7 +106,7 @@ TEST(Settings, StateFolderFromSystemdUnlessSetItself) {
        "/srv/state"},
   };
   for (const auto& c : cases) {
-    Result<Settings> s = load(envOf(c.env));
+    Result<Settings> s = load(envOf(withSources(c.env)));
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(s->stateDir, c.folder);
   }
@@ -82,7 +133,7 @@ TEST(Settings, BadValuesNameTheVariable) {
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_STATE_DIR", ""}}, "COLLECTOR_STATE_DIR"},
   };
   for (const Case& c : cases) {
-    Result<Settings> s = load(envOf(c.env));
+    Result<Settings> s = load(envOf(withSources(c.env)));
     ASSERT_FALSE(s) << c.variable;
     EXPECT_EQ(s.error().message.rfind(c.variable, 0), 0u) << s.error().message;
   }
@@ -94,24 +145,24 @@ TEST(Settings, OverridesAndPasswordFileWins) {
     std::ofstream out(path);
     out << "s3cret\nsecond line\n";
   }
-  Result<Settings> s = load(envOf({
+  Result<Settings> s = load(envOf(withSources({
       {"COLLECTOR_DB_USER", "u"},
       {"COLLECTOR_DB_PASSWORD", "from-env"},
       {"COLLECTOR_DB_PASSWORD_FILE", path},
       {"COLLECTOR_REDIS_ADDR", "127.0.0.1:7000"},
       {"COLLECTOR_DB_ADDR", "db.internal"},
       {"COLLECTOR_POLL_INTERVAL_MS", "500"},
-      {"COLLECTOR_SOURCE_TJSSC_STATS", "127.0.0.1:8081"},
-  }));
+      {"COLLECTOR_SOURCE_TJSSC_STATS", "127.0.0.1:8091"},
+  })));
   std::remove(path.c_str());
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->dbPassword, "s3cret");
   EXPECT_EQ(s->redisAddr.text(), "127.0.0.1:7000");
   EXPECT_EQ(s->dbAddr.text(), "db.internal:5432");
   EXPECT_EQ(s->pollInterval, std::chrono::milliseconds(500));
-  EXPECT_EQ(s->sourceHost("tjssc_stats"), "127.0.0.1:8081");
+  EXPECT_EQ(s->sourceHost("tjssc_stats"), "127.0.0.1:8091");
 
-  Result<Settings> plain = load(envOf({{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_PASSWORD", "pw"}}));
+  Result<Settings> plain = load(envOf(withSources({{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_PASSWORD", "pw"}})));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->dbPassword, "pw");
 }
