@@ -122,6 +122,7 @@ std::string stateSetting() {
 }
 
 TEST(Daemon, BadSettingsExitWithStatusTwo) {
+  const testing::TempDir folder;
   struct Case {
     std::vector<std::string> env;
     std::string named;
@@ -139,6 +140,11 @@ TEST(Daemon, BadSettingsExitWithStatusTwo) {
        "COLLECTOR_SOURCE_XZSSC_OFFICIAL, COLLECTOR_SOURCE_PK10_OFFICIAL: not set, or still a placeholder"},
       {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_SOURCE_PK10_OFFICIAL=pk10-official.invalid"}),
        "draw-collector: COLLECTOR_SOURCE_PK10_OFFICIAL: not set, or still a placeholder"},
+      // A folder where the password file should be.
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_DB_PASSWORD_FILE=" + folder.path()}),
+       "COLLECTOR_DB_PASSWORD_FILE: cannot read \"" + folder.path() + "\": Is a directory"},
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_REDIS_USERNAME=collector"}), "COLLECTOR_REDIS_USERNAME"},
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_DB_SSLMODE=prefer"}), "COLLECTOR_DB_SSLMODE"},
   };
   for (const Case& c : cases) {
     Daemon daemon(c.env);

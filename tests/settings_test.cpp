@@ -50,6 +50,11 @@ TEST(Settings, DefaultsNeedOnlyTheUserNameAndTheSources) {
   EXPECT_EQ(s->stateDir, "/var/lib/draw-collector");
   EXPECT_EQ(s->sourceHost("cqssc_portal"), "127.0.0.1:8081");
   EXPECT_EQ(s->sourceHost("pk10_official"), "127.0.0.1:8085");
+  // No AUTH, no TLS: the connections of old.
+  EXPECT_EQ(s->redisUsername, "");
+  EXPECT_EQ(s->redisPassword, "");
+  EXPECT_EQ(s->dbSslMode, "disable");
+  EXPECT_EQ(s->dbSslRootCert, "");
 }
 
 TEST(Settings, SourcesUnsetOrPlaceholdersAreNamedTogether) {
@@ -131,6 +136,26 @@ TEST(Settings, BadValuesNameTheVariable) {
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_PASSWORD_FILE", "/nonexistent/secret"}},
        "COLLECTOR_DB_PASSWORD_FILE"},
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_STATE_DIR", ""}}, "COLLECTOR_STATE_DIR"},
+      // IPv6 only in brackets, and a real address in them.
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_REDIS_ADDR", "::1"}}, "COLLECTOR_REDIS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_REDIS_ADDR", "[::1:6379"}}, "COLLECTOR_REDIS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_REDIS_ADDR", "[redis]:6379"}}, "COLLECTOR_REDIS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_ADDR", "[::1]5432"}}, "COLLECTOR_DB_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_ADDR", "[::1]:0"}}, "COLLECTOR_DB_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_ADDR", "[]:5432"}}, "COLLECTOR_DB_ADDR"},
+      // Connection options.
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_REDIS_PASSWORD", ""}}, "COLLECTOR_REDIS_PASSWORD"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_REDIS_USERNAME", "collector"}}, "COLLECTOR_REDIS_USERNAME"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_REDIS_USERNAME", ""}, {"COLLECTOR_REDIS_PASSWORD", "pw"}},
+       "COLLECTOR_REDIS_USERNAME"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_REDIS_PASSWORD_FILE", "/nonexistent/secret"}},
+       "COLLECTOR_REDIS_PASSWORD_FILE"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_SSLMODE", "prefer"}}, "COLLECTOR_DB_SSLMODE"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_SSLMODE", ""}}, "COLLECTOR_DB_SSLMODE"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_SSLMODE", "verify-full"}}, "COLLECTOR_DB_SSLROOTCERT"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_SSLROOTCERT", "/etc/hostname"}}, "COLLECTOR_DB_SSLROOTCERT"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_SSLMODE", "require"}, {"COLLECTOR_DB_SSLROOTCERT", "/nonexistent"}},
+       "COLLECTOR_DB_SSLROOTCERT"},
   };
   for (const Case& c : cases) {
     Result<Settings> s = load(envOf(withSources(c.env)));
@@ -165,6 +190,108 @@ TEST(Settings, OverridesAndPasswordFileWins) {
   Result<Settings> plain = load(envOf(withSources({{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_PASSWORD", "pw"}})));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->dbPassword, "pw");
+}
+
+TEST(Settings, SecretFilesThatCannotBeReadNameTheFileAndTheReason) {
+  const std::string folder = ::testing::TempDir();
+  const std::string emptyFile = folder + "/collector-empty-secret";
+  std::ofstream(emptyFile).flush();
+  const struct {
+    std::string variable;
+    std::string value;
+    std::string message;  // whole
+  } cases[] = {
+      // A folder opens for reading; it must still be refused.
+      {"COLLECTOR_DB_PASSWORD_FILE", folder,
+       "COLLECTOR_DB_PASSWORD_FILE: cannot read \"" + folder + "\": Is a directory"},
+      {"COLLECTOR_DB_PASSWORD_FILE", "", "COLLECTOR_DB_PASSWORD_FILE: cannot read \"\": No such file or directory"},
+      {"COLLECTOR_DB_PASSWORD_FILE", "/nonexistent/secret",
+       "COLLECTOR_DB_PASSWORD_FILE: cannot read \"/nonexistent/secret\": No such file or directory"},
+      {"COLLECTOR_REDIS_PASSWORD_FILE", folder,
+       "COLLECTOR_REDIS_PASSWORD_FILE: cannot read \"" + folder + "\": Is a directory"},
+      {"COLLECTOR_REDIS_PASSWORD_FILE", emptyFile,
+       "COLLECTOR_REDIS_PASSWORD_FILE: \"" + emptyFile + "\" holds no password"},
+      {"COLLECTOR_DB_SSLROOTCERT", folder, "COLLECTOR_DB_SSLROOTCERT: cannot read \"" + folder + "\": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    Result<Settings> s = load(
+        envOf(withSources({{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_SSLMODE", "require"}, {c.variable, c.value}})));
+    ASSERT_FALSE(s) << c.message;
+    EXPECT_EQ(s.error().message, c.message);
+  }
+  std::remove(emptyFile.c_str());
+}
+
+TEST(Settings, IPv6AddressesInBracketsGoOnWithoutThem) {
+  const struct {
+    std::string text;
+    std::string host;
+    int port;
+    std::string shown;  // HostPort::text()
+  } cases[] = {
+      {"[::1]:6379", "::1", 6379, "[::1]:6379"},
+      {"[::1]", "::1", 5432, "[::1]:5432"},
+      {"[2001:db8::5]:6380", "2001:db8::5", 6380, "[2001:db8::5]:6380"},
+      {"[::ffff:127.0.0.1]:7000", "::ffff:127.0.0.1", 7000, "[::ffff:127.0.0.1]:7000"},
+      {"127.0.0.1:7000", "127.0.0.1", 7000, "127.0.0.1:7000"},
+      {"db.internal", "db.internal", 5432, "db.internal:5432"},
+  };
+  for (const auto& c : cases) {
+    Result<HostPort> parsed = parseHostPort(c.text, 5432);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message;
+    EXPECT_EQ(parsed->host, c.host);
+    EXPECT_EQ(parsed->port, c.port);
+    EXPECT_EQ(parsed->text(), c.shown);
+  }
+  Result<Settings> s = load(envOf(withSources({{"COLLECTOR_DB_USER", "u"},
+                                               {"COLLECTOR_REDIS_ADDR", "[::1]:6380"},
+                                               {"COLLECTOR_DB_ADDR", "[::1]"},
+                                               {"COLLECTOR_SOURCE_TJSSC_STATS", "[::1]:8091"}})));
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->redisAddr.host, "::1");
+  EXPECT_EQ(s->redisAddr.port, 6380);
+  EXPECT_EQ(s->dbAddr.host, "::1");
+  EXPECT_EQ(s->dbAddr.port, 5432);
+  EXPECT_EQ(s->sourceHost("tjssc_stats"), "[::1]:8091");  // a URL needs the brackets
+}
+
+TEST(Settings, RedisAuthAndDatabaseTls) {
+  const std::string secret = ::testing::TempDir() + "/collector-redis-secret";
+  std::ofstream(secret) << "from-file\r\nsecond line\n";
+  const std::string rootCert = ::testing::TempDir() + "/collector-root.crt";
+  std::ofstream(rootCert) << "-----BEGIN CERTIFICATE-----\n";
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string username, password, sslMode, sslRootCert;
+  } cases[] = {
+      {{{"COLLECTOR_REDIS_PASSWORD", "pw"}}, "", "pw", "disable", ""},
+      {{{"COLLECTOR_REDIS_USERNAME", "collector"}, {"COLLECTOR_REDIS_PASSWORD", "pw"}},
+       "collector",
+       "pw",
+       "disable",
+       ""},
+      {{{"COLLECTOR_REDIS_PASSWORD", "pw"}, {"COLLECTOR_REDIS_PASSWORD_FILE", secret}}, "", "from-file", "disable", ""},
+      {{{"COLLECTOR_DB_SSLMODE", "disable"}}, "", "", "disable", ""},
+      {{{"COLLECTOR_DB_SSLMODE", "require"}}, "", "", "require", ""},
+      {{{"COLLECTOR_DB_SSLMODE", "require"}, {"COLLECTOR_DB_SSLROOTCERT", rootCert}}, "", "", "require", rootCert},
+      {{{"COLLECTOR_DB_SSLMODE", "verify-full"}, {"COLLECTOR_DB_SSLROOTCERT", rootCert}},
+       "",
+       "",
+       "verify-full",
+       rootCert},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = withSources(c.env);
+    env["COLLECTOR_DB_USER"] = "u";
+    Result<Settings> s = load(envOf(env));
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->redisUsername, c.username);
+    EXPECT_EQ(s->redisPassword, c.password);
+    EXPECT_EQ(s->dbSslMode, c.sslMode);
+    EXPECT_EQ(s->dbSslRootCert, c.sslRootCert);
+  }
+  std::remove(secret.c_str());
+  std::remove(rootCert.c_str());
 }
 
 }  // namespace

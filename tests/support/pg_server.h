@@ -56,12 +56,23 @@ struct LoggedStatement {
   std::string text;
 };
 
+// What a server offers beyond plain TCP on 127.0.0.1.
+struct PgServerOptions {
+  // TLS (ssl=on) with this certificate and key (PEM files, copied into the
+  // cluster). Users other than the superuser may then connect only over
+  // TLS (pg_hba "hostssl"); the superuser's helpers stay without.
+  std::string sslCertFile;
+  std::string sslKeyFile;
+  // Listen on ::1 as well, with the same pg_hba rules as 127.0.0.1.
+  bool ipv6 = false;
+};
+
 class PgServer {
  public:
   static constexpr const char* kSuperuser = "postgres";
 
   // Picks a free port and makes the temporary directory; starts nothing.
-  PgServer();
+  explicit PgServer(PgServerOptions options = {});
   // Stops the server and removes the cluster.
   ~PgServer();
   PgServer(const PgServer&) = delete;
@@ -112,6 +123,7 @@ class PgServer {
   Status launch();
   Status awaitReady();
 
+  const PgServerOptions options_;
   std::string host_ = "127.0.0.1";
   int port_ = 0;
   std::string baseDir_;  // temp directory holding data/ and the logs
