@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <set>
 
 #include "support/ports.h"
@@ -27,11 +28,11 @@ using testing::HttpResponse;
 using testing::HttpServer;
 using testing::RedisServer;
 
-// draw-collector as a child process with its own environment; standard
-// output and standard error are read through pipes.
+// draw-collector as a child process with its own environment and
+// arguments; standard output and standard error are read through pipes.
 class Daemon {
  public:
-  explicit Daemon(std::vector<std::string> env) {
+  explicit Daemon(std::vector<std::string> env, std::vector<std::string> args = {}) {
     int out[2], err[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
@@ -44,8 +45,10 @@ class Daemon {
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(COLLECTOR_BINARY), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, COLLECTOR_BINARY, &actions, nullptr, argv, envp.data()), 0);
+    std::vector<char*> argv = {const_cast<char*>(COLLECTOR_BINARY)};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, COLLECTOR_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -153,6 +156,40 @@ TEST(Daemon, BadSettingsExitWithStatusTwo) {
     EXPECT_NE(err.find(c.named), std::string::npos) << err;
     EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+TEST(Daemon, VersionAndHelpPrintAndExitOtherArgumentsExitTwo) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the start of standard output
+    std::string err;  // the whole of standard error
+  } cases[] = {
+      {{"--version"}, 0, "draw-collector ", ""},
+      {{"--help"}, 0, "Usage: draw-collector [--version | --help]\n", ""},
+      {{"--verbose"}, 2, "", "draw-collector: unexpected argument \"--verbose\" (try --help)\n"},
+      {{"run"}, 2, "", "draw-collector: unexpected argument \"run\" (try --help)\n"},
+      {{"--version", "--help"}, 2, "", "draw-collector: unexpected argument \"--help\" (try --help)\n"},
+  };
+  for (const auto& c : cases) {
+    // No settings at all: an option never reads them.
+    Daemon daemon({}, c.args);
+    auto [status, err] = daemon.wait();
+    std::string out;
+    while (std::optional<std::string> line = daemon.nextLine(1s)) out += *line + "\n";
+    EXPECT_EQ(status, c.status) << c.args[0];
+    EXPECT_EQ(out.rfind(c.out, 0), 0u) << out;
+    if (c.status != 0) {
+      EXPECT_EQ(out, "");
+    }
+    EXPECT_EQ(err, c.err);
+    if (c.args[0] == "--version" && c.status == 0) {
+      EXPECT_TRUE(std::regex_match(out, std::regex("draw-collector [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << out;
+    }
+    if (c.args[0] == "--help" && c.status == 0) {
+      EXPECT_NE(out.find("COLLECTOR_DB_USER"), std::string::npos) << out;
+    }
   }
 }
 
