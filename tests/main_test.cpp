@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "support/ports.h"
 #include "support/redis_server.h"
@@ -29,16 +31,21 @@ using testing::HttpServer;
 using testing::RedisServer;
 
 // draw-collector as a child process with its own environment and
-// arguments; standard output and standard error are read through pipes.
+// arguments; standard error is read through a pipe, standard output too
+// unless it goes to the file `stdoutFile`.
 class Daemon {
  public:
-  explicit Daemon(std::vector<std::string> env, std::vector<std::string> args = {}) {
+  explicit Daemon(std::vector<std::string> env, std::vector<std::string> args = {}, std::string stdoutFile = "") {
     int out[2], err[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (stdoutFile.empty()) {
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, stdoutFile.c_str(), O_WRONLY | O_APPEND, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
@@ -54,6 +61,11 @@ class Daemon {
     close(err[1]);
     out_ = out[0];
     err_ = err[0];
+    if (!stdoutFile.empty()) {
+      close(out_);
+      out_ = open(stdoutFile.c_str(), O_RDONLY | O_CLOEXEC);
+      fromFile_ = true;
+    }
   }
   ~Daemon() {
     if (pid_ > 0) {
@@ -79,6 +91,10 @@ class Daemon {
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char chunk[4096];
       ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n == 0 && fromFile_) {  // a file is always readable: wait for more
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
       if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<size_t>(n));
     }
@@ -99,6 +115,7 @@ class Daemon {
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
+  bool fromFile_ = false;
   std::string buffer_;
 };
 
@@ -234,6 +251,53 @@ TEST(Daemon, NoStatusQueryBeforeThePeriodAndRedisDownIsOneLine) {
   EXPECT_GT(ping->size(), 1u);
   ASSERT_TRUE(companion.waitForRequests(4, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
+}
+
+// "<device>:<inode>" of `path`, as systemd writes JOURNAL_STREAM.
+std::string journalStreamOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0);
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+// Standard output on a file that JOURNAL_STREAM names, as under systemd:
+// each line starts with its priority. On any other file, the same lines
+// go out as they always did.
+TEST(Daemon, LinesCarryTheirPriorityOnlyWhenStandardOutputIsTheJournal) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.start());
+  const testing::TempDir folder;
+  const std::string elsewhere = folder.file("elsewhere");  // a journal that is not standard output
+  std::ofstream(elsewhere).flush();
+  const std::string redisUp = "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis.port());
+  const std::string redisDown = "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  const struct {
+    std::string redis;
+    bool onJournal;     // JOURNAL_STREAM names standard output's file
+    std::string start;  // of the PING line
+    bool whole;         // the line is `start` and nothing more
+  } cases[] = {
+      {redisUp, true, "<6>PONG <nil>", true},
+      {redisDown, true, "<3> ", false},  // the PING failure starts with a space, then the error
+      {redisUp, false, "PONG <nil>", true},
+      {redisDown, false, " ", false},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    const std::string out = folder.file("out-" + std::to_string(++run));
+    std::ofstream(out).flush();
+    Daemon daemon(withSources({"COLLECTOR_DB_USER=collector", c.redis, stateSetting(),
+                               "COLLECTOR_STATUS_URL=http://127.0.0.1:9/apiMyself/",
+                               "JOURNAL_STREAM=" + journalStreamOf(c.onJournal ? out : elsewhere)}),
+                  {}, out);
+    std::optional<std::string> line = daemon.nextLine(5s);
+    ASSERT_TRUE(line) << c.start;
+    EXPECT_EQ(line->rfind(c.start, 0), 0u) << *line;
+    EXPECT_EQ(line->size() == c.start.size(), c.whole) << *line;
+    if (!c.whole) {
+      EXPECT_NE((*line)[c.start.size()], '<') << *line;
+    }
+  }
 }
 
 }  // namespace
