@@ -82,6 +82,9 @@ class PgServer {
   int port() const { return port_; }
   // "127.0.0.1:port", as the client names the server in its errors.
   std::string address() const;
+  // The folder of its Unix socket, where the superuser may connect without
+  // a password (psql -h socketDir() -p port()).
+  const std::string& socketDir() const { return dataDir_; }
 
   // The first start creates the cluster (initdb) and its group roles; each
   // start launches the postmaster and waits, at most 30 s, until it accepts
