@@ -63,7 +63,8 @@ std::string lineOperand(const Operand& operand) {
 }
 }  // namespace console_detail
 
-// Writes one finished line (the newline is added here).
+// Writes one finished line (the newline is added here). When the console
+// is the journal (journal.h), the line's priority prefix goes first.
 void writeLine(std::string line);
 
 // Joins the operands with single spaces and writes them as one line.
@@ -76,7 +77,8 @@ void println(const Operands&... operands) {
 }
 
 // Where lines go: standard output unless a test redirects them. Returns the
-// previous descriptor. Not meant for use while other threads print.
+// previous descriptor. Whether the new one is the journal is decided anew,
+// at its first line. Not meant for use while other threads print.
 int setConsoleFd(int fd);
 
 }  // namespace collector

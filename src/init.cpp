@@ -45,6 +45,8 @@ RedisOptions redisOptions(const Settings& settings) {
   RedisOptions options;
   options.host = settings.redisAddr.host;
   options.port = settings.redisAddr.port;
+  options.username = settings.redisUsername;
+  options.password = settings.redisPassword;
   return options;
 }
 
@@ -55,6 +57,8 @@ PgOptions pgOptions(const Settings& settings) {
   options.user = settings.dbUser;
   options.password = settings.dbPassword;
   options.database = settings.dbName;
+  options.sslMode = settings.dbSslMode;
+  options.sslRootCert = settings.dbSslRootCert;
   return options;
 }
 

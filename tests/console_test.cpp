@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "console.h"
 #include "support/console_capture.h"
+#include "support/temp_dir.h"
 
 namespace collector {
 namespace {
@@ -80,6 +88,43 @@ TEST(Console, ConcurrentLinesNeverInterleave) {
     EXPECT_TRUE(line.size() == 7 + long_text.size() && line.starts_with("task ") && line[5] >= '0' && line[5] <= '7' &&
                 line.substr(6) == " " + long_text)
         << line.substr(0, 40);
+}
+
+// Prints the same three lines to `path` with JOURNAL_STREAM set to
+// `journalStream`; returns what the file then holds.
+std::string printedTo(const std::string& path, const std::string& journalStream) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  setenv("JOURNAL_STREAM", journalStream.c_str(), 1);
+  const int previous = setConsoleFd(fd);
+  println("PONG", nil);
+  println("", Error{"dial tcp: refused"});
+  println("done() 22:", Error{"the companion answered with status 502"});
+  setConsoleFd(previous);
+  unsetenv("JOURNAL_STREAM");
+  close(fd);
+  std::ostringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+TEST(Console, OnTheJournalEachLineStartsWithItsPriority) {
+  testing::TempDir dir;
+  const std::string journal = dir.file("journal");
+  std::ofstream(journal).flush();
+  struct stat info {};
+  ASSERT_EQ(stat(journal.c_str(), &info), 0);
+  const std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+
+  EXPECT_EQ(printedTo(journal, stream),
+            "<6>PONG <nil>\n"
+            "<3> dial tcp: refused\n"
+            "<4>done() 22: the companion answered with status 502\n");
+  // Any other file, even with JOURNAL_STREAM set: byte for byte as ever.
+  EXPECT_EQ(printedTo(dir.file("other"), stream),
+            "PONG <nil>\n"
+            " dial tcp: refused\n"
+            "done() 22: the companion answered with status 502\n");
 }
 
 }  // namespace

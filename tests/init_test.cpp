@@ -15,6 +15,7 @@
 #include "support/console_capture.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
+#include "support/source_settings.h"
 #include "support/temp_dir.h"
 
 namespace collector {
@@ -22,7 +23,9 @@ namespace {
 
 using testing::ConsoleCapture;
 
+// `values` and the five source hosts that start-up requires.
 EnvLookup envOf(std::map<std::string, std::string> values) {
+  for (const auto& [name, host] : testing::sourceSettings()) values.try_emplace(name, host);
   return [values = std::move(values)](const std::string& name) -> std::optional<std::string> {
     auto found = values.find(name);
     if (found == values.end()) return std::nullopt;
@@ -41,11 +44,21 @@ std::unique_ptr<Runtime> startWithoutRedis(const testing::TempDir& state) {
 }
 
 TEST(StartUp, BadSettingsFailBeforeAnythingIsCreated) {
-  ConsoleCapture console;
-  Result<Runtime*> rt = startUp(envOf({}));
-  ASSERT_FALSE(rt);
-  EXPECT_NE(rt.error().message.find("COLLECTOR_DB_USER"), std::string::npos) << rt.error().message;
-  EXPECT_TRUE(console.lines().empty());
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string named;
+  } cases[] = {
+      {{}, "COLLECTOR_DB_USER"},
+      {{{"COLLECTOR_DB_USER", "collector"}, {"COLLECTOR_SOURCE_CQSSC_PORTAL", "cqssc-portal.invalid"}},
+       "COLLECTOR_SOURCE_CQSSC_PORTAL"},
+  };
+  for (const auto& c : cases) {
+    ConsoleCapture console;
+    Result<Runtime*> rt = startUp(envOf(c.env));
+    ASSERT_FALSE(rt);
+    EXPECT_NE(rt.error().message.find(c.named), std::string::npos) << rt.error().message;
+    EXPECT_TRUE(console.lines().empty());
+  }
 }
 
 TEST(StartUp, BuildsTheSharedObjectsAndPrintsThePingLine) {

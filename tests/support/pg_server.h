@@ -64,12 +64,24 @@ struct LoggedStatement {
   std::string text;
 };
 
+// What a server offers beyond plain TCP on 127.0.0.1.
+struct PgServerOptions {
+  // TLS (ssl=on) with this certificate and key (PEM files, copied into the
+  // cluster). Users other than the superuser may then connect only over
+  // TLS (pg_hba "hostssl"); the superuser's helpers stay without.
+  std::string sslCertFile;
+  std::string sslKeyFile;
+  // Listen on ::1 as well, with the same pg_hba rules as 127.0.0.1.
+  bool ipv6 = false;
+  PgDurability durability = PgDurability::Fast;
+};
+
 class PgServer {
  public:
   static constexpr const char* kSuperuser = "postgres";
 
   // Picks a free port and makes the temporary directory; starts nothing.
-  explicit PgServer(PgDurability durability = PgDurability::Fast);
+  explicit PgServer(PgServerOptions options = {});
   // Stops the server and removes the cluster.
   ~PgServer();
   PgServer(const PgServer&) = delete;
@@ -79,6 +91,9 @@ class PgServer {
   int port() const { return port_; }
   // "127.0.0.1:port", as the client names the server in its errors.
   std::string address() const;
+  // The folder of its Unix socket, where the superuser may connect without
+  // a password (psql -h socketDir() -p port()).
+  const std::string& socketDir() const { return dataDir_; }
 
   // The first start creates the cluster (initdb) and its group roles; each
   // start launches the postmaster and waits, at most 30 s, until it accepts
@@ -126,12 +141,12 @@ class PgServer {
   // Sends `signal` to the postmaster and reaps it.
   void stopWith(int signal);
 
+  const PgServerOptions options_;
   std::string host_ = "127.0.0.1";
   int port_ = 0;
   std::string baseDir_;  // temp directory holding data/ and the logs
   std::string dataDir_;
   std::string logFile_;
-  PgDurability durability_;
   pid_t pid_ = -1;
   bool initialized_ = false;
 };
