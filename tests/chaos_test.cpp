@@ -478,7 +478,7 @@ RunSettings runSettings() {
 
 class ChaosRun {
  public:
-  explicit ChaosRun(RunSettings run) : run_(run), pg_(testing::PgServerOptions{.durability = testing::PgDurability::Durable}) {}
+  explicit ChaosRun(RunSettings run) : run_(run), pg_(testing::durablePgOptions()) {}
   ~ChaosRun() {
     collectors_.clear();
     if (!keepDir_ && !dir_.empty()) {

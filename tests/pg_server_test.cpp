@@ -13,7 +13,7 @@ namespace collector::testing {
 namespace {
 
 TEST(PgServerImmediateStop, ADurableServerKeepsEveryCommittedRowAndItsPort) {
-  PgServer pg(PgDurability::Durable);
+  PgServer pg(durablePgOptions());
   ASSERT_TRUE(pg.start());
   ASSERT_TRUE(pg.createDatabase("ruvo"));
   ASSERT_TRUE(pg.applySchema("ruvo", SCHEMA_FILE));

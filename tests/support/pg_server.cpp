@@ -144,6 +144,12 @@ std::string literal(const std::string& text) {
 
 }  // namespace
 
+PgServerOptions durablePgOptions() {
+  PgServerOptions options;
+  options.durability = PgDurability::Durable;
+  return options;
+}
+
 PgServer::PgServer(PgServerOptions options) : options_(std::move(options)) {
   port_ = freeLoopbackPort();
   char pattern[] = "/tmp/collector-pg-XXXXXX";

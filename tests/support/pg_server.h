@@ -76,6 +76,9 @@ struct PgServerOptions {
   PgDurability durability = PgDurability::Fast;
 };
 
+// Options of a server whose committed rows survive stopImmediate().
+PgServerOptions durablePgOptions();
+
 class PgServer {
  public:
   static constexpr const char* kSuperuser = "postgres";
