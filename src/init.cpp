@@ -1,5 +1,6 @@
 #include "init.h"
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -18,6 +19,18 @@ namespace {
 
 constexpr std::string_view kStateTag = "done() state:";
 
+// Every buffer from this size up gets a mapping of its own.
+constexpr int kLargeBuffer = 256 * 1024;
+
+// Page bodies of up to 32 MiB, and the text that matching works on, come
+// and go with every source run, each run on a thread of its own. Left to
+// itself, glibc raises its mapping threshold to the size of the first such
+// buffer freed, then serves the later ones from per-thread arenas, which
+// keep what was freed resident: the daemon stayed above 1 GB under a
+// source that sent endless bodies. A fixed threshold keeps each large
+// buffer in a mapping of its own, given back to the system when freed.
+void keepLargeBuffersApart() { mallopt(M_MMAP_THRESHOLD, kLargeBuffer); }
+
 }  // namespace
 
 void clearPgEnvironment() {
@@ -33,6 +46,8 @@ RedisOptions redisOptions(const Settings& settings) {
   RedisOptions options;
   options.host = settings.redisAddr.host;
   options.port = settings.redisAddr.port;
+  options.username = settings.redisUsername;
+  options.password = settings.redisPassword;
   return options;
 }
 
@@ -43,6 +58,8 @@ PgOptions pgOptions(const Settings& settings) {
   options.user = settings.dbUser;
   options.password = settings.dbPassword;
   options.database = settings.dbName;
+  options.sslMode = settings.dbSslMode;
+  options.sslRootCert = settings.dbSslRootCert;
   return options;
 }
 
@@ -78,6 +95,7 @@ Result<Runtime*> startUp(const EnvLookup& env) {
   // are set up once.
   clearPgEnvironment();
   fetchInit();
+  keepLargeBuffersApart();
 
   Result<Settings> settings = loadSettings(env);
   if (!settings) return std::unexpected(std::move(settings.error()));
@@ -101,6 +119,8 @@ Result<Runtime*> startUp(const EnvLookup& env) {
   rt->settings = std::move(*settings);
   rt->sources = sourceTable();
   rt->metrics = metricsFor(rt->sources);
+  rt->fetchLimits.connectTimeout = rt->settings.fetchTimeout;
+  rt->fetchLimits.deadline = rt->settings.fetchTimeout;
   rt->notice = std::make_unique<NoticeQueue>(kNoticeCapacity);
   rt->noticeLog = std::move(state->log);
   if (state->problem) println(kStateTag, *state->problem);

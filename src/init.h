@@ -1,9 +1,10 @@
 // Start-up: the work done once, before the polling loop, in this order:
 // the process-wide set-up (SIGPIPE, the PG* environment, the HTTP library
-// and the User-Agent list), the settings, the state folder, the metrics
-// address (bound, when set), the metrics registry, the notice queue with the
-// notices that earlier runs left undelivered, the Redis client with its
-// PING line, the database handle, and the metrics endpoint (when set).
+// and the User-Agent list, large buffers in mappings of their own), the
+// settings, the state folder, the metrics address (bound, when set), the
+// metrics registry, the notice queue with the notices that earlier runs left
+// undelivered, the Redis client with its PING line, the database handle, and
+// the metrics endpoint (when set).
 //
 // Thread safety: startUp runs once, on the main thread, before any other
 // thread of the process exists.

@@ -184,6 +184,16 @@ Result<RedisPool::Conn> RedisPool::dial() {
   if (setsockopt(context->fd, SOL_SOCKET, SO_SNDTIMEO, &writeLimit, sizeof(writeLimit)) != 0) {
     return fail("redis: cannot set the write time-out");
   }
+  if (!options_.password.empty()) {
+    std::vector<std::string> auth = {"auth"};
+    if (!options_.username.empty()) auth.push_back(options_.username);
+    auth.push_back(options_.password);
+    auto accepted = roundTrip(*context, auth);
+    if (!accepted) return std::unexpected(std::move(accepted.error()));
+    if (accepted->kind != RedisReply::Kind::Status || accepted->text != "OK") {
+      return fail("redis: unexpected reply to auth: " + accepted->text);
+    }
+  }
   auto selected = roundTrip(*context, {"select", std::to_string(options_.database)});
   if (!selected) return std::unexpected(std::move(selected.error()));
   if (selected->kind != RedisReply::Kind::Status || selected->text != "OK") {

@@ -13,6 +13,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "clock.h"
 #include "match.h"
@@ -190,6 +192,40 @@ TEST(AdaptersTest, TjsscStatsTakesTheLastRow) {
                {"empty page", "", "170807050", silent()},
                {"error page", fixture("cqssc_portal_error.html"), "170807050", silent()},
            });
+}
+
+// Resident memory of this process, and its peak since resetPeakRss().
+int64_t statusKb(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
+  return 0;
+}
+void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST(AdaptersTest, TjsscStatsOverAHostilePageOfRowsHoldsOneRowAtATime) {
+  // The soak's endless source: 32 MiB of rows that the pattern matches, a
+  // byte that is not UTF-8 in each; the expected draw is the last row.
+  // Keeping every match held about eight times the page (270 MB).
+  const std::string row = "<tr><td>20170807001</td>\xff<td>1,2,3,4,5</td></tr>\n";
+  std::string page;
+  page.reserve((32u << 20) + 2 * row.size());
+  while (page.size() < (32u << 20)) page += row;
+  page += "<tr><td>20170807050</td>\xff<td>3,0,8,8,1</td></tr>\n";
+
+  resetPeakRss();
+  const int64_t before = statusKb("VmRSS:");
+  const Parsed parsed = parseTjsscStats(page, "170807050");
+  const int64_t grown = statusKb("VmHWM:") - before;
+  const Found* found = std::get_if<Found>(&parsed);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->issue, 170807050);
+  EXPECT_EQ(found->numbers, "3 0 8 8 1");
+  if (std::string_view(COLLECTOR_SANITIZE_NAME).empty()) {  // sanitizers keep freed memory
+    // The text that matching works on is a copy of the page; the matches
+    // themselves must add next to nothing.
+    EXPECT_LT(grown, 3 * static_cast<int64_t>(page.size() / 1024)) << "kB above the page";
+  }
 }
 
 TEST(AdaptersTest, XzsscOfficialChecksTheSiteFormOfThePeriod) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -229,6 +230,16 @@ TEST(NoticeLog, FolderThatCannotBeUsedFailsAndManyDeliveriesStayBounded) {
 }
 
 // ---- Completion ----
+
+TEST_F(DoneTest, ControlBytesOfAStoredValuePrintEscapedInItsOneSuccessLine) {
+  ConsoleCapture console;
+  done(*rt_, draw(1, 170807052, "1\n2"));
+  const std::string text = console.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_TRUE(text.ends_with(" 成功入库： \t 1 170807052 \t\t 1\\n2\n")) << text;
+  // The cache holds the value itself.
+  EXPECT_EQ(testing::redisCommand(redis_.port(), {"get", "Client_1_170807052"})->text, "1\n2");
+}
 
 TEST_F(DoneTest, FailedNoticeIsQueuedAndRetriedSilently) {
   companion_.setHandler([](const testing::HttpRequest&) { return HttpResponse{.dropConnection = true}; });
