@@ -80,15 +80,19 @@ bool takeLock(const Runtime& rt, const std::string& lockKey, const std::string& 
     if (!reply) {
       held.end();
       println(kLockFailedTag, keyPart, " ", reply.error());
+      rt.metrics->lockFailed();
       if (failing.extend() >= rt.settings.pollInterval) {
         println(kLockGaveUpTag, keyPart, kLockGaveUpReason);
+        rt.metrics->lockGaveUp();
         return false;
       }
     } else if (reply->kind == RedisReply::Kind::Nil) {
       failing.end();
       println(kLockHeldTag, keyPart);
+      rt.metrics->lockWaited();
       if (held.extend() >= heldLimit) {
         println(kLockGaveUpTag, keyPart, kLockHeldTooLongReason);
+        rt.metrics->lockGaveUp();
         return false;
       }
     } else {
@@ -109,16 +113,19 @@ void dataIn(const Runtime& rt, data record, const std::string& src, const std::s
   Result<PgTx> tx = rt.Db->begin();
   if (!tx) {
     println(tx.error());
+    rt.metrics->storeFailed(record.Type);
     return;
   }
   Result<StoreOutcome> outcome = selectOrInsert(*tx, record);
   if (!outcome) {
     println(std::string(kStoreFailedTag) + outcome.error().message);
+    rt.metrics->storeFailed(record.Type);
     tx->rollback();
     return;
   }
   if (Status committed = tx->commit(); !committed) {
     println(std::string(kCommitFailedTag) + committed.error().message);
+    rt.metrics->storeFailed(record.Type);
     return;
   }
   if (*outcome == StoreOutcome::Found) {
@@ -131,6 +138,7 @@ void dataIn(const Runtime& rt, data record, const std::string& src, const std::s
     if (storedLongAgo(record.Time)) requeueNotice(rt, record);
     return;
   }
+  rt.metrics->drawStored(record.Type, record.Issue, rt.metrics->sourceSlot(src), record.Time.unixSeconds);
   if (!src.empty()) println(kSourceTag, src);
   done(rt, record);
 }

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <string_view>
@@ -73,6 +74,17 @@ void redisInit(Runtime& rt) {
 
 void dbInit(Runtime& rt) { rt.Db = std::make_unique<PgPool>(pgOptions(rt.settings)); }
 
+std::unique_ptr<Metrics> metricsFor(const std::vector<Source>& sources) {
+  std::vector<int64_t> games;
+  std::vector<std::string> labels;
+  for (const Source& source : sources) {
+    if (std::find(games.begin(), games.end(), source.gameType) == games.end()) games.push_back(source.gameType);
+    labels.emplace_back(source.label);
+  }
+  std::sort(games.begin(), games.end());
+  return std::make_unique<Metrics>(std::move(games), std::move(labels));
+}
+
 Result<Runtime*> startUp(const EnvLookup& env) {
   // A peer that closes a socket, or a console pipe that goes away, must
   // give the writer an error, not end the process. This one process-wide
@@ -94,9 +106,19 @@ Result<Runtime*> startUp(const EnvLookup& env) {
   Result<NoticeLog::Opened> state = NoticeLog::open(settings->stateDir);
   if (!state) return fail("COLLECTOR_STATE_DIR: " + state.error().message);
 
-  auto* rt = new Runtime{};
+  // Bound before anything is printed or made, so that a port in use stops
+  // start-up at once.
+  std::unique_ptr<MetricsServer> metricsServer;
+  if (settings->metricsAddr) {
+    Result<std::unique_ptr<MetricsServer>> listening = MetricsServer::listen(*settings->metricsAddr);
+    if (!listening) return fail("COLLECTOR_METRICS_ADDR: " + listening.error().message);
+    metricsServer = std::move(*listening);
+  }
+
+  auto rt = std::make_unique<Runtime>();
   rt->settings = std::move(*settings);
   rt->sources = sourceTable();
+  rt->metrics = metricsFor(rt->sources);
   rt->fetchLimits.connectTimeout = rt->settings.fetchTimeout;
   rt->fetchLimits.deadline = rt->settings.fetchTimeout;
   rt->notice = std::make_unique<NoticeQueue>(kNoticeCapacity);
@@ -105,7 +127,12 @@ Result<Runtime*> startUp(const EnvLookup& env) {
   for (const Notice& notice : state->live) rt->notice->load(notice);
   redisInit(*rt);
   dbInit(*rt);
-  return rt;
+  if (metricsServer) {
+    if (Status serving = metricsServer->start(*rt); !serving)
+      return fail("COLLECTOR_METRICS_ADDR: " + serving.error().message);
+    rt->metricsServer = std::move(metricsServer);
+  }
+  return rt.release();
 }
 
 }  // namespace collector

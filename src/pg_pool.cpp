@@ -25,7 +25,7 @@ PgPool::~PgPool() {
 
 PgPool::Stats PgPool::stats() const {
   std::lock_guard lock(mu_);
-  return Stats{open_, idle_.size()};
+  return Stats{open_, idle_.size(), waits_, timeouts_};
 }
 
 Result<PgTx> PgPool::begin() {
@@ -45,6 +45,7 @@ Result<PgTx> PgPool::begin() {
 // connection dialled outside the lock.
 Result<std::unique_ptr<PgConn>> PgPool::take() {
   const Clock::time_point deadline = Clock::now() + options_.poolTimeout;
+  bool waited = false;
   std::unique_lock lock(mu_);
   for (;;) {
     if (!idle_.empty()) {
@@ -64,8 +65,13 @@ Result<std::unique_ptr<PgConn>> PgPool::take() {
       if (!conn) releaseSlot();  // dial() has already closed what it opened
       return conn;
     }
+    if (!waited) {
+      waited = true;
+      ++waits_;
+    }
     if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
         open_ >= options_.poolSize) {
+      ++timeouts_;
       return fail(kPoolTimeout);
     }
   }

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -74,6 +75,8 @@ class PgPool {
   struct Stats {
     size_t open = 0;  // connections open (in use or idle), being opened or being closed
     size_t idle = 0;
+    uint64_t waits = 0;     // take-outs that found no connection and no free slot, and waited
+    uint64_t timeouts = 0;  // of those, the ones that gave up after poolTimeout
   };
   Stats stats() const;
 
@@ -103,6 +106,8 @@ class PgPool {
   std::vector<IdleConn> idle_;  // oldest first; reuse takes the back
   size_t open_ = 0;             // idle, lent, being opened or being closed
   bool stopping_ = false;
+  uint64_t waits_ = 0;
+  uint64_t timeouts_ = 0;
 
   std::thread sweeper_;  // started last, in the constructor
 };

@@ -98,6 +98,8 @@ class RedisPool {
   struct Stats {
     size_t open = 0;  // connections open (in use or idle), being opened or being closed
     size_t idle = 0;
+    uint64_t waits = 0;     // take-outs that found no connection and no free slot, and waited
+    uint64_t timeouts = 0;  // of those, the ones that gave up after poolTimeout
   };
   Stats stats() const;
 
@@ -121,6 +123,8 @@ class RedisPool {
   std::vector<Conn> idle_;  // oldest first, most recently used last
   size_t open_ = 0;         // idle, in use, being dialled or being closed
   bool stopping_ = false;
+  uint64_t waits_ = 0;
+  uint64_t timeouts_ = 0;
 
   std::thread sweeper_;  // started last, in the constructor
 };

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "fetch.h"
+#include "metrics.h"
+#include "metrics_server.h"
 #include "notice_log.h"
 #include "notice_queue.h"
 #include "pg_pool.h"
@@ -32,6 +34,11 @@ struct Runtime {
   // Limits of every page fetch; the production values unless a test
   // shortens the pauses.
   FetchLimits fetchLimits;
+  // What the collector did, counted where it happens; always present.
+  std::unique_ptr<Metrics> metrics;
+  // The metrics endpoint and status page; null unless COLLECTOR_METRICS_ADDR
+  // is set. Last, so that it stops before the objects it reads go.
+  std::unique_ptr<MetricsServer> metricsServer;
 };
 
 }  // namespace collector

@@ -171,6 +171,15 @@ Result<HostPort> parseHostPort(const std::string& text, int defaultPort) {
   return result;
 }
 
+Result<HostPort> parseListenAddr(const std::string& text) {
+  // As parseHostPort, but the port is required: after the host, or after
+  // the closing bracket of an IPv6 address.
+  const size_t hostEnd = text.starts_with('[') ? text.find(']') : 0;
+  if (hostEnd == std::string::npos || text.find(':', hostEnd) == std::string::npos)
+    return fail("not a host:port: " + text);
+  return parseHostPort(text, 0);
+}
+
 Result<Settings> loadSettings(const EnvLookup& env) {
   Settings s;
   std::optional<std::string> user = env("COLLECTOR_DB_USER");
@@ -214,6 +223,19 @@ Result<Settings> loadSettings(const EnvLookup& env) {
   auto stateDir = textSetting(env, "COLLECTOR_STATE_DIR", s.stateDir);
   if (!stateDir) return std::unexpected(stateDir.error());
   s.stateDir = *stateDir;
+
+  // The metrics endpoint and status page: off unless an address is set.
+  if (std::optional<std::string> metrics = env("COLLECTOR_METRICS_ADDR")) {
+    Result<HostPort> addr = parseListenAddr(*metrics);
+    if (!addr) return fail("COLLECTOR_METRICS_ADDR: " + addr.error().message);
+    s.metricsAddr = *addr;
+  }
+  if (std::optional<std::string> stale = env("COLLECTOR_STALE_AFTER_S")) {
+    const std::optional<int64_t> seconds = parseInt64(*stale);
+    if (!seconds || *seconds <= 0 || *seconds > 30 * 86400LL)
+      return fail("COLLECTOR_STALE_AFTER_S: not a number of seconds from 1 to 2592000: " + *stale);
+    s.staleAfter = std::chrono::seconds(*seconds);
+  }
 
   // Both time limits of every page fetch: the connect limit and the
   // deadline of each attempt.

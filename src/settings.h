@@ -40,6 +40,11 @@ struct Settings {
   std::chrono::milliseconds fetchTimeout{120000};
   // host[:port] of each source, by source label.
   std::map<std::string, std::string, std::less<>> sourceHosts;
+  // Where the metrics endpoint and status page listen; none when unset. The
+  // host of an IPv6 literal is kept without its brackets.
+  std::optional<HostPort> metricsAddr;
+  // A game is stale on the status page once no draw was stored for this long.
+  std::chrono::seconds staleAfter{1800};
   // Redis AUTH on each new connection: none while the password is empty;
   // "auth <password>", or "auth <username> <password>" for an ACL user.
   std::string redisUsername;
@@ -68,5 +73,9 @@ Result<Settings> loadSettings(const EnvLookup& env);
 // in brackets ("[::1]:6379", "[::1]") and comes out without them. The port
 // must be a number from 1 to 65535.
 Result<HostPort> parseHostPort(const std::string& text, int defaultPort);
+
+// Parses a listening address: "host:port" or "[IPv6 literal]:port", the
+// port from 1 to 65535 and required.
+Result<HostPort> parseListenAddr(const std::string& text);
 
 }  // namespace collector

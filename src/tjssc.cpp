@@ -24,7 +24,7 @@ Parsed parseTjsscStats(std::string_view body, std::string_view period) {
   if (!last) return NoDraw{};
   const std::vector<std::string>& groups = last->groups;
   const std::string& shown = groups[2];  // the draw number without its "20"
-  if (!sameDraw(shown, period)) return NoDraw{};
+  if (!sameDraw(shown, period)) return NoDraw{Miss::kOtherDraw};
   const std::optional<int64_t> issue = parseInt64(shown);
   if (!issue) return NoDraw{};
   std::string numbers = commasToSpaces(groups[6]);

@@ -296,6 +296,51 @@ TEST(AdaptersTest, Pk10OfficialSearchesTheTailOnly) {
            });
 }
 
+// What the metrics count when a page gives no draw: a page that shows
+// another draw is no fault of the source; one without any draw, or one that
+// does not decode, may be.
+TEST(AdaptersTest, NoDrawAndLineSayWhy) {
+  const std::string pk10 = filler(21000) + fixture("pk10_tail.html");
+  const struct {
+    const char* name;
+    ParseFn parse;
+    std::string body;
+    const char* period;
+    Miss why;
+  } cases[] = {
+      {"cqssc_official, another draw first", parseCqsscOfficial, fixture("cqssc_official.html"), "170807051",
+       Miss::kOtherDraw},
+      {"cqssc_official, no list", parseCqsscOfficial, "", "170807050", Miss::kNoMatch},
+      {"cqssc_portal, another draw first", parseCqsscPortal, fixture("cqssc_portal_good.json"), "170807049",
+       Miss::kOtherDraw},
+      {"cqssc_portal, empty list", parseCqsscPortal, fixture("cqssc_portal_empty.json"), "170807050", Miss::kNoMatch},
+      {"cqssc_portal, null reply", parseCqsscPortal, "null", "170807050", Miss::kNoMatch},
+      {"cqssc_portal, HTML page", parseCqsscPortal, fixture("cqssc_portal_error.html"), "170807050",
+       Miss::kDecodeError},
+      {"cqssc_portal, wrong JSON type", parseCqsscPortal, "[]", "170807050", Miss::kDecodeError},
+      {"tjssc_stats, another draw last", parseTjsscStats, fixture("tjssc_stats.html"), "170807051", Miss::kOtherDraw},
+      {"tjssc_stats, no rows", parseTjsscStats, "", "170807050", Miss::kNoMatch},
+      {"xzssc_official, another draw", parseXzsscOfficial, fixture("xzssc_official.html"), "170807043",
+       Miss::kOtherDraw},
+      {"xzssc_official, no cell", parseXzsscOfficial, "", "170807042", Miss::kNoMatch},
+      {"pk10_official, another draw", parsePk10Official, pk10, "631235", Miss::kOtherDraw},
+      {"pk10_official, nine numbers", parsePk10Official, replaced(pk10, "<li class=\"ball\">06</li>", ""), "631234",
+       Miss::kNoMatch},
+      {"pk10_official, short page", parsePk10Official, "", "631234", Miss::kNoMatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed got = c.parse(c.body, c.period);
+    if (const NoDraw* none = std::get_if<NoDraw>(&got)) {
+      EXPECT_EQ(none->why, c.why);
+    } else if (const Line* line = std::get_if<Line>(&got)) {
+      EXPECT_EQ(line->why, c.why);
+    } else {
+      ADD_FAILURE() << describe(got);
+    }
+  }
+}
+
 const Source& row(std::string_view label) {
   for (const Source& source : sourceTable()) {
     if (source.label == label) return source;

@@ -95,6 +95,39 @@ TEST(NoticeQueue, ANoticeIsHeldOnceAndRepairsRestAfterADelivery) {
   EXPECT_FALSE(queue.hold(n(4, 4)));
 }
 
+// The backlog the metrics read: every notice waiting for the retry task,
+// queued or in its hand, and since when the oldest has waited. Going round
+// the queue keeps a notice's first time; delivery ends its wait.
+TEST(NoticeQueue, BacklogCountsWaitingNoticesFromTheirFirstQueueing) {
+  NoticeQueue queue(2);
+  EXPECT_EQ(queue.backlog().waiting, 0u);
+  EXPECT_FALSE(queue.backlog().oldestSince);
+  const auto before = std::chrono::steady_clock::now();
+  queue.put(n(1, 1));
+  std::this_thread::sleep_for(20ms);
+  queue.put(n(1, 2));
+  const NoticeQueue::Backlog two = queue.backlog();
+  EXPECT_EQ(two.waiting, 2u);
+  ASSERT_TRUE(two.oldestSince);
+  EXPECT_GE(*two.oldestSince, before);
+  EXPECT_LT(*two.oldestSince, before + 20ms);  // the first one's time
+
+  const Notice inHand = queue.take();  // in the retry task's hand: still waiting
+  EXPECT_EQ(queue.backlog().waiting, 2u);
+  EXPECT_EQ(queue.backlog().oldestSince, two.oldestSince);
+  EXPECT_FALSE(queue.putOrSwap(inHand));  // back at the tail, still with its first time
+  EXPECT_EQ(queue.backlog().oldestSince, two.oldestSince);
+
+  EXPECT_EQ(queue.take(), n(1, 2));
+  queue.release(n(1, 2), true);
+  const NoticeQueue::Backlog one = queue.backlog();
+  EXPECT_EQ(one.waiting, 1u);
+  EXPECT_EQ(one.oldestSince, two.oldestSince);  // 1 1 went round and kept its time
+  queue.release(queue.take(), true);
+  EXPECT_EQ(queue.backlog().waiting, 0u);
+  EXPECT_FALSE(queue.backlog().oldestSince);
+}
+
 // ---- The state file ----
 
 std::string readAll(const std::string& path) {

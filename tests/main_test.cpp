@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "support/metrics_endpoint.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
 #include "support/source_settings.h"
@@ -111,6 +114,8 @@ class Daemon {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
   }
 
+  pid_t pid() const { return pid_; }
+
  private:
   pid_t pid_ = -1;
   int out_ = -1;
@@ -165,6 +170,10 @@ TEST(Daemon, BadSettingsExitWithStatusTwo) {
        "COLLECTOR_DB_PASSWORD_FILE: cannot read \"" + folder.path() + "\": Is a directory"},
       {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_REDIS_USERNAME=collector"}), "COLLECTOR_REDIS_USERNAME"},
       {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_DB_SSLMODE=prefer"}), "COLLECTOR_DB_SSLMODE"},
+      {{"COLLECTOR_DB_USER=u", "COLLECTOR_METRICS_ADDR=127.0.0.1"}, "COLLECTOR_METRICS_ADDR"},
+      {withSources({"COLLECTOR_DB_USER=u", stateSetting(), "COLLECTOR_METRICS_ADDR=no-such-host.invalid:9100"}),
+       "COLLECTOR_METRICS_ADDR"},
+      {{"COLLECTOR_DB_USER=u", "COLLECTOR_STALE_AFTER_S=0"}, "COLLECTOR_STALE_AFTER_S"},
   };
   for (const Case& c : cases) {
     Daemon daemon(c.env);
@@ -251,6 +260,78 @@ TEST(Daemon, NoStatusQueryBeforeThePeriodAndRedisDownIsOneLine) {
   EXPECT_GT(ping->size(), 1u);
   ASSERT_TRUE(companion.waitForRequests(4, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
+}
+
+// The TCP ports process `pid` listens on, from the kernel's socket tables
+// and the process's descriptors.
+std::set<int> listeningPorts(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.contains(inode))
+        ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// Unset, the daemon listens on nothing; set, it serves the endpoint on that
+// port and nowhere else.
+TEST(Daemon, MetricsEndpointOnlyWhenSet) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.start());
+  const std::vector<std::string> common = {"COLLECTOR_DB_USER=collector",
+                                           "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis.port()),
+                                           "COLLECTOR_STATUS_URL=http://127.0.0.1:9/apiMyself/"};
+  {
+    std::vector<std::string> env = common;
+    env.push_back(stateSetting());
+    Daemon daemon(withSources(env));
+    ASSERT_EQ(daemon.nextLine(5s), "PONG <nil>");
+    EXPECT_EQ(listeningPorts(daemon.pid()), std::set<int>{});
+  }
+  const int port = testing::freeLoopbackPort();
+  std::vector<std::string> env = common;
+  env.push_back(stateSetting());
+  env.push_back("COLLECTOR_METRICS_ADDR=127.0.0.1:" + std::to_string(port));
+  Daemon daemon(withSources(env));
+  ASSERT_EQ(daemon.nextLine(5s), "PONG <nil>");
+  EXPECT_EQ(listeningPorts(daemon.pid()), std::set<int>{port});
+  const testing::HttpGot metrics = testing::httpGet(port, "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("\nprocess_start_time_seconds "), std::string::npos) << metrics.body;
+  EXPECT_NE(metrics.body.find("\ndraw_collector_source_fetches_total{source=\"pk10_official\",outcome=\"ok\"} 0\n"),
+            std::string::npos)
+      << metrics.body;
+  EXPECT_EQ(testing::httpGet(port, "/").status, 200);
+  EXPECT_EQ(daemon.nextLine(200ms), std::nullopt) << "the endpoint prints nothing";
+}
+
+// A port that another process holds: status 2 and one line naming the
+// setting, before anything reaches standard output.
+TEST(Daemon, MetricsPortInUseExitsWithStatusTwo) {
+  testing::ServedRuntime holder = testing::serveMetrics();
+  ASSERT_NE(holder.port, 0);
+  Daemon daemon(withSources({"COLLECTOR_DB_USER=collector", stateSetting(),
+                             "COLLECTOR_METRICS_ADDR=127.0.0.1:" + std::to_string(holder.port)}));
+  EXPECT_EQ(daemon.nextLine(5s), std::nullopt);
+  auto [status, err] = daemon.wait();
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(err, "draw-collector: COLLECTOR_METRICS_ADDR: cannot listen on 127.0.0.1:" + std::to_string(holder.port) +
+                     ": Address already in use\n");
 }
 
 // "<device>:<inode>" of `path`, as systemd writes JOURNAL_STREAM.

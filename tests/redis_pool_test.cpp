@@ -219,17 +219,21 @@ TEST_F(RedisPoolTest, FullPoolTimesOut) {
   Result<RedisReply> blocked;
   std::thread holder([&] { blocked = pool.command({"blpop", "empty", "1.5"}); });
   ASSERT_TRUE(testing::waitUntil([&] { return pool.stats().open == 1 && pool.stats().idle == 0; }, 5s));
+  EXPECT_EQ(pool.stats().waits, 0u);
 
   const auto start = Clock::now();
   EXPECT_EQ(describe(pool.command({"ping"})), "error redis: connection pool timeout");
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, 250ms);
   EXPECT_LT(waited, 1200ms);
+  EXPECT_EQ(pool.stats().waits, 1u);
+  EXPECT_EQ(pool.stats().timeouts, 1u);
 
   holder.join();
   EXPECT_EQ(describe(blocked), "nil");
   EXPECT_EQ(describe(pool.command({"ping"})), "status PONG");
   EXPECT_EQ(pool.stats().open, 1u);
+  EXPECT_EQ(pool.stats().waits, 1u);  // a free connection is no wait
 }
 
 TEST_F(RedisPoolTest, MostRecentlyUsedConnectionIsReusedFirst) {

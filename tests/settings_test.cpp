@@ -141,6 +141,19 @@ TEST(Settings, BadValuesNameTheVariable) {
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_PASSWORD_FILE", "/nonexistent/secret"}},
        "COLLECTOR_DB_PASSWORD_FILE"},
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_STATE_DIR", ""}}, "COLLECTOR_STATE_DIR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", "127.0.0.1"}}, "COLLECTOR_METRICS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", ""}}, "COLLECTOR_METRICS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", "127.0.0.1:0"}}, "COLLECTOR_METRICS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", ":9100"}}, "COLLECTOR_METRICS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", "::1:9100"}}, "COLLECTOR_METRICS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", "[::1]"}}, "COLLECTOR_METRICS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", "[::1]:"}}, "COLLECTOR_METRICS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", "[]:9100"}}, "COLLECTOR_METRICS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", "[host]:9100"}}, "COLLECTOR_METRICS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", "http://127.0.0.1:9100"}}, "COLLECTOR_METRICS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_STALE_AFTER_S", "0"}}, "COLLECTOR_STALE_AFTER_S"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_STALE_AFTER_S", "30m"}}, "COLLECTOR_STALE_AFTER_S"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_STALE_AFTER_S", "-60"}}, "COLLECTOR_STALE_AFTER_S"},
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_FETCH_TIMEOUT_MS", "0"}}, "COLLECTOR_FETCH_TIMEOUT_MS"},
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_FETCH_TIMEOUT_MS", "5s"}}, "COLLECTOR_FETCH_TIMEOUT_MS"},
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_FETCH_TIMEOUT_MS", "86400001"}}, "COLLECTOR_FETCH_TIMEOUT_MS"},
@@ -200,6 +213,38 @@ TEST(Settings, OverridesAndPasswordFileWins) {
   Result<Settings> plain = load(envOf(withSources({{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_PASSWORD", "pw"}})));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->dbPassword, "pw");
+}
+
+// The metrics endpoint is off unless an address is given; the host of an
+// IPv6 literal loses its brackets.
+TEST(Settings, MetricsAddressAndStaleness) {
+  Result<Settings> unset = load(envOf(withSources({{"COLLECTOR_DB_USER", "u"}})));
+  ASSERT_TRUE(unset);
+  EXPECT_FALSE(unset->metricsAddr);
+  EXPECT_EQ(unset->staleAfter, std::chrono::seconds(1800));
+
+  const struct {
+    const char* value;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"127.0.0.1:9100", "127.0.0.1", 9100},
+      {"0.0.0.0:9100", "0.0.0.0", 9100},
+      {"metrics.internal:65535", "metrics.internal", 65535},
+      {"[::1]:9100", "::1", 9100},
+      {"[fd00::a:1]:1", "fd00::a:1", 1},
+  };
+  for (const auto& c : cases) {
+    Result<Settings> s = load(envOf(withSources({{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", c.value}})));
+    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_TRUE(s->metricsAddr) << c.value;
+    EXPECT_EQ(s->metricsAddr->host, c.host);
+    EXPECT_EQ(s->metricsAddr->port, c.port);
+  }
+
+  Result<Settings> stale = load(envOf(withSources({{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_STALE_AFTER_S", "90"}})));
+  ASSERT_TRUE(stale) << stale.error().message;
+  EXPECT_EQ(stale->staleAfter, std::chrono::seconds(90));
 }
 
 TEST(Settings, SecretFilesThatCannotBeReadNameTheFileAndTheReason) {
