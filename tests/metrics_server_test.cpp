@@ -23,6 +23,7 @@
 #include "support/metrics_endpoint.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"
+#include "support/source_settings.h"
 #include "support/temp_dir.h"
 #include "support/test_runtime.h"
 #include "support/wait.h"
@@ -190,10 +191,11 @@ TEST(MetricsServer, StoppingFreesThePort) {
 TEST(MetricsServer, StartUpFailsNamingTheSettingBeforePrintingAnything) {
   ServedRuntime served = serve();  // holds its port
   testing::TempDir state;
-  const std::map<std::string, std::string> env = {
+  std::map<std::string, std::string> env = {
       {"COLLECTOR_DB_USER", "collector"},
       {"COLLECTOR_STATE_DIR", state.path()},
       {"COLLECTOR_METRICS_ADDR", "127.0.0.1:" + std::to_string(served.port)}};
+  for (auto& [name, value] : testing::sourceSettings()) env[name] = value;
   ConsoleCapture console;
   Result<Runtime*> rt = startUp([&](const std::string& name) -> std::optional<std::string> {
     auto found = env.find(name);
