@@ -104,6 +104,7 @@ void dataIn(const Runtime& rt, data record, const std::string& src, const std::s
     if (storedLongAgo(record.Time)) requeueNotice(rt, record);
     return;
   }
+  rt.storedDraws.add();
   if (!src.empty()) println(kSourceTag, src);
   done(rt, record);
 }
