@@ -3,11 +3,12 @@
 // sources, stores each once and announces it. Runs until it is killed.
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "done.h"
 #include "init.h"
+#include "poll_loop.h"
 #include "ready.h"
+#include "service_notify.h"
 #include "task.h"
 
 using namespace collector;
@@ -25,14 +26,14 @@ void startTick(const Runtime& rt) {
   }
 }
 
-// Waits one polling period, starts a tick, and again, forever. A fresh wait
-// follows each tick, so drift is not made up and a slow task never delays
-// the next tick.
-[[noreturn]] void pollForever(const Runtime& rt) {
-  for (;;) {
-    std::this_thread::sleep_for(rt.settings.pollInterval);
+// Starts a tick every polling period, forever (poll_loop.h), and tells a
+// listening service manager how the last one went.
+void pollForever(const Runtime& rt, const ServiceNotifier& notifier) {
+  pollLoop(rt.settings.pollInterval, notifier, [&rt, &notifier](uint64_t tick) {
     startTick(rt);
-  }
+    if (notifier.enabled()) notifier.status(statusText(tick, rt.storedDraws.lastHour(), rt.notice->size()));
+    return true;
+  });
 }
 
 }  // namespace
@@ -45,5 +46,8 @@ int main() {
   }
   const Runtime* runtime = *rt;
   startTask("loopDoneNotice", [runtime] { loopDoneNotice(*runtime); });
-  pollForever(*runtime);
+  const ServiceNotifier notifier = ServiceNotifier::fromEnvironment();
+  notifier.ready();
+  pollForever(*runtime, notifier);
+  return 0;  // not reached: the daemon's tick never stops the loop
 }
