@@ -56,7 +56,7 @@ void redisInit(Runtime& rt) {
 
 void dbInit(Runtime& rt) { rt.Db = std::make_unique<PgPool>(pgOptions(rt.settings)); }
 
-Result<Runtime*> startUp(const EnvLookup& env) {
+void processSetUp() {
   // A peer that closes a socket, or a console pipe that goes away, must
   // give the writer an error, not end the process. This one process-wide
   // setting covers every writer: the console, hiredis, libpq and libcurl.
@@ -66,10 +66,19 @@ Result<Runtime*> startUp(const EnvLookup& env) {
   // are set up once.
   clearPgEnvironment();
   fetchInit();
+}
 
+Result<Settings> readSettings(const EnvLookup& env) {
   Result<Settings> settings = loadSettings(env);
-  if (!settings) return std::unexpected(std::move(settings.error()));
+  if (!settings) return settings;
   if (Status hosts = readSourceHosts(env, sourceTable(), *settings); !hosts) return std::unexpected(hosts.error());
+  return settings;
+}
+
+Result<Runtime*> startUp(const EnvLookup& env) {
+  processSetUp();
+  Result<Settings> settings = readSettings(env);
+  if (!settings) return std::unexpected(std::move(settings.error()));
 
   // The notices that earlier runs could not deliver go first into the queue,
   // before the retry task starts.

@@ -23,6 +23,17 @@ inline constexpr size_t kNoticeCapacity = 10000;
 // every readable notice is kept.
 Result<Runtime*> startUp(const EnvLookup& env);
 
+// The process-wide set-up of every program that talks to the peers (the
+// daemon and draw-collector-check), before any thread exists: SIGPIPE
+// ignored, the PG* environment cleared, the HTTP library set up. The first
+// step of startUp.
+void processSetUp();
+
+// The settings (loadSettings) and the host of every source of
+// sourceTable() (readSourceHosts): all that the daemon reads from the
+// environment. The second step of startUp.
+Result<Settings> readSettings(const EnvLookup& env);
+
 // Removes every PG* variable from the process environment, so that libpq
 // cannot add startup parameters behind the collector's back (libpq reads
 // PGAPPNAME, PGOPTIONS, PGDATESTYLE and more even when the connection

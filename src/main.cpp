@@ -15,9 +15,6 @@ using namespace collector;
 
 namespace {
 
-// The game ids of one tick, in the order their status tasks start.
-const char* const kGamesPolled[] = {"1", "7", "9", "4"};
-
 // One tick: a status task per game, none waited for.
 void startTick(const Runtime& rt) {
   const Runtime* runtime = &rt;
