@@ -95,7 +95,10 @@ void checkRedis(const Settings& settings, CheckReport& report) {
     report.add(Verdict::kFail, "redis", "cannot connect to " + addr + ": " + (context ? context->errstr : "no memory"));
     return;
   }
-  redisSetTimeout(context.get(), timeout);
+  if (redisSetTimeout(context.get(), timeout) != REDIS_OK) {
+    report.add(Verdict::kFail, "redis", "connected to " + addr + ", but cannot set a time limit: " + context->errstr);
+    return;
+  }
   report.add(Verdict::kOk, "redis", "connected to " + addr);
 
   Result<std::string> pong = redisText(context.get(), "PING");
