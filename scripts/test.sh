@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite three
-# times: plain, AddressSanitizer+UndefinedBehaviorSanitizer, ThreadSanitizer.
+# times: plain, AddressSanitizer+UndefinedBehaviorSanitizer, ThreadSanitizer;
+# then runs every fuzz target for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -22,4 +23,13 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 run_suite build "" Release
 run_suite build-asan address RelWithDebInfo
 run_suite build-tsan thread RelWithDebInfo
-echo "=== all three suites passed"
+
+# Fourth stage: every fuzz target for a bounded time on its seed corpus
+# (clang-16, ASan+UBSan; see scripts/fuzz.sh), two at a time on CI's two
+# cores. Any crash, broken property or leak fails the run.
+fuzz_seconds=${FUZZ_SECONDS:-15}
+fuzz_started=$(date +%s)
+echo "=== build-fuzz: build and run every fuzz target for ${fuzz_seconds} s"
+FUZZ_BUILD_DIR=build-fuzz FUZZ_JOBS=${FUZZ_JOBS:-2} scripts/fuzz.sh all "$fuzz_seconds"
+echo "=== build-fuzz: done in $(($(date +%s) - fuzz_started)) s"
+echo "=== all three suites and the fuzz targets passed"

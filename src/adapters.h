@@ -6,6 +6,8 @@
 // A parse function takes the page body and the period text and gives
 // NoDraw (the page does not show the expected draw: silent), Found (the
 // draw to hand over, with its lock text) or Line (one line to print).
+// NoDraw and Line say why (Miss): another draw, no match, or a page that
+// does not decode.
 //
 // Thread safety: everything here may run in any number of tasks at once;
 // the compiled patterns are shared read-only.

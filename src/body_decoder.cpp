@@ -1,10 +1,32 @@
 #include "body_decoder.h"
 
+#include <sys/mman.h>
 #include <zlib.h>
+
+#include <algorithm>
 
 #include "text.h"
 
 namespace collector {
+namespace {
+
+// The first room a compressed body gets; it doubles whenever it is full,
+// up to kWholeRoom. A body that outgrows that gets room for the whole cap
+// at once: the allocator maps such a block on demand, so only the bytes
+// written take memory, and the big body is never copied again.
+constexpr size_t kFirstRoom = 16384;
+constexpr size_t kWholeRoom = 2u << 20;
+
+// Asks the kernel to back the body's room with 2 MiB pages where it can:
+// a big body then costs a few page faults instead of thousands.
+void preferHugePages(std::string& room) {
+  const uintptr_t huge = 2u << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(room.data()) + huge - 1) & ~(huge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(room.data()) + room.capacity()) & ~(huge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
 
 Coding codingOf(std::string_view contentEncoding) {
   if (equalsIgnoringCase(contentEncoding, "gzip")) return Coding::kGzip;
@@ -99,35 +121,63 @@ bool BodyDecoder::checkZlibHeader(std::string_view piece) {
   return true;
 }
 
+// Inflates straight into the body's spare room, which grows by doubling:
+// no bounce buffer to copy out of. At the cap, one more byte of output is
+// asked for, to tell a body of exactly the cap from a longer one.
 bool BodyDecoder::inflatePiece(std::string_view piece) {
   if (!stream_) return false;
   z_stream& stream = *stream_;
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
   stream.avail_in = static_cast<uInt>(piece.size());
-  char out[16384];
-  do {
+  for (;;) {
     if (streamEnded_) {
       // Bytes after the end of a zlib or deflate stream are ignored; after
       // a gzip member another member may follow.
-      if (coding_ != Coding::kGzip || stream.avail_in == 0) break;
+      if (coding_ != Coding::kGzip || stream.avail_in == 0) return true;
       inflateReset(&stream);
       streamEnded_ = false;
     }
-    stream.next_out = reinterpret_cast<Bytef*>(out);
-    stream.avail_out = sizeof out;
-    int rc = inflate(&stream, Z_NO_FLUSH);
-    size_t produced = sizeof out - stream.avail_out;
-    if (produced > 0 && !append(out, produced)) return false;
+    const int rc = body_.bytes.size() < maxBytes_ ? inflateIntoBody(stream) : inflateProbe(stream);
+    if (body_.error) return false;
     if (rc == Z_STREAM_END) {
       streamEnded_ = true;
     } else if (rc == Z_BUF_ERROR) {
-      break;  // needs more input
+      return true;  // needs more input
     } else if (rc != Z_OK) {
       body_.error = Error{prefix() + (stream.msg != nullptr ? stream.msg : zError(rc))};
       return false;
+    } else if (stream.avail_in == 0 && stream.avail_out > 0) {
+      return true;  // everything given is decoded
     }
-  } while (stream.avail_in > 0 || stream.avail_out == 0);
-  return true;
+  }
+}
+
+int BodyDecoder::inflateIntoBody(z_stream& stream) {
+  std::string& out = body_.bytes;
+  if (out.size() == out.capacity()) {
+    const size_t doubled = std::max(out.capacity() * 2, kFirstRoom);
+    out.reserve(std::min(maxBytes_, doubled > kWholeRoom ? maxBytes_ : doubled));
+    if (doubled > kWholeRoom) preferHugePages(out);
+  }
+  const size_t before = out.size();
+  const size_t room = std::min(out.capacity(), maxBytes_) - before;
+  int rc = Z_OK;
+  out.resize_and_overwrite(before + room, [&](char* data, size_t) {
+    stream.next_out = reinterpret_cast<Bytef*>(data + before);
+    stream.avail_out = static_cast<uInt>(room);
+    rc = inflate(&stream, Z_NO_FLUSH);
+    return before + room - stream.avail_out;
+  });
+  return rc;
+}
+
+int BodyDecoder::inflateProbe(z_stream& stream) {
+  unsigned char probe;
+  stream.next_out = &probe;
+  stream.avail_out = 1;
+  const int rc = inflate(&stream, Z_NO_FLUSH);
+  if (stream.avail_out == 0) body_.error = Error{"body exceeds " + std::to_string(maxBytes_) + " bytes"};
+  return rc;
 }
 
 }  // namespace collector

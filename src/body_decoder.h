@@ -78,6 +78,8 @@ class BodyDecoder {
   bool append(const char* data, size_t size);
   bool checkZlibHeader(std::string_view piece);
   bool inflatePiece(std::string_view piece);
+  int inflateIntoBody(z_stream_s& stream);
+  int inflateProbe(z_stream_s& stream);
 
   const Coding coding_;
   const size_t maxBytes_;

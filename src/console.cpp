@@ -1,21 +1,30 @@
 #include "console.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include <unistd.h>
+
+#include "journal.h"
 
 namespace collector {
 namespace {
 
 std::mutex consoleMutex;
 int consoleFd = STDOUT_FILENO;
+// Whether consoleFd is the journal's stream, decided at the first line
+// written to it.
+std::optional<bool> toJournal;
 
 }  // namespace
 
 void writeLine(std::string line) {
-  line.push_back('\n');
   std::lock_guard<std::mutex> lock(consoleMutex);
+  if (!toJournal) toJournal = isJournalStream(consoleFd, std::getenv("JOURNAL_STREAM"));
+  if (*toJournal) line.insert(0, priorityPrefix(linePriority(line)));
+  line.push_back('\n');
   // One write for the whole line; the loop only finishes a write that the
   // kernel cut short (a full pipe), still under the lock.
   const char* at = line.data();
@@ -35,6 +44,7 @@ int setConsoleFd(int fd) {
   std::lock_guard<std::mutex> lock(consoleMutex);
   int previous = consoleFd;
   consoleFd = fd;
+  toJournal.reset();
   return previous;
 }
 

@@ -60,7 +60,7 @@ Parsed parseCqsscOfficial(std::string_view body, std::string_view period) {
   if (matches.empty()) return Line{std::string(kOfficialNoMatchLine)};
   const std::vector<std::string>& groups = matches.front().groups;
   const std::string& shown = groups[1];
-  if (!sameDraw(shown, period)) return NoDraw{};
+  if (!sameDraw(shown, period)) return NoDraw{Miss::kOtherDraw};
   const std::optional<int64_t> issue = parseInt64(shown);
   if (!issue) return NoDraw{};
   return Found{commasToSpaces(groups[3]), *issue, shown};
@@ -68,10 +68,10 @@ Parsed parseCqsscOfficial(std::string_view body, std::string_view period) {
 
 Parsed parseCqsscPortal(std::string_view body, std::string_view period) {
   Result<sJsonPortal> reply = decodePortalReply(body);
-  if (!reply) return Line{std::move(reply.error().message)};
+  if (!reply) return Line{std::move(reply.error().message), Miss::kDecodeError};
   if (reply->AwardNumberInfoList.empty()) return NoDraw{};
   aPortal& first = reply->AwardNumberInfoList.front();
-  if (!sameDraw(first.Period, period)) return NoDraw{};
+  if (!sameDraw(first.Period, period)) return NoDraw{Miss::kOtherDraw};
   const std::optional<int64_t> issue = parseInt64(first.Period);
   if (!issue) return NoDraw{};
   return Found{std::move(first.WinningNumber), *issue, std::move(first.Period)};

@@ -1,5 +1,6 @@
 #include "data_in.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -18,6 +19,8 @@ constexpr std::string_view kLockHeldTag = "redisClient.HSetNX boo == false, ";
 constexpr std::string_view kLockGaveUpTag = "dataIn() client_lock gave up:";
 constexpr std::string_view kLockGaveUpReason =
     "the lock command kept failing for a polling period; nothing stored, the next polling period tries again";
+constexpr std::string_view kLockHeldTooLongReason =
+    "the lock was held by someone else for a polling period; nothing stored, the next polling period tries again";
 constexpr std::string_view kStoreFailedTag = "dataIn()96:";
 constexpr std::string_view kCommitFailedTag = "dataIn()103:";
 constexpr std::string_view kSourceTag = "来源：";
@@ -43,27 +46,55 @@ class LockRelease {
   std::string key_;
 };
 
-// Waits for the ingest lock. A lock held by another call is waited for
-// without limit; a lock command that keeps failing (Redis unreachable) is
-// given up after one polling period, so that calls cannot pile up while
-// Redis is down. The next polling period starts a fresh run.
+// How long one condition of the lock loop has lasted without a break.
+class Streak {
+ public:
+  // Marks the condition as met now; returns for how long it has been met.
+  std::chrono::steady_clock::duration extend() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!on_) since_ = now;
+    on_ = true;
+    return now - since_;
+  }
+  void end() { on_ = false; }
+
+ private:
+  bool on_ = false;
+  std::chrono::steady_clock::time_point since_;
+};
+
+// Waits for the ingest lock. A lock command that keeps failing (Redis
+// unreachable) is given up after one polling period, so that calls cannot
+// pile up while Redis is down. A lock held by another call is waited for,
+// since a well-behaved holder keeps it at most 1 s; but a key that some
+// other writer set without an expiry would be waited for for ever, one more
+// waiting task every polling period, so a lock held without a break for a
+// polling period (and at least kLockHeldGiveUpFloor) is given up too. Either
+// way the next polling period starts a fresh run.
 bool takeLock(const Runtime& rt, const std::string& lockKey, const std::string& keyPart) {
-  bool failing = false;
-  std::chrono::steady_clock::time_point failingSince;
+  const auto heldLimit = std::max<std::chrono::steady_clock::duration>(rt.settings.pollInterval, kLockHeldGiveUpFloor);
+  Streak failing;
+  Streak held;
   for (;;) {
     Result<RedisReply> reply = rt.redisClient->command({"set", lockKey, "", "ex", "1", "nx"});
     if (!reply) {
+      held.end();
       println(kLockFailedTag, keyPart, " ", reply.error());
-      auto now = std::chrono::steady_clock::now();
-      if (!failing) failingSince = now;
-      failing = true;
-      if (now - failingSince >= rt.settings.pollInterval) {
+      rt.metrics->lockFailed();
+      if (failing.extend() >= rt.settings.pollInterval) {
         println(kLockGaveUpTag, keyPart, kLockGaveUpReason);
+        rt.metrics->lockGaveUp();
         return false;
       }
     } else if (reply->kind == RedisReply::Kind::Nil) {
-      failing = false;
+      failing.end();
       println(kLockHeldTag, keyPart);
+      rt.metrics->lockWaited();
+      if (held.extend() >= heldLimit) {
+        println(kLockGaveUpTag, keyPart, kLockHeldTooLongReason);
+        rt.metrics->lockGaveUp();
+        return false;
+      }
     } else {
       return true;
     }
@@ -82,16 +113,19 @@ void dataIn(const Runtime& rt, data record, const std::string& src, const std::s
   Result<PgTx> tx = rt.Db->begin();
   if (!tx) {
     println(tx.error());
+    rt.metrics->storeFailed(record.Type);
     return;
   }
   Result<StoreOutcome> outcome = selectOrInsert(*tx, record);
   if (!outcome) {
     println(std::string(kStoreFailedTag) + outcome.error().message);
+    rt.metrics->storeFailed(record.Type);
     tx->rollback();
     return;
   }
   if (Status committed = tx->commit(); !committed) {
     println(std::string(kCommitFailedTag) + committed.error().message);
+    rt.metrics->storeFailed(record.Type);
     return;
   }
   if (*outcome == StoreOutcome::Found) {
@@ -105,6 +139,7 @@ void dataIn(const Runtime& rt, data record, const std::string& src, const std::s
     return;
   }
   rt.storedDraws.add();
+  rt.metrics->drawStored(record.Type, record.Issue, rt.metrics->sourceSlot(src), record.Time.unixSeconds);
   if (!src.empty()) println(kSourceTag, src);
   done(rt, record);
 }

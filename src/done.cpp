@@ -61,6 +61,7 @@ void done(const Runtime& rt, const data& record) {
   // cannot queue the same draw meanwhile.
   const bool held = rt.notice->hold(notice);
   const Status sent = delivered(fetchPage(noticeUrl(rt, notice), rt.fetchLimits));
+  rt.metrics->noticeSent(NoticeAttempt::kFirst, sent.has_value());
   if (!sent) {
     println(kNoticeFailedTag, sent.error());
     std::this_thread::sleep_for(kPauseAfterFailedNotice);
@@ -77,6 +78,7 @@ void done(const Runtime& rt, const data& record) {
 void requeueNotice(const Runtime& rt, const data& stored) {
   const Notice notice{stored.Type, stored.Issue};
   if (!rt.notice->holdForRepair(notice, kRepairQuiet)) return;
+  rt.metrics->noticeRequeued();
   const std::string when = stored.Time.isZero() ? "at an unknown time" : formatConsoleTime(stored.Time);
   println(kRequeueTag, stored.Type, stored.Issue, "stored", when + ",", "not yet announced");
   enqueue(rt, notice);
@@ -85,7 +87,9 @@ void requeueNotice(const Runtime& rt, const data& stored) {
 void retryOneNotice(const Runtime& rt, std::optional<Notice>& inHand) {
   const Notice notice = inHand ? *inHand : rt.notice->take();
   inHand.reset();
-  if (delivered(fetchPage(noticeUrl(rt, notice), rt.fetchLimits))) {  // the body is never read
+  const bool sent = delivered(fetchPage(noticeUrl(rt, notice), rt.fetchLimits)).has_value();  // the body is never read
+  rt.metrics->noticeSent(NoticeAttempt::kRetry, sent);
+  if (sent) {
     if (rt.noticeLog) {
       if (Status recorded = rt.noticeLog->recordDelivered(notice); !recorded) println(kStateTag, recorded.error());
     }

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include "body_decoder.h"
+#include "easy_shelf.h"
 #include "text.h"
 #include "url_query.h"
 
@@ -157,14 +158,23 @@ size_t onBodyPiece(char* data, size_t size, size_t count, void* user) {
   return exchange->decoder->feed(std::string_view(data, length)) ? length : 0;
 }
 
-struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
-using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
+// The request headers besides Host and User-Agent, built once: libcurl
+// only reads the list, so every fetch may share it.
+const curl_slist* extraHeaders() {
+  static const curl_slist* const list = [] {
+    curl_slist* built = nullptr;
+    for (const char* header : kExtraHeaders) {
+      curl_slist* longer = curl_slist_append(built, header);
+      if (longer == nullptr) {
+        curl_slist_free_all(built);
+        return static_cast<curl_slist*>(nullptr);
+      }
+      built = longer;
+    }
+    return built;
+  }();
+  return list;
+}
 
 // Sets options one after another and remembers the first failure.
 class Options {
@@ -191,15 +201,10 @@ struct AttemptOutcome {
 };
 
 AttemptOutcome attempt(const std::string& url, const std::string& userAgent, const FetchLimits& limits) {
-  EasyHandle easy(curl_easy_init());
-  if (!easy) return {fail("cannot create an HTTP client"), false};
-  HeaderList headers;
-  for (const char* header : kExtraHeaders) {
-    curl_slist* longer = curl_slist_append(headers.get(), header);
-    if (longer == nullptr) return {fail("cannot build the request headers"), false};
-    static_cast<void>(headers.release());
-    headers.reset(longer);
-  }
+  LentHandle easy;
+  if (easy.get() == nullptr) return {fail("cannot create an HTTP client"), false};
+  const curl_slist* headers = extraHeaders();
+  if (headers == nullptr) return {fail("cannot build the request headers"), false};
   Exchange exchange(limits.maxBodyBytes);
   char errorText[CURL_ERROR_SIZE] = {};
 
@@ -211,13 +216,20 @@ AttemptOutcome attempt(const std::string& url, const std::string& userAgent, con
   options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   options.set(CURLOPT_PATH_AS_IS, 1L);
   options.set(CURLOPT_USERAGENT, userAgent.c_str());
-  options.set(CURLOPT_HTTPHEADER, headers.get());
+  options.set(CURLOPT_HTTPHEADER, const_cast<curl_slist*>(headers));
   options.set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   options.set(CURLOPT_FOLLOWLOCATION, 1L);
   options.set(CURLOPT_MAXREDIRS, static_cast<long>(limits.maxRedirects));
   options.set(CURLOPT_AUTOREFERER, 1L);
   options.set(CURLOPT_PROXY, "");
   options.set(CURLOPT_NOSIGNAL, 1L);
+  // A kept handle (easy_shelf.h) must behave as a new one: a connection
+  // of its own for every fetch, closed when it is done, and nothing
+  // remembered.
+  options.set(CURLOPT_FRESH_CONNECT, 1L);
+  options.set(CURLOPT_FORBID_REUSE, 1L);
+  options.set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  options.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
   options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectTimeout.count()));
   options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline.count()));
   options.set(CURLOPT_HEADERFUNCTION, onHeaderLine);
@@ -247,6 +259,7 @@ void fetchInit() {
   std::call_once(once, [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     userAgents();
+    extraHeaders();
   });
 }
 

@@ -5,9 +5,12 @@
 // and "Accept-Encoding: gzip", plus Referer on redirect follow-ups; no
 // cookie, no proxy whatever the environment says. The query of the URL is
 // rewritten (rewriteUrl in url_query.h) before it is sent. Every fetch
-// uses a client of its own. At most 3 attempts; after each failed attempt
-// (no reply: lookup, connect, send or receive failed, or a time limit
-// passed) a new User-Agent is drawn and the task pauses 2 s.
+// (every attempt) opens a TCP connection of its own and closes it when it
+// is done; libcurl handles are kept between fetches, but no connection,
+// name lookup, TLS session or request state. At most 3 attempts; after
+// each failed attempt (no reply: lookup, connect, send or receive failed,
+// or a time limit passed) a new User-Agent is drawn and the task pauses
+// 2 s.
 // Redirects: at most 10, to http or https URLs only.
 //
 // A reply with any status code is a success. The body is decoded by the
@@ -21,8 +24,9 @@
 // opened.
 //
 // Thread safety: fetchPage may be called from any number of threads at
-// once; fetches share only the read-only User-Agent list and a locked
-// random source. A Reply belongs to the caller alone.
+// once; fetches share only the read-only User-Agent list and header list,
+// a locked random source and a locked shelf of idle libcurl handles. A
+// Reply belongs to the caller alone.
 #pragma once
 
 #include <chrono>

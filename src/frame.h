@@ -26,8 +26,19 @@ struct Source;
 // The period text shared, read-only, by the adapters of one dispatch.
 using Period = std::shared_ptr<const std::string>;
 
+// Why a page gave no draw to hand over. Never printed: the metrics count
+// it by source, so that a page whose layout changed (no match) stands out
+// from a page that simply shows another draw (not out yet).
+enum class Miss {
+  kNoMatch,      // the page holds nothing that reads as a draw
+  kOtherDraw,    // the page shows a draw, but not the expected one
+  kDecodeError,  // the page is not in the form the source writes
+};
+
 // The page does not show the expected draw (yet): the run ends silently.
-struct NoDraw {};
+struct NoDraw {
+  Miss why = Miss::kNoMatch;
+};
 
 // The draw an adapter found for the expected period.
 struct Found {
@@ -39,6 +50,7 @@ struct Found {
 // The page holds no result at all and the adapter says so in one line.
 struct Line {
   std::string text;
+  Miss why = Miss::kNoMatch;
 };
 
 // What reading a page gave: exactly one of the three.

@@ -1,7 +1,9 @@
 #include "init.h"
 
+#include <malloc.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <string_view>
@@ -16,6 +18,18 @@ namespace collector {
 namespace {
 
 constexpr std::string_view kStateTag = "done() state:";
+
+// Every buffer from this size up gets a mapping of its own.
+constexpr int kLargeBuffer = 256 * 1024;
+
+// Page bodies of up to 32 MiB, and the text that matching works on, come
+// and go with every source run, each run on a thread of its own. Left to
+// itself, glibc raises its mapping threshold to the size of the first such
+// buffer freed, then serves the later ones from per-thread arenas, which
+// keep what was freed resident: the daemon stayed above 1 GB under a
+// source that sent endless bodies. A fixed threshold keeps each large
+// buffer in a mapping of its own, given back to the system when freed.
+void keepLargeBuffersApart() { mallopt(M_MMAP_THRESHOLD, kLargeBuffer); }
 
 }  // namespace
 
@@ -32,6 +46,8 @@ RedisOptions redisOptions(const Settings& settings) {
   RedisOptions options;
   options.host = settings.redisAddr.host;
   options.port = settings.redisAddr.port;
+  options.username = settings.redisUsername;
+  options.password = settings.redisPassword;
   return options;
 }
 
@@ -42,6 +58,8 @@ PgOptions pgOptions(const Settings& settings) {
   options.user = settings.dbUser;
   options.password = settings.dbPassword;
   options.database = settings.dbName;
+  options.sslMode = settings.dbSslMode;
+  options.sslRootCert = settings.dbSslRootCert;
   return options;
 }
 
@@ -56,6 +74,17 @@ void redisInit(Runtime& rt) {
 
 void dbInit(Runtime& rt) { rt.Db = std::make_unique<PgPool>(pgOptions(rt.settings)); }
 
+std::unique_ptr<Metrics> metricsFor(const std::vector<Source>& sources) {
+  std::vector<int64_t> games;
+  std::vector<std::string> labels;
+  for (const Source& source : sources) {
+    if (std::find(games.begin(), games.end(), source.gameType) == games.end()) games.push_back(source.gameType);
+    labels.emplace_back(source.label);
+  }
+  std::sort(games.begin(), games.end());
+  return std::make_unique<Metrics>(std::move(games), std::move(labels));
+}
+
 void processSetUp() {
   // A peer that closes a socket, or a console pipe that goes away, must
   // give the writer an error, not end the process. This one process-wide
@@ -66,6 +95,7 @@ void processSetUp() {
   // are set up once.
   clearPgEnvironment();
   fetchInit();
+  keepLargeBuffersApart();
 }
 
 Result<Settings> readSettings(const EnvLookup& env) {
@@ -85,16 +115,33 @@ Result<Runtime*> startUp(const EnvLookup& env) {
   Result<NoticeLog::Opened> state = NoticeLog::open(settings->stateDir);
   if (!state) return fail("COLLECTOR_STATE_DIR: " + state.error().message);
 
-  auto* rt = new Runtime{};
+  // Bound before anything is printed or made, so that a port in use stops
+  // start-up at once.
+  std::unique_ptr<MetricsServer> metricsServer;
+  if (settings->metricsAddr) {
+    Result<std::unique_ptr<MetricsServer>> listening = MetricsServer::listen(*settings->metricsAddr);
+    if (!listening) return fail("COLLECTOR_METRICS_ADDR: " + listening.error().message);
+    metricsServer = std::move(*listening);
+  }
+
+  auto rt = std::make_unique<Runtime>();
   rt->settings = std::move(*settings);
   rt->sources = sourceTable();
+  rt->metrics = metricsFor(rt->sources);
+  rt->fetchLimits.connectTimeout = rt->settings.fetchTimeout;
+  rt->fetchLimits.deadline = rt->settings.fetchTimeout;
   rt->notice = std::make_unique<NoticeQueue>(kNoticeCapacity);
   rt->noticeLog = std::move(state->log);
   if (state->problem) println(kStateTag, *state->problem);
   for (const Notice& notice : state->live) rt->notice->load(notice);
   redisInit(*rt);
   dbInit(*rt);
-  return rt;
+  if (metricsServer) {
+    if (Status serving = metricsServer->start(*rt); !serving)
+      return fail("COLLECTOR_METRICS_ADDR: " + serving.error().message);
+    rt->metricsServer = std::move(metricsServer);
+  }
+  return rt.release();
 }
 
 }  // namespace collector

@@ -1,8 +1,10 @@
 // Start-up: the work done once, before the polling loop, in this order:
 // the process-wide set-up (SIGPIPE, the PG* environment, the HTTP library
-// and the User-Agent list), the settings, the state folder, the notice
-// queue with the notices that earlier runs left undelivered, the Redis
-// client with its PING line, and the database handle.
+// and the User-Agent list, large buffers in mappings of their own), the
+// settings, the state folder, the metrics address (bound, when set), the
+// metrics registry, the notice queue with the notices that earlier runs left
+// undelivered, the Redis client with its PING line, the database handle, and
+// the metrics endpoint (when set).
 //
 // Thread safety: startUp runs once, on the main thread, before any other
 // thread of the process exists.
@@ -20,7 +22,8 @@ inline constexpr size_t kNoticeCapacity = 10000;
 // process ends (never freed). Fails when the settings do not load or the
 // state folder cannot be created or written; the error names the
 // variable. A damaged state file is no failure: one line names it and
-// every readable notice is kept.
+// every readable notice is kept. A metrics address that cannot be listened
+// on (no such address, port in use) fails before anything is printed.
 Result<Runtime*> startUp(const EnvLookup& env);
 
 // The process-wide set-up of every program that talks to the peers (the
@@ -33,6 +36,10 @@ void processSetUp();
 // sourceTable() (readSourceHosts): all that the daemon reads from the
 // environment. The second step of startUp.
 Result<Settings> readSettings(const EnvLookup& env);
+
+// The metrics registry with a slot for each game and each source of
+// `sources`.
+std::unique_ptr<Metrics> metricsFor(const std::vector<Source>& sources);
 
 // Removes every PG* variable from the process environment, so that libpq
 // cannot add startup parameters behind the collector's back (libpq reads

@@ -1,8 +1,11 @@
 // draw-collector: every polling period asks the companion service which
 // draw is pending for each game, collects pending draws from their public
-// sources, stores each once and announces it. Runs until it is killed.
+// sources, stores each once and announces it. Runs until it is killed;
+// --version and --help print and exit.
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "done.h"
 #include "init.h"
@@ -33,9 +36,44 @@ void pollForever(const Runtime& rt, const ServiceNotifier& notifier) {
   });
 }
 
+const char kUsage[] =
+    "Usage: draw-collector [--version | --help]\n"
+    "\n"
+    "Collects lottery draw results for the companion service: every polling\n"
+    "period it asks which draws are pending, fetches them from their public\n"
+    "sources, stores each once in PostgreSQL under a Redis lock and announces\n"
+    "it. Runs until it is killed.\n"
+    "\n"
+    "It reads no configuration file: every setting is a COLLECTOR_* environment\n"
+    "variable (COLLECTOR_DB_USER and the five COLLECTOR_SOURCE_* hosts are\n"
+    "required); see README.md. A bad setting exits with status 2.\n"
+    "\n"
+    "  --version  print the version and exit\n"
+    "  --help     print this text and exit\n";
+
+// The options, all of which end the process: nullopt to run the daemon
+// (no argument), else the exit status.
+std::optional<int> handleArguments(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string_view option = argv[1];
+  if (argc == 2 && option == "--version") {
+    std::fputs("draw-collector " COLLECTOR_VERSION "\n", stdout);
+    return 0;
+  }
+  if (argc == 2 && option == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const std::string_view stray = option == "--version" || option == "--help" ? argv[2] : option;
+  std::fprintf(stderr, "draw-collector: unexpected argument \"%.*s\" (try --help)\n", static_cast<int>(stray.size()),
+               stray.data());
+  return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (std::optional<int> status = handleArguments(argc, argv)) return std::fflush(stdout) == 0 ? *status : 1;
   Result<Runtime*> rt = startUp(processEnv);
   if (!rt) {
     std::fprintf(stderr, "draw-collector: %s\n", rt.error().message.c_str());

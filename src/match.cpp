@@ -8,8 +8,12 @@ namespace collector {
 
 namespace {
 
-// U+FFFD, which stands in for each byte that is not valid UTF-8.
+// U+FFFD, which stands for each invalid byte in validUtf8's text.
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// SUB, which stands for each invalid byte in the text RE2 searches (see
+// SearchText).
+constexpr char kStandIn = '\x1A';
 
 bool inRange(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
 
@@ -39,60 +43,99 @@ size_t sequenceLength(std::string_view text, size_t pos) {
   return 0;
 }
 
-// A body as RE2 sees it: valid UTF-8 in which every invalid byte of the
-// original has become one U+FFFD, with the way back to original offsets.
-class MatchText {
+// A body as RE2 searches it. RE2 reads its text as UTF-8 and lets "." and
+// "[\S\s]" pass over no byte that is not part of valid UTF-8, so a body
+// that is not valid throughout is searched in a copy in which every such
+// byte has become a character that is.
+//
+// The copy keeps the length: each invalid byte becomes one byte, SUB
+// (0x1A), the control character meant to stand for a character that is in
+// error. UTF-8's only one-byte characters are ASCII, and SUB is the one of
+// them that a page's text has no use for: "." and "[\S\s]", "\S", "\W"
+// and negated classes take it, as they would take any other character,
+// while no letter, digit, white space or printable character matches it.
+// Offsets in the copy are then offsets in the body, so the texts of a
+// match are cut from the body itself, and a search needs at most one copy
+// of the body beside it, none when the body is valid. (U+FFFD, the usual
+// stand-in, is three bytes: a copy up to three times the body, and a map
+// of every replaced offset besides. RE2's Latin-1 mode needs no stand-in,
+// but reads every valid multi-byte character as several.)
+class SearchText {
  public:
-  explicit MatchText(std::string_view original) : original_(original) {
+  explicit SearchText(std::string_view body) : body_(body) {
     size_t pos = 0;
-    while (pos < original.size()) {
-      const size_t length = sequenceLength(original, pos);
+    while (pos < body.size()) {
+      const size_t length = sequenceLength(body, pos);
       if (length == 0) break;
       pos += length;
     }
-    if (pos == original.size()) return;  // already valid: used as it is
-    utf8_.reserve(original.size() + 16);
-    utf8_.append(original.substr(0, pos));
-    while (pos < original.size()) {
-      const size_t length = sequenceLength(original, pos);
-      if (length == 0) {
-        replaced_.push_back(utf8_.size());
-        utf8_.append(kReplacement);
-        ++pos;
-      } else {
-        utf8_.append(original.substr(pos, length));
-        pos += length;
-      }
+    if (pos == body.size()) return;  // valid: searched as it is
+    copy_.assign(body);
+    while (pos < body.size()) {
+      const size_t length = sequenceLength(body, pos);
+      if (length == 0) copy_[pos] = kStandIn;
+      pos += std::max<size_t>(length, 1);
     }
   }
 
-  std::string_view text() const { return replaced_.empty() ? original_ : std::string_view(utf8_); }
+  std::string_view text() const { return copy_.empty() ? body_ : std::string_view(copy_); }
 
-  // Offset in the original bytes of offset `at` of text(). Each
-  // replacement is three bytes in text() and one in the original.
-  size_t originalOffset(size_t at) const {
-    const size_t before = std::upper_bound(replaced_.begin(), replaced_.end(), at) - replaced_.begin();
-    if (before > 0 && at < replaced_[before - 1] + kReplacement.size()) {
-      return replaced_[before - 1] - (kReplacement.size() - 1) * (before - 1);
-    }
-    return at - (kReplacement.size() - 1) * before;
-  }
-
-  std::string originalText(size_t begin, size_t end) const {
-    const size_t from = originalOffset(begin);
-    return std::string(original_.substr(from, originalOffset(end) - from));
-  }
+  // The body's own bytes from offset `begin` of text() to `end`.
+  std::string originalText(size_t begin, size_t end) const { return std::string(body_.substr(begin, end - begin)); }
 
  private:
-  std::string_view original_;
-  std::string utf8_;
-  std::vector<size_t> replaced_;  // offsets in utf8_ of each U+FFFD put in
+  std::string_view body_;
+  std::string copy_;  // empty when the body is searched as it is
 };
 
 re2::RE2::Options patternOptions() {
   re2::RE2::Options options;  // UTF-8, leftmost-first, Perl classes
   options.set_log_errors(false);
   return options;
+}
+
+// Hands each successive non-overlapping match of `re` in `prepared` to
+// `take`, one match at a time, until it returns false or the text ends:
+// the whole match and, unless `wholeOnly`, its groups, pointing into
+// prepared.text(). The whole match alone is much cheaper to find.
+template <class Take>
+void eachMatch(const re2::RE2& re, const SearchText& prepared, bool wholeOnly, Take take) {
+  const std::string_view text = prepared.text();
+  const re2::StringPiece whole(text.data(), text.size());
+  std::vector<re2::StringPiece> found(wholeOnly ? 1 : re.NumberOfCapturingGroups() + 1);
+  size_t pos = 0;
+  size_t previousEnd = std::string_view::npos;
+  while (pos <= text.size()) {
+    if (!re.Match(whole, pos, text.size(), re2::RE2::UNANCHORED, found.data(), static_cast<int>(found.size()))) break;
+    const size_t begin = found[0].data() - text.data();
+    const size_t end = begin + found[0].size();
+    const bool empty = begin == end;
+    if (empty) {
+      // Step over one character so that the search moves on.
+      pos = end < text.size() ? end + std::max<size_t>(sequenceLength(text, end), 1) : end + 1;
+      if (begin == previousEnd) continue;
+    } else {
+      pos = end;
+    }
+    previousEnd = end;
+    if (!take(found)) break;
+  }
+}
+
+// The match whose groups are `found`, in the original bytes.
+Match matchOf(const SearchText& prepared, const std::vector<re2::StringPiece>& found) {
+  const std::string_view text = prepared.text();
+  Match match;
+  match.groups.reserve(found.size());
+  for (const re2::StringPiece& group : found) {
+    if (group.data() == nullptr) {
+      match.groups.emplace_back();
+      continue;
+    }
+    const size_t groupBegin = group.data() - text.data();
+    match.groups.push_back(prepared.originalText(groupBegin, groupBegin + group.size()));
+  }
+  return match;
 }
 
 }  // namespace
@@ -108,43 +151,50 @@ std::string Pattern::error() const { return re_->error(); }
 
 std::vector<Match> Pattern::findAll(std::string_view body, size_t limit) const {
   std::vector<Match> matches;
-  if (!re_->ok()) return matches;
-  const MatchText prepared(body);
-  const std::string_view text = prepared.text();
-  const re2::StringPiece whole(text.data(), text.size());
-  const int count = re_->NumberOfCapturingGroups() + 1;
-  std::vector<re2::StringPiece> found(count);
-  size_t pos = 0;
-  size_t previousEnd = std::string_view::npos;
-  while (matches.size() < limit && pos <= text.size()) {
-    if (!re_->Match(whole, pos, text.size(), re2::RE2::UNANCHORED, found.data(), count)) break;
-    const size_t begin = found[0].data() - text.data();
-    const size_t end = begin + found[0].size();
-    const bool empty = begin == end;
-    if (empty) {
-      // Step over one character so that the search moves on.
-      pos = end < text.size() ? end + std::max<size_t>(sequenceLength(text, end), 1) : end + 1;
-      if (begin == previousEnd) continue;
-    } else {
-      pos = end;
-    }
-    previousEnd = end;
-    Match match;
-    match.groups.reserve(count);
-    for (const re2::StringPiece& group : found) {
-      if (group.data() == nullptr) {
-        match.groups.emplace_back();
-        continue;
-      }
-      const size_t groupBegin = group.data() - text.data();
-      match.groups.push_back(prepared.originalText(groupBegin, groupBegin + group.size()));
-    }
-    matches.push_back(std::move(match));
-  }
+  if (!re_->ok() || limit == 0) return matches;
+  const SearchText prepared(body);
+  eachMatch(*re_, prepared, false, [&](const std::vector<re2::StringPiece>& found) {
+    matches.push_back(matchOf(prepared, found));
+    return matches.size() < limit;
+  });
   return matches;
 }
 
-std::string validUtf8(std::string_view bytes) { return std::string(MatchText(bytes).text()); }
+std::optional<Match> Pattern::findLast(std::string_view body) const {
+  if (!re_->ok()) return std::nullopt;
+  const SearchText prepared(body);
+  std::optional<size_t> lastBegin;
+  eachMatch(*re_, prepared, true, [&](const std::vector<re2::StringPiece>& found) {
+    lastBegin = found[0].data() - prepared.text().data();
+    return true;
+  });
+  if (!lastBegin) return std::nullopt;
+  // The groups of the last match only: searched from where it begins, the
+  // first match is that same match.
+  const std::string_view text = prepared.text();
+  std::vector<re2::StringPiece> found(re_->NumberOfCapturingGroups() + 1);
+  if (!re_->Match(re2::StringPiece(text.data(), text.size()), *lastBegin, text.size(), re2::RE2::UNANCHORED,
+                  found.data(), static_cast<int>(found.size())))
+    return std::nullopt;
+  return matchOf(prepared, found);
+}
+
+std::string validUtf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    const size_t length = sequenceLength(bytes, pos);
+    if (length == 0) {
+      text.append(kReplacement);
+      ++pos;
+    } else {
+      text.append(bytes.substr(pos, length));
+      pos += length;
+    }
+  }
+  return text;
+}
 
 bool isValidUtf8(std::string_view bytes) {
   size_t pos = 0;

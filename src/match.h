@@ -4,9 +4,15 @@
 // read as a sequence of characters: each valid UTF-8 sequence is one
 // character, and each byte that is not part of one (GBK text, a cut-off
 // sequence, a stray continuation byte) is one character of its own, which
-// "." and "[\S\s]" match like any other. Patterns use RE2 syntax with
+// "." and "[\S\s]" match like any other. To a pattern such a byte reads
+// as the control character SUB (U+001A): what names SUB or a class that
+// holds it ("[[:cntrl:]]", "\pC") matches it too, and no letter, digit,
+// white space or printable character does. Patterns use RE2 syntax with
 // leftmost-first matching; "\d" and "[0-9]" are ASCII digits only. The
 // texts of a match are the body's original bytes.
+//
+// Memory: a search of a valid UTF-8 body reads the body where it is; any
+// other body is searched in one copy of the same length.
 //
 // Thread safety: a Pattern is immutable once built and may be used by any
 // number of threads at once; adapters keep theirs in function-local
@@ -16,6 +22,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +58,10 @@ class Pattern {
   // character, and an empty match right behind the previous match is
   // skipped.
   std::vector<Match> findAll(std::string_view text, size_t limit = std::numeric_limits<size_t>::max()) const;
+
+  // The last of the matches findAll would give, holding one match at a
+  // time: memory stays small however many rows a hostile page repeats.
+  std::optional<Match> findLast(std::string_view text) const;
 
  private:
   std::unique_ptr<re2::RE2> re_;

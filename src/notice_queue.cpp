@@ -19,6 +19,7 @@ bool NoticeQueue::holdForRepair(const Notice& notice, Clock::duration recent) {
 void NoticeQueue::release(const Notice& notice, bool delivered) {
   std::lock_guard<std::mutex> lock(mutex_);
   held_.erase(notice);
+  queuedSince_.erase(notice);
   if (!delivered) return;
   if (delivered_.size() >= capacity_ && !delivered_.contains(notice)) {
     // Bounded: the oldest delivery is forgotten first.
@@ -39,6 +40,7 @@ void NoticeQueue::putReserved(const Notice& notice) {
   std::lock_guard<std::mutex> lock(mutex_);
   --reserved_;
   entries_.push_back(notice);
+  queuedSince_.try_emplace(notice, Clock::now());
   notEmpty_.notify_one();
 }
 
@@ -51,6 +53,7 @@ void NoticeQueue::load(const Notice& notice) {
   std::lock_guard<std::mutex> lock(mutex_);
   held_.insert(notice);
   entries_.push_back(notice);
+  queuedSince_.try_emplace(notice, Clock::now());
   notEmpty_.notify_one();
 }
 
@@ -71,6 +74,7 @@ std::optional<Notice> NoticeQueue::putOrSwap(const Notice& notice) {
     entries_.pop_front();
   }
   entries_.push_back(notice);
+  queuedSince_.try_emplace(notice, Clock::now());
   notEmpty_.notify_one();
   return head;
 }
@@ -78,6 +82,15 @@ std::optional<Notice> NoticeQueue::putOrSwap(const Notice& notice) {
 size_t NoticeQueue::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return entries_.size();
+}
+
+NoticeQueue::Backlog NoticeQueue::backlog() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Backlog backlog{queuedSince_.size(), std::nullopt};
+  for (const auto& [notice, since] : queuedSince_) {
+    if (!backlog.oldestSince || since < *backlog.oldestSince) backlog.oldestSince = since;
+  }
+  return backlog;
 }
 
 }  // namespace collector

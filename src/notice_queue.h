@@ -70,6 +70,15 @@ class NoticeQueue {
   size_t size() const;
   size_t capacity() const { return capacity_; }
 
+  // The notices waiting for the retry task: queued, or in its hand (taken
+  // and not yet delivered or put back), and when the oldest of them was
+  // first queued. A notice keeps its first time while it goes round.
+  struct Backlog {
+    size_t waiting = 0;
+    std::optional<std::chrono::steady_clock::time_point> oldestSince;
+  };
+  Backlog backlog() const;
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -83,7 +92,8 @@ class NoticeQueue {
   std::deque<Notice> entries_;
   size_t reserved_ = 0;
   std::set<Notice> held_;
-  std::map<Notice, Clock::time_point> delivered_;  // recent deliveries, at most capacity_
+  std::map<Notice, Clock::time_point> delivered_;    // recent deliveries, at most capacity_
+  std::map<Notice, Clock::time_point> queuedSince_;  // every notice queued and not yet released
 };
 
 }  // namespace collector

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "models.h"
+#include "settings.h"
 #include "text.h"
 
 namespace collector {
@@ -185,7 +186,7 @@ void ignoreNotice(void*, const char*) {}
 
 PgConn::PgConn(PGconn* pg, const PgOptions& options)
     : pg_(pg),
-      addr_(options.host + ":" + std::to_string(options.port)),
+      addr_(HostPort{options.host, options.port}.text()),
       readTimeout_(options.readTimeout),
       writeTimeout_(options.writeTimeout) {}
 
@@ -196,20 +197,25 @@ Result<std::unique_ptr<PgConn>> PgConn::dial(const PgOptions& options) {
   auto seconds = std::chrono::ceil<std::chrono::seconds>(options.dialTimeout).count();
   const std::string connectTimeout = std::to_string(seconds < 1 ? 1 : seconds);
   // Only these reach libpq; the startup message carries user and database.
-  const char* keys[] = {
-      "host", "port", "dbname", "user", "password", "sslmode", "gssencmode", "channel_binding", "connect_timeout",
-      nullptr};
-  const char* values[] = {options.host.c_str(),
-                          port.c_str(),
-                          options.database.c_str(),
-                          options.user.c_str(),
-                          options.password.c_str(),
-                          "disable",
-                          "disable",
-                          "disable",
-                          connectTimeout.c_str(),
-                          nullptr};
-  PGconn* pg = PQconnectStartParams(keys, values, 0);
+  // TLS only when asked for; GSS encryption and channel binding never.
+  std::vector<const char*> keys = {"host",    "port",       "dbname",          "user",           "password",
+                                   "sslmode", "gssencmode", "channel_binding", "connect_timeout"};
+  std::vector<const char*> values = {options.host.c_str(),
+                                     port.c_str(),
+                                     options.database.c_str(),
+                                     options.user.c_str(),
+                                     options.password.c_str(),
+                                     options.sslMode.c_str(),
+                                     "disable",
+                                     "disable",
+                                     connectTimeout.c_str()};
+  if (!options.sslRootCert.empty()) {
+    keys.push_back("sslrootcert");
+    values.push_back(options.sslRootCert.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* pg = PQconnectStartParams(keys.data(), values.data(), 0);
   if (pg == nullptr) return fail("pg: out of memory");
   std::unique_ptr<PgConn> conn(new PgConn(pg, options));
   if (PQstatus(pg) == CONNECTION_BAD) return std::unexpected(startupError(pg, conn->addr_));

@@ -1,9 +1,11 @@
 // One PostgreSQL connection, on libpq.
 //
 // Simple queries only: one statement a message, values inline. A connection
-// runs over TCP without TLS or GSS encryption; its startup message carries
-// only user and database (start-up removes the PG* variables that libpq
-// would otherwise add). Cleartext, MD5 and SCRAM-SHA-256 passwords are
+// runs over TCP without GSS encryption, and without TLS unless `sslMode`
+// asks for it ("require": encrypted; "verify-full": the server's
+// certificate must also chain to `sslRootCert` and name the host). Its
+// startup message carries only user and database (start-up removes the PG*
+// variables that libpq would otherwise add). Cleartext, MD5 and SCRAM-SHA-256 passwords are
 // answered; any other request fails the dial with
 // "pg: unknown authentication message response: %d". Before every
 // statement read and write deadlines are armed `readTimeout`/`writeTimeout`
@@ -39,6 +41,8 @@ struct PgOptions {
   std::string user;
   std::string password;
   std::string database = "ruvo";
+  std::string sslMode = "disable";  // libpq's sslmode: "disable", "require" or "verify-full"
+  std::string sslRootCert;          // libpq's sslrootcert; empty: not passed
   std::chrono::milliseconds dialTimeout{3000};
   std::chrono::milliseconds readTimeout{3000};
   std::chrono::milliseconds writeTimeout{3000};

@@ -25,7 +25,7 @@ PgPool::~PgPool() {
 
 PgPool::Stats PgPool::stats() const {
   std::lock_guard lock(mu_);
-  return Stats{open_, idle_.size()};
+  return Stats{open_, idle_.size(), waits_, timeouts_};
 }
 
 Result<PgTx> PgPool::begin() {
@@ -45,6 +45,7 @@ Result<PgTx> PgPool::begin() {
 // connection dialled outside the lock.
 Result<std::unique_ptr<PgConn>> PgPool::take() {
   const Clock::time_point deadline = Clock::now() + options_.poolTimeout;
+  bool waited = false;
   std::unique_lock lock(mu_);
   for (;;) {
     if (!idle_.empty()) {
@@ -64,8 +65,13 @@ Result<std::unique_ptr<PgConn>> PgPool::take() {
       if (!conn) releaseSlot();  // dial() has already closed what it opened
       return conn;
     }
+    if (!waited) {
+      waited = true;
+      ++waits_;
+    }
     if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
         open_ >= options_.poolSize) {
+      ++timeouts_;
       return fail(kPoolTimeout);
     }
   }
@@ -76,11 +82,14 @@ void PgPool::giveBack(std::unique_ptr<PgConn> conn, bool close) {
     discard(std::move(conn));
     return;
   }
+  bool firstFree;
   {
     std::lock_guard lock(mu_);
     idle_.push_back(IdleConn{std::move(conn), Clock::now()});  // under the lock, so idle_ stays in time order
+    firstFree = idle_.size() == 1;
   }
   available_.notify_one();
+  if (firstFree) sweepWake_.notify_one();  // the sweep has something to look at again
 }
 
 // Closes first, then frees the slot (why: redis_pool.h).
@@ -97,9 +106,15 @@ void PgPool::releaseSlot() {
   available_.notify_one();
 }
 
+// Every idleCheckFrequency while free connections exist. With none there
+// is nothing a sweep could close, so it waits for one to be given back
+// rather than waking the process every second for nothing; a connection
+// still goes at the first sweep after it has been idle for idleTimeout.
 void PgPool::sweepLoop() {
   std::unique_lock lock(mu_);
-  while (!sweepWake_.wait_for(lock, options_.idleCheckFrequency, [this] { return stopping_; })) {
+  for (;;) {
+    sweepWake_.wait(lock, [this] { return stopping_ || !idle_.empty(); });
+    if (sweepWake_.wait_for(lock, options_.idleCheckFrequency, [this] { return stopping_; })) return;
     const Clock::time_point now = Clock::now();
     size_t expired = 0;
     while (expired < idle_.size() && now - idle_[expired].usedAt >= options_.idleTimeout) ++expired;

@@ -5,11 +5,12 @@
 // recently returned first; a caller waits up to `poolTimeout` for one,
 // then gets "pg: connection pool timeout". A free connection idle for
 // `idleTimeout` or more is closed at take-out and by a sweep every
-// `idleCheckFrequency` (oldest first). A connection is closed instead of
-// returned after a network error, a time-out, a FATAL server error or with
-// bytes left unread. A closed connection gives up its slot only after it
-// has been closed (why: redis_pool.h). The client writes nothing to the
-// console.
+// `idleCheckFrequency` (oldest first); while no connection is free the
+// sweep has nothing to close and waits, without waking, for one to be
+// given back. A connection is closed instead of returned after a network
+// error, a time-out, a FATAL server error or with bytes left unread. A
+// closed connection gives up its slot only after it has been closed (why:
+// redis_pool.h). The client writes nothing to the console.
 //
 // Thread safety: a PgPool may be used by any number of threads at once. One
 // mutex guards the free list, the open count and the stop flag; it is never
@@ -20,6 +21,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -73,6 +75,8 @@ class PgPool {
   struct Stats {
     size_t open = 0;  // connections open (in use or idle), being opened or being closed
     size_t idle = 0;
+    uint64_t waits = 0;     // take-outs that found no connection and no free slot, and waited
+    uint64_t timeouts = 0;  // of those, the ones that gave up after poolTimeout
   };
   Stats stats() const;
 
@@ -97,11 +101,13 @@ class PgPool {
 
   mutable std::mutex mu_;
   std::condition_variable available_;  // a free connection or a free slot
-  std::condition_variable sweepWake_;  // stopping_ was set
+  std::condition_variable sweepWake_;  // stopping_ was set, or idle_ is no longer empty
   // Guarded by mu_:
   std::vector<IdleConn> idle_;  // oldest first; reuse takes the back
   size_t open_ = 0;             // idle, lent, being opened or being closed
   bool stopping_ = false;
+  uint64_t waits_ = 0;
+  uint64_t timeouts_ = 0;
 
   std::thread sweeper_;  // started last, in the constructor
 };

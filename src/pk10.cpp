@@ -33,7 +33,7 @@ Parsed parsePk10Official(std::string_view body, std::string_view period) {
   const std::vector<Match> blocks = block.findAll(tail, 2);
   if (blocks.size() != 1) return NoDraw{};
   const std::vector<std::string>& groups = blocks.front().groups;
-  if (!sameDraw(groups[2], period)) return NoDraw{};
+  if (!sameDraw(groups[2], period)) return NoDraw{Miss::kOtherDraw};
   const std::vector<Match> pairs = pair.findAll(groups[6], kPlaces + 1);
   if (pairs.size() != kPlaces) return NoDraw{};
   std::string numbers;

@@ -135,7 +135,7 @@ Result<RedisReply> RedisPool::command(const std::vector<std::string>& args) {
 
 RedisPool::Stats RedisPool::stats() const {
   std::lock_guard lock(mu_);
-  return Stats{open_, idle_.size()};
+  return Stats{open_, idle_.size(), waits_, timeouts_};
 }
 
 // Most recently used first; a connection that has been idle too long or
@@ -144,11 +144,18 @@ RedisPool::Stats RedisPool::stats() const {
 // lock.
 Result<RedisPool::Conn> RedisPool::take() {
   const auto deadline = Clock::now() + options_.poolTimeout;
+  bool waited = false;
   for (;;) {
     std::unique_lock lock(mu_);
-    const bool available =
-        available_.wait_until(lock, deadline, [this] { return !idle_.empty() || open_ < options_.poolSize; });
-    if (!available) return fail(kPoolTimeout);
+    const auto canTake = [this] { return !idle_.empty() || open_ < options_.poolSize; };
+    if (!canTake() && !waited) {
+      waited = true;
+      ++waits_;
+    }
+    if (!available_.wait_until(lock, deadline, canTake)) {
+      ++timeouts_;
+      return fail(kPoolTimeout);
+    }
     if (idle_.empty()) {
       ++open_;
       lock.unlock();
@@ -176,6 +183,16 @@ Result<RedisPool::Conn> RedisPool::dial() {
   const timeval writeLimit = toTimeval(options_.writeTimeout);
   if (setsockopt(context->fd, SOL_SOCKET, SO_SNDTIMEO, &writeLimit, sizeof(writeLimit)) != 0) {
     return fail("redis: cannot set the write time-out");
+  }
+  if (!options_.password.empty()) {
+    std::vector<std::string> auth = {"auth"};
+    if (!options_.username.empty()) auth.push_back(options_.username);
+    auth.push_back(options_.password);
+    auto accepted = roundTrip(*context, auth);
+    if (!accepted) return std::unexpected(std::move(accepted.error()));
+    if (accepted->kind != RedisReply::Kind::Status || accepted->text != "OK") {
+      return fail("redis: unexpected reply to auth: " + accepted->text);
+    }
   }
   auto selected = roundTrip(*context, {"select", std::to_string(options_.database)});
   if (!selected) return std::unexpected(std::move(selected.error()));

@@ -2,8 +2,12 @@
 //
 // Every command goes as one request array of bulk strings (empty arguments
 // as bulk strings of length zero). On each new connection the client first
-// sends "select" <db> as a request of its own and waits for OK; if that
-// fails the connection is closed and the command fails with that error.
+// sends "auth" (only when a password is set: "auth" <password>, or "auth"
+// <username> <password> for an ACL user), then "select" <db>, each as a
+// request of its own waiting for OK; if either fails the connection is
+// closed and the command fails with that error (the server's text, e.g.
+// "WRONGPASS ...", which never holds the password). Plain TCP only: the
+// hiredis of Debian 12 (0.14) has no TLS.
 // Connections are reused most recently used first; at most `poolSize` are
 // open. A connection idle for more than `idleTimeout` is closed when met at
 // take-out and by a sweep every `idleCheckFrequency` (a zero value of
@@ -67,6 +71,8 @@ struct RedisOptions {
   std::string host = "localhost";
   int port = 6379;
   int database = 1;
+  std::string username;  // for AUTH; empty: the default user
+  std::string password;  // for AUTH; empty: no AUTH
   size_t poolSize = 999;
   std::chrono::milliseconds dialTimeout{3000};
   std::chrono::milliseconds readTimeout{3000};
@@ -92,6 +98,8 @@ class RedisPool {
   struct Stats {
     size_t open = 0;  // connections open (in use or idle), being opened or being closed
     size_t idle = 0;
+    uint64_t waits = 0;     // take-outs that found no connection and no free slot, and waited
+    uint64_t timeouts = 0;  // of those, the ones that gave up after poolTimeout
   };
   Stats stats() const;
 
@@ -115,6 +123,8 @@ class RedisPool {
   std::vector<Conn> idle_;  // oldest first, most recently used last
   size_t open_ = 0;         // idle, in use, being dialled or being closed
   bool stopping_ = false;
+  uint64_t waits_ = 0;
+  uint64_t timeouts_ = 0;
 
   std::thread sweeper_;  // started last, in the constructor
 };

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "fetch.h"
+#include "metrics.h"
+#include "metrics_server.h"
 #include "notice_log.h"
 #include "notice_queue.h"
 #include "pg_pool.h"
@@ -37,6 +39,11 @@ struct Runtime {
   // Counted through the const Runtime that every task holds: it is made
   // for concurrent adds.
   mutable RecentCount storedDraws;
+  // What the collector did, counted where it happens; always present.
+  std::unique_ptr<Metrics> metrics;
+  // The metrics endpoint and status page; null unless COLLECTOR_METRICS_ADDR
+  // is set. Last, so that it stops before the objects it reads go.
+  std::unique_ptr<MetricsServer> metricsServer;
 };
 
 }  // namespace collector

@@ -1,10 +1,17 @@
 #include "settings.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 
 #include "models.h"
+#include "text.h"
 
 namespace collector {
 namespace {
@@ -32,26 +39,98 @@ Result<std::string> urlSetting(const EnvLookup& env, const std::string& name, st
   return value;
 }
 
+// Up to `limit` bytes from the start of the file `path`, stopping after the
+// first newline. A file that cannot be opened, a folder, or a read error
+// fails naming the variable, the file and the reason; what the file holds
+// is never part of a message (it may be a secret).
+Result<std::string> readHead(const std::string& variable, const std::string& path, size_t limit) {
+  const auto failure = [&](int cause) {
+    return fail(variable + ": cannot read " + quoteText(path) + ": " + std::strerror(cause));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(errno);
+  struct stat info {};
+  int cause = 0;
+  std::string text;
+  if (::fstat(fd, &info) != 0) {
+    cause = errno;
+  } else if (S_ISDIR(info.st_mode)) {
+    cause = EISDIR;
+  } else {
+    char chunk[4096];
+    while (text.find('\n') == std::string::npos && text.size() < limit) {
+      const ssize_t got = ::read(fd, chunk, std::min(sizeof chunk, limit - text.size()));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) cause = errno;
+      if (got <= 0) break;
+      text.append(chunk, static_cast<size_t>(got));
+    }
+  }
+  ::close(fd);
+  if (cause != 0) return failure(cause);
+  return text;
+}
+
+// The first line of a password file, without its line end.
+Result<std::string> firstLineOf(const std::string& variable, const std::string& path) {
+  // A password is one short line; 64 KiB is more than any.
+  Result<std::string> text = readHead(variable, path, 65536);
+  if (!text) return text;
+  text->resize(std::min(text->find('\n'), text->size()));
+  if (!text->empty() && text->back() == '\r') text->pop_back();
+  return text;
+}
+
 Result<std::string> password(const EnvLookup& env) {
   std::optional<std::string> file = env("COLLECTOR_DB_PASSWORD_FILE");
   if (!file) return env("COLLECTOR_DB_PASSWORD").value_or("");
-  std::ifstream in(*file);
-  if (!in) return fail("COLLECTOR_DB_PASSWORD_FILE: cannot read " + *file);
-  std::string line;
-  std::getline(in, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  return firstLineOf("COLLECTOR_DB_PASSWORD_FILE", *file);
+}
+
+// Redis AUTH and TLS to PostgreSQL. All optional: unset, the connections
+// are made as they always were (no AUTH, sslmode=disable).
+Status readConnectionOptions(const EnvLookup& env, Settings& s) {
+  if (std::optional<std::string> file = env("COLLECTOR_REDIS_PASSWORD_FILE")) {
+    Result<std::string> secret = firstLineOf("COLLECTOR_REDIS_PASSWORD_FILE", *file);
+    if (!secret) return std::unexpected(secret.error());
+    if (secret->empty()) return fail("COLLECTOR_REDIS_PASSWORD_FILE: " + quoteText(*file) + " holds no password");
+    s.redisPassword = *secret;
+  } else {
+    Result<std::string> secret = textSetting(env, "COLLECTOR_REDIS_PASSWORD", "");
+    if (!secret) return std::unexpected(secret.error());
+    s.redisPassword = *secret;
+  }
+  Result<std::string> username = textSetting(env, "COLLECTOR_REDIS_USERNAME", "");
+  if (!username) return std::unexpected(username.error());
+  if (!username->empty() && s.redisPassword.empty())
+    return fail("COLLECTOR_REDIS_USERNAME: needs COLLECTOR_REDIS_PASSWORD or COLLECTOR_REDIS_PASSWORD_FILE");
+  s.redisUsername = *username;
+
+  if (std::optional<std::string> mode = env("COLLECTOR_DB_SSLMODE")) {
+    if (*mode != "disable" && *mode != "require" && *mode != "verify-full")
+      return fail("COLLECTOR_DB_SSLMODE: not disable, require or verify-full: " + *mode);
+    s.dbSslMode = *mode;
+  }
+  if (std::optional<std::string> rootCert = env("COLLECTOR_DB_SSLROOTCERT")) {
+    if (s.dbSslMode == "disable")
+      return fail("COLLECTOR_DB_SSLROOTCERT: needs COLLECTOR_DB_SSLMODE=require or verify-full");
+    // Read now, as the user the daemon runs as: a certificate it cannot
+    // read would fail every connection later.
+    Result<std::string> readable = readHead("COLLECTOR_DB_SSLROOTCERT", *rootCert, 1);
+    if (!readable) return std::unexpected(readable.error());
+    s.dbSslRootCert = *rootCert;
+  }
+  // libpq would look for ~/.postgresql/root.crt, which a service user has not.
+  if (s.dbSslMode == "verify-full" && s.dbSslRootCert.empty())
+    return fail("COLLECTOR_DB_SSLROOTCERT: required with COLLECTOR_DB_SSLMODE=verify-full");
+  return {};
 }
 
 }  // namespace
 
 std::string Settings::sourceHost(std::string_view label) const {
   const auto host = sourceHosts.find(label);
-  if (host != sourceHosts.end()) return host->second;
-  // Not set: a name under ".invalid", which resolves nowhere.
-  std::string placeholder(label);
-  std::replace(placeholder.begin(), placeholder.end(), '_', '-');
-  return placeholder + ".invalid";
+  return host != sourceHosts.end() ? host->second : std::string();
 }
 
 std::optional<std::string> processEnv(const std::string& name) {
@@ -62,23 +141,43 @@ std::optional<std::string> processEnv(const std::string& name) {
 
 Result<HostPort> parseHostPort(const std::string& text, int defaultPort) {
   HostPort result;
-  std::string portText;
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos) {
-    result.host = text;
-    result.port = defaultPort;
+  // An IPv6 address needs brackets, so that its colons are not taken for
+  // the port's: "[::1]:6379". The host goes on without them.
+  size_t hostEnd = text.rfind(':');
+  if (text.starts_with('[')) {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return fail("no closing bracket: " + text);
+    result.host = text.substr(1, close - 1);
+    in6_addr address{};
+    if (inet_pton(AF_INET6, result.host.c_str(), &address) != 1) return fail("not an IPv6 address: " + text);
+    if (close + 1 < text.size() && text[close + 1] != ':') return fail("not a host name: " + text);
+    hostEnd = close + 1 < text.size() ? close + 1 : std::string::npos;
   } else {
-    result.host = text.substr(0, colon);
-    portText = text.substr(colon + 1);
-    const std::optional<int64_t> port = parseInt64(portText);
-    if (!port || portText.front() == '+' || portText.front() == '-' || *port < 1 || *port > 65535)
-      return fail("port is not a number from 1 to 65535: " + text);
-    result.port = static_cast<int>(*port);
+    result.host = text.substr(0, hostEnd);
+    if (result.host.empty()) return fail("host is empty: " + text);
+    for (char c : result.host)
+      if (c == '/' || c == '?' || c == '#' || c == '@' || c == ' ' || c == ':' || c == '[' || c == ']')
+        return fail("not a host name: " + text);
   }
-  if (result.host.empty()) return fail("host is empty: " + text);
-  for (char c : result.host)
-    if (c == '/' || c == '?' || c == '#' || c == '@' || c == ' ' || c == ':') return fail("not a host name: " + text);
+  if (hostEnd == std::string::npos) {
+    result.port = defaultPort;
+    return result;
+  }
+  const std::string portText = text.substr(hostEnd + 1);
+  const std::optional<int64_t> port = parseInt64(portText);
+  if (!port || portText.front() == '+' || portText.front() == '-' || *port < 1 || *port > 65535)
+    return fail("port is not a number from 1 to 65535: " + text);
+  result.port = static_cast<int>(*port);
   return result;
+}
+
+Result<HostPort> parseListenAddr(const std::string& text) {
+  // As parseHostPort, but the port is required: after the host, or after
+  // the closing bracket of an IPv6 address.
+  const size_t hostEnd = text.starts_with('[') ? text.find(']') : 0;
+  if (hostEnd == std::string::npos || text.find(':', hostEnd) == std::string::npos)
+    return fail("not a host:port: " + text);
+  return parseHostPort(text, 0);
 }
 
 Result<Settings> loadSettings(const EnvLookup& env) {
@@ -114,14 +213,40 @@ Result<Settings> loadSettings(const EnvLookup& env) {
   }
 
   // systemd's StateDirectory= hands the folder over in STATE_DIRECTORY
-  // (several are separated by colons; the first is ours).
-  if (std::optional<std::string> systemd = env("STATE_DIRECTORY"); systemd && !systemd->empty()) {
-    s.stateDir = systemd->substr(0, systemd->find(':'));
+  // (several are separated by colons; the first is ours). An empty first
+  // folder names none, like an empty value (taken as it is, it left the
+  // collector a state folder without a name, which start-up cannot create).
+  if (std::optional<std::string> systemd = env("STATE_DIRECTORY")) {
+    const std::string first = systemd->substr(0, systemd->find(':'));
+    if (!first.empty()) s.stateDir = first;
   }
   auto stateDir = textSetting(env, "COLLECTOR_STATE_DIR", s.stateDir);
   if (!stateDir) return std::unexpected(stateDir.error());
   s.stateDir = *stateDir;
 
+  // The metrics endpoint and status page: off unless an address is set.
+  if (std::optional<std::string> metrics = env("COLLECTOR_METRICS_ADDR")) {
+    Result<HostPort> addr = parseListenAddr(*metrics);
+    if (!addr) return fail("COLLECTOR_METRICS_ADDR: " + addr.error().message);
+    s.metricsAddr = *addr;
+  }
+  if (std::optional<std::string> stale = env("COLLECTOR_STALE_AFTER_S")) {
+    const std::optional<int64_t> seconds = parseInt64(*stale);
+    if (!seconds || *seconds <= 0 || *seconds > 30 * 86400LL)
+      return fail("COLLECTOR_STALE_AFTER_S: not a number of seconds from 1 to 2592000: " + *stale);
+    s.staleAfter = std::chrono::seconds(*seconds);
+  }
+
+  // Both time limits of every page fetch: the connect limit and the
+  // deadline of each attempt.
+  if (std::optional<std::string> timeout = env("COLLECTOR_FETCH_TIMEOUT_MS")) {
+    const std::optional<int64_t> ms = parseInt64(*timeout);
+    if (!ms || *ms <= 0 || *ms > 86400000LL)
+      return fail("COLLECTOR_FETCH_TIMEOUT_MS: not a number of milliseconds from 1 to 86400000: " + *timeout);
+    s.fetchTimeout = std::chrono::milliseconds(*ms);
+  }
+
+  if (Status options = readConnectionOptions(env, s); !options) return std::unexpected(options.error());
   return s;
 }
 

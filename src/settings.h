@@ -1,7 +1,8 @@
 // Settings, read once at start-up from COLLECTOR_* environment variables.
-// Every setting but the database user name has a built-in default. The
-// source hosts are read by the source table, which names their variables
-// (readSourceHosts in sources.h). The password is never printed.
+// Every setting but the database user name and the source hosts has a
+// built-in default. The source hosts are read by the source table, which
+// names their variables (readSourceHosts in sources.h). No password is ever
+// printed, nor what a password file holds.
 #pragma once
 
 #include <chrono>
@@ -16,9 +17,12 @@
 namespace collector {
 
 struct HostPort {
-  std::string host;
+  std::string host;  // an IPv6 address without its brackets
   int port = 0;
-  std::string text() const { return host + ":" + std::to_string(port); }
+  // "host:port", an IPv6 address in brackets.
+  std::string text() const {
+    return (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + std::to_string(port);
+  }
 };
 
 struct Settings {
@@ -32,11 +36,26 @@ struct Settings {
   std::chrono::milliseconds pollInterval{12000};
   // The folder the daemon owns for its state (the durable notice queue).
   std::string stateDir = "/var/lib/draw-collector";
+  // The connect limit and the per-attempt deadline of every page fetch.
+  std::chrono::milliseconds fetchTimeout{120000};
   // host[:port] of each source, by source label.
   std::map<std::string, std::string, std::less<>> sourceHosts;
+  // Where the metrics endpoint and status page listen; none when unset. The
+  // host of an IPv6 literal is kept without its brackets.
+  std::optional<HostPort> metricsAddr;
+  // A game is stale on the status page once no draw was stored for this long.
+  std::chrono::seconds staleAfter{1800};
+  // Redis AUTH on each new connection: none while the password is empty;
+  // "auth <password>", or "auth <username> <password>" for an ACL user.
+  std::string redisUsername;
+  std::string redisPassword;
+  // TLS to PostgreSQL: libpq's sslmode ("disable", "require" or
+  // "verify-full") and the root certificate file ("" for none).
+  std::string dbSslMode = "disable";
+  std::string dbSslRootCert;
 
-  // The host of the source `label`; a placeholder under ".invalid" when
-  // none is set.
+  // The host[:port] of the source `label`. Start-up refuses to run unless
+  // every source has one (readSourceHosts); empty for a label it never read.
   std::string sourceHost(std::string_view label) const;
 };
 
@@ -50,8 +69,13 @@ std::optional<std::string> processEnv(const std::string& name);
 // gives an error whose message names the variable and what is wrong.
 Result<Settings> loadSettings(const EnvLookup& env);
 
-// Parses "host:port" or "host" (then `defaultPort`); the port must be a
-// number from 1 to 65535.
+// Parses "host:port" or "host" (then `defaultPort`); an IPv6 address goes
+// in brackets ("[::1]:6379", "[::1]") and comes out without them. The port
+// must be a number from 1 to 65535.
 Result<HostPort> parseHostPort(const std::string& text, int defaultPort);
+
+// Parses a listening address: "host:port" or "[IPv6 literal]:port", the
+// port from 1 to 65535 and required.
+Result<HostPort> parseListenAddr(const std::string& text);
 
 }  // namespace collector

@@ -2,6 +2,7 @@
 
 #include "adapters.h"
 #include "clock.h"
+#include "text.h"
 
 namespace collector {
 
@@ -59,15 +60,39 @@ std::vector<const Source*> sourcesFor(int64_t type, const std::vector<Source>& t
   return rows;
 }
 
+namespace {
+
+// A name under ".invalid" resolves nowhere (RFC 6761): the placeholders of
+// the shipped settings file.
+bool placeholder(std::string_view host) {
+  constexpr std::string_view kInvalid = ".invalid";
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return host.size() >= kInvalid.size() && equalsIgnoringCase(host.substr(host.size() - kInvalid.size()), kInvalid);
+}
+
+}  // namespace
+
 Status readSourceHosts(const EnvLookup& env, const std::vector<Source>& table, Settings& settings) {
+  std::string missing;  // the variables not set, or set to a placeholder
   for (const Source& source : table) {
     const std::string variable(source.hostSetting);
     const std::optional<std::string> value = env(variable);
-    if (!value) continue;
+    if (!value) {
+      missing += (missing.empty() ? "" : ", ") + variable;
+      continue;
+    }
     if (value->empty()) return fail(variable + ": must not be empty");
-    if (!parseHostPort(*value, 80)) return fail(variable + ": not a host[:port]: " + *value);
+    Result<HostPort> host = parseHostPort(*value, 80);
+    if (!host) return fail(variable + ": not a host[:port]: " + *value);
+    if (placeholder(host->host)) {
+      missing += (missing.empty() ? "" : ", ") + variable;
+      continue;
+    }
     settings.sourceHosts[std::string(source.label)] = *value;
   }
+  // All of them in one line: an operator fixes the settings file once.
+  if (!missing.empty())
+    return fail(missing + ": not set, or still a placeholder (*.invalid): set each to its source's host[:port]");
   return {};
 }
 

@@ -48,8 +48,9 @@ std::vector<const Source*> sourcesFor(int64_t type, const std::vector<Source>& t
 
 // Reads the host[:port] of every source of `table` from the variable its
 // row names into settings.sourceHosts. A value that is empty or no
-// host[:port] fails with an error naming the variable; an unset one leaves
-// the placeholder of Settings::sourceHost.
+// host[:port] fails with an error naming the variable. Variables that are
+// unset or still name a placeholder under ".invalid" fail together, in
+// one error naming all of them.
 Status readSourceHosts(const EnvLookup& env, const std::vector<Source>& table, Settings& settings);
 
 }  // namespace collector

@@ -1,16 +1,29 @@
-// Independent tasks. A task is a detached thread: nothing joins, cancels or
-// limits it. The body runs inside a catch-all, so no exception ends the
-// process; a task that cannot be started (out of threads or memory) prints
-// one line and the caller goes on.
+// Independent tasks. Nothing joins, cancels or limits a task. The body runs
+// inside a catch-all, so no exception ends the process; a task that cannot
+// be started (out of threads or memory) prints one line and the caller goes
+// on.
 //
-// Thread safety: startTask may be called from any thread.
+// A task runs on a thread of its own: a thread that has finished a task
+// waits for the next one for a while (kTaskThreadLinger) and runs it, so a
+// daemon that starts a few tasks every polling period does not create and
+// tear down a thread for each. A task never waits for a thread: when none
+// is idle, a new one starts, however many are busy. An idle thread that
+// gets no task for the linger time ends, so a burst of tasks leaves no
+// threads behind.
+//
+// Thread safety: every function may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
 
 namespace collector {
+
+// How long a thread that has finished its task waits for another. Longer
+// than the polling period, so the threads of one tick serve the next.
+inline constexpr std::chrono::seconds kTaskThreadLinger{60};
 
 // Starts `body` as a task of its own. `name` labels the lines printed when
 // the task cannot start or when its body throws. Returns false when the
@@ -18,8 +31,19 @@ namespace collector {
 bool startTask(std::string name, std::function<void()> body);
 
 // The number of tasks started and not yet ended. A task counts as ended
-// once its body has returned; whatever the body wrote before is visible to
-// a thread that reads 0 here.
+// once its body has returned and what it held is released; whatever the
+// body wrote before is visible to a thread that reads 0 here.
 size_t liveTasks();
+
+// Waits until liveTasks() is 0, without polling; false after `timeout`.
+bool waitForNoLiveTasks(std::chrono::milliseconds timeout);
+
+// The threads waiting for a task.
+size_t idleTaskThreads();
+
+// Sets how long an idle thread waits for a task before it ends, counted
+// from when it went idle; applies at once to the threads already waiting
+// (kTaskThreadLinger unless changed; tests shorten it).
+void setTaskThreadLinger(std::chrono::milliseconds linger);
 
 }  // namespace collector

@@ -1,50 +1,65 @@
 #include "text.h"
 
 namespace collector {
+namespace {
+
+// Appends the escape of a control byte and returns true; false for any
+// other byte, which the caller writes itself.
+bool appendControlEscape(std::string& out, unsigned char c) {
+  static const char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '\a':
+      out += "\\a";
+      return true;
+    case '\b':
+      out += "\\b";
+      return true;
+    case '\f':
+      out += "\\f";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    case '\v':
+      out += "\\v";
+      return true;
+    default:
+      if (c >= 0x20 && c != 0x7f) return false;
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      return true;
+  }
+}
+
+}  // namespace
 
 std::string quoteText(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (!appendControlEscape(out, c)) {
+      out += static_cast<char>(c);
     }
   }
   out += '"';
+  return out;
+}
+
+std::string escapeControlBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (!appendControlEscape(out, c)) out += static_cast<char>(c);
+  }
   return out;
 }
 

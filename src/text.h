@@ -33,4 +33,10 @@ inline int hexValue(char c) {
 // bytes from 0x80 up stay as they are, so UTF-8 messages stay readable.
 std::string quoteText(std::string_view text);
 
+// The text with its control bytes (0x00 to 0x1f and 0x7f) written as
+// quoteText writes them (\n, \t, \x00...), without quotes; every other
+// byte, a backslash included, stays as it is. A text without control bytes
+// comes back unchanged.
+std::string escapeControlBytes(std::string_view text);
+
 }  // namespace collector

@@ -1,6 +1,7 @@
 // Tianjin shishicai (game 4): the results page of a lottery statistics
 // site, newest row last.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,12 @@ constexpr std::string_view kPattern = R"re((20)([0-9]{9})(</td>)([\S\s]+?)(<td>)
 
 Parsed parseTjsscStats(std::string_view body, std::string_view period) {
   static const Pattern pattern(kPattern);
-  const std::vector<Match> matches = pattern.findAll(body);
-  if (matches.empty()) return NoDraw{};
-  const std::vector<std::string>& groups = matches.back().groups;
+  // The newest row is the last; a page may hold any number before it.
+  const std::optional<Match> last = pattern.findLast(body);
+  if (!last) return NoDraw{};
+  const std::vector<std::string>& groups = last->groups;
   const std::string& shown = groups[2];  // the draw number without its "20"
-  if (!sameDraw(shown, period)) return NoDraw{};
+  if (!sameDraw(shown, period)) return NoDraw{Miss::kOtherDraw};
   const std::optional<int64_t> issue = parseInt64(shown);
   if (!issue) return NoDraw{};
   std::string numbers = commasToSpaces(groups[6]);

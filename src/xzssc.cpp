@@ -48,7 +48,7 @@ Parsed parseXzsscOfficial(std::string_view body, std::string_view period) {
   if (matches.size() != 1) return NoDraw{};
   const std::vector<std::string>& groups = matches.front().groups;
   const std::string requested = std::string(kIssuePrefix) + xzsscSiteForm(period);
-  if (!sameDraw(groups[1] + groups[2], requested)) return NoDraw{};
+  if (!sameDraw(groups[1] + groups[2], requested)) return NoDraw{Miss::kOtherDraw};
   const std::optional<int64_t> issue = parseInt64(period);
   if (!issue) return NoDraw{};
   return Found{groups[5], *issue, groups[5]};

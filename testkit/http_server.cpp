@@ -198,7 +198,7 @@ HttpServer::~HttpServer() {
   }
 }
 
-Status HttpServer::start() {
+Status HttpServer::start(int port) {
   if (listenFd_ >= 0) return fail("http server: already started");
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -212,8 +212,10 @@ Status HttpServer::start() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t length = sizeof address;
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 128) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return fail(std::string("http server: listen: ") + std::strerror(errno));
@@ -276,6 +278,7 @@ void HttpServer::acceptLoop() {
       }
       continue;
     }
+    accepted_.fetch_add(1);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     reapFinishedConnections();
@@ -373,7 +376,7 @@ bool HttpServer::answer(int fd, const HttpRequest& request, const HttpResponse& 
   for (int status : response.informational) out += statusLine(status, "") + "\r\n";
   out += statusLine(response.status, response.reason);
   for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
-  if (bodyAllowed(response.status) && findHeader(response.headers, "Content-Length") == nullptr &&
+  if (bodyAllowed(response.status) && !response.stream && findHeader(response.headers, "Content-Length") == nullptr &&
       findHeader(response.headers, "Transfer-Encoding") == nullptr) {
     out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   }
@@ -388,6 +391,10 @@ bool HttpServer::answer(int fd, const HttpRequest& request, const HttpResponse& 
   }
   if (sendBody) out += response.body;
   if (!sendAll(fd, out)) return false;
+  if (response.stream) {
+    if (sendBody) writeStream(fd, response);
+    return false;
+  }
 
   if (listsToken(findHeader(request.headers, "Connection"), "close") ||
       listsToken(findHeader(response.headers, "Connection"), "close")) {
@@ -397,6 +404,14 @@ bool HttpServer::answer(int fd, const HttpRequest& request, const HttpResponse& 
     return listsToken(findHeader(request.headers, "Connection"), "keep-alive");
   }
   return true;
+}
+
+void HttpServer::writeStream(int fd, const HttpResponse& response) {
+  // pause() also ends the stream once the server stops, whatever the pause.
+  while (pause(response.streamPause)) {
+    std::optional<std::string> piece = response.stream();
+    if (!piece || !sendAll(fd, *piece)) return;
+  }
 }
 
 bool HttpServer::readMore(int fd, std::string& buffer) {

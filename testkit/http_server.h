@@ -6,8 +6,9 @@
 // request exactly as it arrived: method, target, path, raw query, header
 // lines in order, body. A response is written exactly as configured, and
 // can also misbehave on purpose: wait before answering, send interim 1xx
-// responses first, close the connection without a reply, or declare the
-// full Content-Length and close after part of the body.
+// responses first, close the connection without a reply, declare the
+// full Content-Length and close after part of the body, or stream a body
+// piece by piece (slowly, or without end) that is never held whole.
 //
 // Connections are persistent (HTTP/1.1) until the client or the response
 // asks for "Connection: close". Each connection has a thread of its own;
@@ -80,6 +81,13 @@ struct HttpResponse {
   // bytes, wait holdBeforeClose, then close the connection.
   std::optional<size_t> closeAfterBodyBytes{};
   std::chrono::milliseconds holdBeforeClose{0};
+  // After the head and `body`: the pieces this returns, written one after
+  // another with streamPause before each, until it returns nothing, the
+  // client goes away or the server stops; then the connection closes.
+  // Content-Length is then never added: a test that wants chunked framing
+  // declares Transfer-Encoding and returns the pieces in chunked form.
+  std::function<std::optional<std::string>()> stream{};
+  std::chrono::milliseconds streamPause{0};
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
@@ -91,8 +99,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds 127.0.0.1 on a free port and starts accepting connections.
-  Status start();
+  // Binds 127.0.0.1 on `port`, or on a free port when it is 0, and starts
+  // accepting connections. A port that an earlier server of this process
+  // used can be bound again at once (a peer that went down and came back).
+  Status start(int port = 0);
 
   int port() const { return port_; }
   // "http://127.0.0.1:PORT"
@@ -108,6 +118,8 @@ class HttpServer {
 
   // Copies of the requests received so far, in the order they arrived.
   std::vector<HttpRequest> requests() const;
+  // The TCP connections accepted so far.
+  size_t connectionsAccepted() const { return accepted_.load(); }
   // Waits until at least `count` requests have arrived; false on timeout.
   bool waitForRequests(size_t count, std::chrono::milliseconds timeout) const;
   void clearRequests();
@@ -126,6 +138,8 @@ class HttpServer {
   bool readRequest(int fd, std::string& buffer, HttpRequest& request, int& refusal);
   // Writes the response; false when the connection must close afterwards.
   bool answer(int fd, const HttpRequest& request, const HttpResponse& response);
+  // Writes the pieces of response.stream until it ends.
+  void writeStream(int fd, const HttpResponse& response);
   bool readMore(int fd, std::string& buffer);
   bool sendAll(int fd, std::string_view data);
   // Blocks until fd is ready for `events`; false once the server stops.
@@ -134,6 +148,7 @@ class HttpServer {
   bool pause(std::chrono::milliseconds duration);
   HttpHandler handlerFor(const std::string& path) const;
 
+  std::atomic<size_t> accepted_{0};
   int listenFd_ = -1;
   int port_ = 0;
   int wakeRead_ = -1;  // becomes readable when the server stops

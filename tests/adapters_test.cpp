@@ -13,6 +13,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "clock.h"
 #include "match.h"
@@ -192,6 +194,40 @@ TEST(AdaptersTest, TjsscStatsTakesTheLastRow) {
            });
 }
 
+// Resident memory of this process, and its peak since resetPeakRss().
+int64_t statusKb(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
+  return 0;
+}
+void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST(AdaptersTest, TjsscStatsOverAHostilePageOfRowsHoldsOneRowAtATime) {
+  // The soak's endless source: 32 MiB of rows that the pattern matches, a
+  // byte that is not UTF-8 in each; the expected draw is the last row.
+  // Keeping every match held about eight times the page (270 MB).
+  const std::string row = "<tr><td>20170807001</td>\xff<td>1,2,3,4,5</td></tr>\n";
+  std::string page;
+  page.reserve((32u << 20) + 2 * row.size());
+  while (page.size() < (32u << 20)) page += row;
+  page += "<tr><td>20170807050</td>\xff<td>3,0,8,8,1</td></tr>\n";
+
+  resetPeakRss();
+  const int64_t before = statusKb("VmRSS:");
+  const Parsed parsed = parseTjsscStats(page, "170807050");
+  const int64_t grown = statusKb("VmHWM:") - before;
+  const Found* found = std::get_if<Found>(&parsed);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->issue, 170807050);
+  EXPECT_EQ(found->numbers, "3 0 8 8 1");
+  if (std::string_view(COLLECTOR_SANITIZE_NAME).empty()) {  // sanitizers keep freed memory
+    // The text that matching works on is a copy of the page; the matches
+    // themselves must add next to nothing.
+    EXPECT_LT(grown, 3 * static_cast<int64_t>(page.size() / 1024)) << "kB above the page";
+  }
+}
+
 TEST(AdaptersTest, XzsscOfficialChecksTheSiteFormOfThePeriod) {
   const std::string page = fixture("xzssc_official.html");
   const std::string cell = R"(<td colspan="3">3 5 7 9 1</td>)";
@@ -258,6 +294,51 @@ TEST(AdaptersTest, Pk10OfficialSearchesTheTailOnly) {
                 "631234", found},
                {"empty body", "", "631234", silent()},
            });
+}
+
+// What the metrics count when a page gives no draw: a page that shows
+// another draw is no fault of the source; one without any draw, or one that
+// does not decode, may be.
+TEST(AdaptersTest, NoDrawAndLineSayWhy) {
+  const std::string pk10 = filler(21000) + fixture("pk10_tail.html");
+  const struct {
+    const char* name;
+    ParseFn parse;
+    std::string body;
+    const char* period;
+    Miss why;
+  } cases[] = {
+      {"cqssc_official, another draw first", parseCqsscOfficial, fixture("cqssc_official.html"), "170807051",
+       Miss::kOtherDraw},
+      {"cqssc_official, no list", parseCqsscOfficial, "", "170807050", Miss::kNoMatch},
+      {"cqssc_portal, another draw first", parseCqsscPortal, fixture("cqssc_portal_good.json"), "170807049",
+       Miss::kOtherDraw},
+      {"cqssc_portal, empty list", parseCqsscPortal, fixture("cqssc_portal_empty.json"), "170807050", Miss::kNoMatch},
+      {"cqssc_portal, null reply", parseCqsscPortal, "null", "170807050", Miss::kNoMatch},
+      {"cqssc_portal, HTML page", parseCqsscPortal, fixture("cqssc_portal_error.html"), "170807050",
+       Miss::kDecodeError},
+      {"cqssc_portal, wrong JSON type", parseCqsscPortal, "[]", "170807050", Miss::kDecodeError},
+      {"tjssc_stats, another draw last", parseTjsscStats, fixture("tjssc_stats.html"), "170807051", Miss::kOtherDraw},
+      {"tjssc_stats, no rows", parseTjsscStats, "", "170807050", Miss::kNoMatch},
+      {"xzssc_official, another draw", parseXzsscOfficial, fixture("xzssc_official.html"), "170807043",
+       Miss::kOtherDraw},
+      {"xzssc_official, no cell", parseXzsscOfficial, "", "170807042", Miss::kNoMatch},
+      {"pk10_official, another draw", parsePk10Official, pk10, "631235", Miss::kOtherDraw},
+      {"pk10_official, nine numbers", parsePk10Official, replaced(pk10, "<li class=\"ball\">06</li>", ""), "631234",
+       Miss::kNoMatch},
+      {"pk10_official, short page", parsePk10Official, "", "631234", Miss::kNoMatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed got = c.parse(c.body, c.period);
+    if (const NoDraw* none = std::get_if<NoDraw>(&got)) {
+      EXPECT_EQ(none->why, c.why);
+    } else if (const Line* line = std::get_if<Line>(&got)) {
+      EXPECT_EQ(line->why, c.why);
+    } else {
+      ADD_FAILURE() << describe(got);
+    }
+  }
 }
 
 const Source& row(std::string_view label) {

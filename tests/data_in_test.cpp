@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <atomic>
 #include <thread>
 
 #include "data_in.h"
@@ -11,6 +12,7 @@
 #include "support/redis_server.h"
 #include "support/temp_dir.h"
 #include "support/test_runtime.h"
+#include "support/wait.h"
 #include "testkit/http_server.h"
 
 namespace collector {
@@ -271,6 +273,48 @@ TEST_F(DataInTest, LockHeldElsewhereIsWaitedFor) {
   EXPECT_GE(waits, 2u);
   EXPECT_LE(waits, 4u);
   EXPECT_EQ(lines[waits], "来源： tjssc_stats");
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(DataInTest, LockHeldForEverIsGivenUpAfterAPollingPeriodAndTheFloor) {
+  // A key some other writer set without an expiry. The polling period here
+  // is 1 s, so the floor decides how long the call waits.
+  ASSERT_TRUE(testing::redisCommand(redis_->port(), {"set", "caiji_4_170807042", "held"}));
+  ConsoleCapture console;
+  size_t mark = pg_->mark();
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> ended{false};
+  std::thread call([&] {
+    dataIn(*rt_, draw(4, 170807042, "3 0 8 8 1"), "tjssc_stats", "170807042");
+    ended = true;
+  });
+  const bool gaveUp = testing::waitUntil([&] { return ended.load(); }, kLockHeldGiveUpFloor + 10s, 20ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  // A call that would wait for ever is let go, so that the test can end.
+  if (!gaveUp) {
+    EXPECT_TRUE(testing::redisCommand(redis_->port(), {"del", "caiji_4_170807042"}));
+  }
+  call.join();
+  ASSERT_TRUE(gaveUp) << "still waiting after " << (kLockHeldGiveUpFloor + 10s).count() << " s";
+  EXPECT_GE(took, kLockHeldGiveUpFloor);
+  EXPECT_LT(took, kLockHeldGiveUpFloor + 3s);
+
+  std::vector<std::string> lines = console.lines();
+  ASSERT_GE(lines.size(), 20u);
+  for (size_t i = 0; i + 1 < lines.size(); ++i)
+    EXPECT_EQ(lines[i], "redisClient.HSetNX boo == false,  4_170807042") << i;
+  EXPECT_EQ(lines.back(),
+            "dataIn() client_lock gave up: 4_170807042 the lock was held by someone else for a polling period; "
+            "nothing stored, the next polling period tries again");
+  EXPECT_TRUE(pg_->statementTexts(mark, kUser).empty());
+  // Not ours to delete: the key stays as its writer left it.
+  auto value = testing::redisCommand(redis_->port(), {"get", "caiji_4_170807042"});
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->text, "held");
+
+  // Once the key is gone, the next run stores the draw.
+  ASSERT_TRUE(testing::redisCommand(redis_->port(), {"del", "caiji_4_170807042"}));
+  dataIn(*rt_, draw(4, 170807042, "3 0 8 8 1"), "tjssc_stats", "170807042");
   EXPECT_EQ(rows().size(), 1u);
 }
 

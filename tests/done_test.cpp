@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -92,6 +93,39 @@ TEST(NoticeQueue, ANoticeIsHeldOnceAndRepairsRestAfterADelivery) {
   EXPECT_TRUE(queue.hold(n(1, 1)));
   queue.load(n(4, 4));  // loaded notices are held
   EXPECT_FALSE(queue.hold(n(4, 4)));
+}
+
+// The backlog the metrics read: every notice waiting for the retry task,
+// queued or in its hand, and since when the oldest has waited. Going round
+// the queue keeps a notice's first time; delivery ends its wait.
+TEST(NoticeQueue, BacklogCountsWaitingNoticesFromTheirFirstQueueing) {
+  NoticeQueue queue(2);
+  EXPECT_EQ(queue.backlog().waiting, 0u);
+  EXPECT_FALSE(queue.backlog().oldestSince);
+  const auto before = std::chrono::steady_clock::now();
+  queue.put(n(1, 1));
+  std::this_thread::sleep_for(20ms);
+  queue.put(n(1, 2));
+  const NoticeQueue::Backlog two = queue.backlog();
+  EXPECT_EQ(two.waiting, 2u);
+  ASSERT_TRUE(two.oldestSince);
+  EXPECT_GE(*two.oldestSince, before);
+  EXPECT_LT(*two.oldestSince, before + 20ms);  // the first one's time
+
+  const Notice inHand = queue.take();  // in the retry task's hand: still waiting
+  EXPECT_EQ(queue.backlog().waiting, 2u);
+  EXPECT_EQ(queue.backlog().oldestSince, two.oldestSince);
+  EXPECT_FALSE(queue.putOrSwap(inHand));  // back at the tail, still with its first time
+  EXPECT_EQ(queue.backlog().oldestSince, two.oldestSince);
+
+  EXPECT_EQ(queue.take(), n(1, 2));
+  queue.release(n(1, 2), true);
+  const NoticeQueue::Backlog one = queue.backlog();
+  EXPECT_EQ(one.waiting, 1u);
+  EXPECT_EQ(one.oldestSince, two.oldestSince);  // 1 1 went round and kept its time
+  queue.release(queue.take(), true);
+  EXPECT_EQ(queue.backlog().waiting, 0u);
+  EXPECT_FALSE(queue.backlog().oldestSince);
 }
 
 // ---- The state file ----
@@ -196,6 +230,16 @@ TEST(NoticeLog, FolderThatCannotBeUsedFailsAndManyDeliveriesStayBounded) {
 }
 
 // ---- Completion ----
+
+TEST_F(DoneTest, ControlBytesOfAStoredValuePrintEscapedInItsOneSuccessLine) {
+  ConsoleCapture console;
+  done(*rt_, draw(1, 170807052, "1\n2"));
+  const std::string text = console.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_TRUE(text.ends_with(" 成功入库： \t 1 170807052 \t\t 1\\n2\n")) << text;
+  // The cache holds the value itself.
+  EXPECT_EQ(testing::redisCommand(redis_.port(), {"get", "Client_1_170807052"})->text, "1\n2");
+}
 
 TEST_F(DoneTest, FailedNoticeIsQueuedAndRetriedSilently) {
   companion_.setHandler([](const testing::HttpRequest&) { return HttpResponse{.dropConnection = true}; });

@@ -369,6 +369,37 @@ TEST_F(FetchTest, ProxyFromTheEnvironmentIsIgnored) {
   EXPECT_EQ(server_.requests()[0].target, "/page");
 }
 
+// libcurl handles are kept between fetches, but nothing of one fetch
+// carries over to the next: each opens a TCP connection of its own (to a
+// server that would keep the connection open) and sends exactly the three
+// headers again, without the Referer of an earlier redirect.
+TEST_F(FetchTest, EveryFetchOpensItsOwnConnectionAndStartsAfresh) {
+  server_.route("/page", HttpResponse{.body = "hello"});
+  server_.route("/from", HttpResponse{.status = 302, .headers = {{"Location", "/page"}}});
+  for (int i = 0; i < 2; ++i) {
+    auto reply = fetchPage(url("/page"), quickLimits());
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->readAll().bytes, "hello");
+  }
+  EXPECT_EQ(server_.connectionsAccepted(), 2u);
+
+  auto redirected = fetchPage(url("/from"), quickLimits());
+  ASSERT_TRUE(redirected) << redirected.error().message;
+  ASSERT_TRUE(server_.requests().back().header("Referer"));  // the follow-up of the redirect
+  auto plain = fetchPage(url("/page"), quickLimits());
+  ASSERT_TRUE(plain) << plain.error().message;
+
+  const std::vector<HttpRequest> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_GE(server_.connectionsAccepted(), 4u);
+  HeaderLines last = requests.back().headers;
+  std::sort(last.begin(), last.end());
+  ASSERT_EQ(last.size(), 3u);
+  EXPECT_EQ(last[0], (std::pair<std::string, std::string>{"Accept-Encoding", "gzip"}));
+  EXPECT_EQ(last[1].first, "Host");
+  EXPECT_EQ(last[2].first, "User-Agent");
+}
+
 TEST_F(FetchTest, ConcurrentFetchesEachGetTheirOwnReply) {
   server_.setHandler([](const HttpRequest& request) { return HttpResponse{.body = request.query}; });
   constexpr int kFetches = 6;

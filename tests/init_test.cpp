@@ -6,12 +6,16 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <memory>
+#include <string_view>
+#include <thread>
 
 #include "support/console_capture.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
+#include "support/source_settings.h"
 #include "support/temp_dir.h"
 
 namespace collector {
@@ -19,7 +23,9 @@ namespace {
 
 using testing::ConsoleCapture;
 
+// `values` and the five source hosts that start-up requires.
 EnvLookup envOf(std::map<std::string, std::string> values) {
+  for (const auto& [name, host] : testing::sourceSettings()) values.try_emplace(name, host);
   return [values = std::move(values)](const std::string& name) -> std::optional<std::string> {
     auto found = values.find(name);
     if (found == values.end()) return std::nullopt;
@@ -38,11 +44,21 @@ std::unique_ptr<Runtime> startWithoutRedis(const testing::TempDir& state) {
 }
 
 TEST(StartUp, BadSettingsFailBeforeAnythingIsCreated) {
-  ConsoleCapture console;
-  Result<Runtime*> rt = startUp(envOf({}));
-  ASSERT_FALSE(rt);
-  EXPECT_NE(rt.error().message.find("COLLECTOR_DB_USER"), std::string::npos) << rt.error().message;
-  EXPECT_TRUE(console.lines().empty());
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string named;
+  } cases[] = {
+      {{}, "COLLECTOR_DB_USER"},
+      {{{"COLLECTOR_DB_USER", "collector"}, {"COLLECTOR_SOURCE_CQSSC_PORTAL", "cqssc-portal.invalid"}},
+       "COLLECTOR_SOURCE_CQSSC_PORTAL"},
+  };
+  for (const auto& c : cases) {
+    ConsoleCapture console;
+    Result<Runtime*> rt = startUp(envOf(c.env));
+    ASSERT_FALSE(rt);
+    EXPECT_NE(rt.error().message.find(c.named), std::string::npos) << rt.error().message;
+    EXPECT_TRUE(console.lines().empty());
+  }
 }
 
 TEST(StartUp, BuildsTheSharedObjectsAndPrintsThePingLine) {
@@ -63,6 +79,7 @@ TEST(StartUp, BuildsTheSharedObjectsAndPrintsThePingLine) {
   Result<Runtime*> started = startUp(envOf({{"COLLECTOR_DB_USER", "collector"},
                                             {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(redis.port())},
                                             {"COLLECTOR_DB_ADDR", "127.0.0.1:9"},
+                                            {"COLLECTOR_FETCH_TIMEOUT_MS", "7000"},
                                             {"COLLECTOR_STATE_DIR", state.path()}}));
   ASSERT_TRUE(started) << started.error().message;
   std::unique_ptr<Runtime> rt(*started);  // the daemon never frees it; the test does
@@ -73,6 +90,12 @@ TEST(StartUp, BuildsTheSharedObjectsAndPrintsThePingLine) {
   EXPECT_EQ(rt->notice->take(), (Notice{4, 170807042}));
   EXPECT_EQ(rt->notice->take(), (Notice{1, 170807050}));
   EXPECT_EQ(rt->sources.size(), sourceTable().size());
+  // The fetch time limit sets both limits of every fetch; pauses and
+  // attempts stay built in.
+  EXPECT_EQ(rt->fetchLimits.connectTimeout, std::chrono::milliseconds(7000));
+  EXPECT_EQ(rt->fetchLimits.deadline, std::chrono::milliseconds(7000));
+  EXPECT_EQ(rt->fetchLimits.pauseAfterFailure, FetchLimits{}.pauseAfterFailure);
+  EXPECT_EQ(rt->fetchLimits.attempts, 3);
   EXPECT_EQ(rt->Db->stats().open, 0u);  // the database is first contacted by a store
   EXPECT_EQ(rt->redisClient->stats().open, 1u);
 }
@@ -111,6 +134,40 @@ TEST(StartUp, RedisDownIsOneLineStartingWithASpace) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind(" ", 0), 0u);
   EXPECT_GT(lines[0].size(), 1u);
+}
+
+// Resident memory of this process, in kB.
+int64_t residentKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  return 0;
+}
+
+TEST(StartUp, LargeBuffersFreedOnTheirOwnThreadsGoBackToTheSystem) {
+  if (!std::string_view(COLLECTOR_SANITIZE_NAME).empty()) GTEST_SKIP() << "the sanitizers have allocators of their own";
+  ConsoleCapture console;
+  testing::TempDir state;
+  std::unique_ptr<Runtime> rt = startWithoutRedis(state);
+  // What source runs do: a body of some MiB, filled, then freed, each on a
+  // thread of its own, several at once. The first run's buffer comes and
+  // goes first.
+  const auto runs = [](int count, size_t bytes) {
+    std::latch allHold(count);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+      threads.emplace_back([&allHold, bytes] {
+        std::string body(bytes, 'x');
+        allHold.arrive_and_wait();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  };
+  runs(1, 16u << 20);
+  const int64_t before = residentKb();
+  runs(8, 8u << 20);
+  // glibc's own choice would keep the 8 MiB of each thread's arena.
+  EXPECT_LT(residentKb() - before, 16 * 1024);
 }
 
 }  // namespace

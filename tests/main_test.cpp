@@ -5,14 +5,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
+#include <thread>
 
+#include "support/metrics_endpoint.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
+#include "support/source_settings.h"
 #include "support/temp_dir.h"
 #include "testkit/http_server.h"
 
@@ -26,30 +33,42 @@ using testing::HttpResponse;
 using testing::HttpServer;
 using testing::RedisServer;
 
-// draw-collector as a child process with its own environment; standard
-// output and standard error are read through pipes.
+// draw-collector as a child process with its own environment and
+// arguments; standard error is read through a pipe, standard output too
+// unless it goes to the file `stdoutFile`.
 class Daemon {
  public:
-  explicit Daemon(std::vector<std::string> env) {
+  explicit Daemon(std::vector<std::string> env, std::vector<std::string> args = {}, std::string stdoutFile = "") {
     int out[2], err[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (stdoutFile.empty()) {
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, stdoutFile.c_str(), O_WRONLY | O_APPEND, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(COLLECTOR_BINARY), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, COLLECTOR_BINARY, &actions, nullptr, argv, envp.data()), 0);
+    std::vector<char*> argv = {const_cast<char*>(COLLECTOR_BINARY)};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, COLLECTOR_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
     out_ = out[0];
     err_ = err[0];
+    if (!stdoutFile.empty()) {
+      close(out_);
+      out_ = open(stdoutFile.c_str(), O_RDONLY | O_CLOEXEC);
+      fromFile_ = true;
+    }
   }
   ~Daemon() {
     if (pid_ > 0) {
@@ -75,6 +94,10 @@ class Daemon {
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char chunk[4096];
       ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n == 0 && fromFile_) {  // a file is always readable: wait for more
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
       if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<size_t>(n));
     }
@@ -91,12 +114,22 @@ class Daemon {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
   }
 
+  pid_t pid() const { return pid_; }
+
  private:
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
+  bool fromFile_ = false;
   std::string buffer_;
 };
+
+// `env` with the five source hosts that start-up requires; nothing needs
+// to answer on them in these tests.
+std::vector<std::string> withSources(std::vector<std::string> env) {
+  for (const auto& [name, value] : testing::sourceSettings()) env.push_back(name + "=" + value);
+  return env;
+}
 
 // A path that exists and is a regular file, so no folder can be made in it.
 std::string notAFolder() {
@@ -114,16 +147,33 @@ std::string stateSetting() {
 }
 
 TEST(Daemon, BadSettingsExitWithStatusTwo) {
+  const testing::TempDir folder;
   struct Case {
     std::vector<std::string> env;
     std::string named;
   } cases[] = {
-      {{}, "COLLECTOR_DB_USER"},
-      {{"COLLECTOR_DB_USER=u", "COLLECTOR_POLL_INTERVAL_MS=0"}, "COLLECTOR_POLL_INTERVAL_MS"},
-      {{"COLLECTOR_DB_USER=u", "COLLECTOR_REDIS_ADDR=localhost:six"}, "COLLECTOR_REDIS_ADDR"},
-      {{"COLLECTOR_DB_USER=u", "COLLECTOR_DB_PASSWORD=hunter2", "COLLECTOR_DB_ADDR=127.0.0.1:0"}, "COLLECTOR_DB_ADDR"},
+      {withSources({}), "COLLECTOR_DB_USER"},
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_POLL_INTERVAL_MS=0"}), "COLLECTOR_POLL_INTERVAL_MS"},
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_REDIS_ADDR=localhost:six"}), "COLLECTOR_REDIS_ADDR"},
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_DB_PASSWORD=hunter2", "COLLECTOR_DB_ADDR=127.0.0.1:0"}),
+       "COLLECTOR_DB_ADDR"},
       // A state folder that cannot be created: below a regular file.
-      {{"COLLECTOR_DB_USER=u", "COLLECTOR_STATE_DIR=" + notAFolder() + "/state"}, "COLLECTOR_STATE_DIR"},
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_STATE_DIR=" + notAFolder() + "/state"}), "COLLECTOR_STATE_DIR"},
+      // No source set: all five named in the one line.
+      {{"COLLECTOR_DB_USER=u", "COLLECTOR_DB_PASSWORD=hunter2"},
+       "COLLECTOR_SOURCE_CQSSC_PORTAL, COLLECTOR_SOURCE_CQSSC_OFFICIAL, COLLECTOR_SOURCE_TJSSC_STATS, "
+       "COLLECTOR_SOURCE_XZSSC_OFFICIAL, COLLECTOR_SOURCE_PK10_OFFICIAL: not set, or still a placeholder"},
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_SOURCE_PK10_OFFICIAL=pk10-official.invalid"}),
+       "draw-collector: COLLECTOR_SOURCE_PK10_OFFICIAL: not set, or still a placeholder"},
+      // A folder where the password file should be.
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_DB_PASSWORD_FILE=" + folder.path()}),
+       "COLLECTOR_DB_PASSWORD_FILE: cannot read \"" + folder.path() + "\": Is a directory"},
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_REDIS_USERNAME=collector"}), "COLLECTOR_REDIS_USERNAME"},
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_DB_SSLMODE=prefer"}), "COLLECTOR_DB_SSLMODE"},
+      {{"COLLECTOR_DB_USER=u", "COLLECTOR_METRICS_ADDR=127.0.0.1"}, "COLLECTOR_METRICS_ADDR"},
+      {withSources({"COLLECTOR_DB_USER=u", stateSetting(), "COLLECTOR_METRICS_ADDR=no-such-host.invalid:9100"}),
+       "COLLECTOR_METRICS_ADDR"},
+      {{"COLLECTOR_DB_USER=u", "COLLECTOR_STALE_AFTER_S=0"}, "COLLECTOR_STALE_AFTER_S"},
   };
   for (const Case& c : cases) {
     Daemon daemon(c.env);
@@ -132,6 +182,40 @@ TEST(Daemon, BadSettingsExitWithStatusTwo) {
     EXPECT_NE(err.find(c.named), std::string::npos) << err;
     EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+TEST(Daemon, VersionAndHelpPrintAndExitOtherArgumentsExitTwo) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the start of standard output
+    std::string err;  // the whole of standard error
+  } cases[] = {
+      {{"--version"}, 0, "draw-collector ", ""},
+      {{"--help"}, 0, "Usage: draw-collector [--version | --help]\n", ""},
+      {{"--verbose"}, 2, "", "draw-collector: unexpected argument \"--verbose\" (try --help)\n"},
+      {{"run"}, 2, "", "draw-collector: unexpected argument \"run\" (try --help)\n"},
+      {{"--version", "--help"}, 2, "", "draw-collector: unexpected argument \"--help\" (try --help)\n"},
+  };
+  for (const auto& c : cases) {
+    // No settings at all: an option never reads them.
+    Daemon daemon({}, c.args);
+    auto [status, err] = daemon.wait();
+    std::string out;
+    while (std::optional<std::string> line = daemon.nextLine(1s)) out += *line + "\n";
+    EXPECT_EQ(status, c.status) << c.args[0];
+    EXPECT_EQ(out.rfind(c.out, 0), 0u) << out;
+    if (c.status != 0) {
+      EXPECT_EQ(out, "");
+    }
+    EXPECT_EQ(err, c.err);
+    if (c.args[0] == "--version" && c.status == 0) {
+      EXPECT_TRUE(std::regex_match(out, std::regex("draw-collector [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << out;
+    }
+    if (c.args[0] == "--help" && c.status == 0) {
+      EXPECT_NE(out.find("COLLECTOR_DB_USER"), std::string::npos) << out;
+    }
   }
 }
 
@@ -144,10 +228,10 @@ TEST(Daemon, PingLineThenPollsTheFourGamesEveryPeriod) {
     return HttpResponse{.status = 200, .body = R"({"type":1,"last_period":1,"last_open":"done"})"};
   });
   auto started = std::chrono::steady_clock::now();
-  Daemon daemon({"COLLECTOR_DB_USER=collector", "COLLECTOR_POLL_INTERVAL_MS=1500",
-                 "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis.port()),
-                 "COLLECTOR_DB_ADDR=127.0.0.1:" + std::to_string(testing::freeLoopbackPort()),
-                 "COLLECTOR_STATUS_URL=" + companion.baseUrl() + "/apiMyself/", stateSetting()});
+  Daemon daemon(withSources({"COLLECTOR_DB_USER=collector", "COLLECTOR_POLL_INTERVAL_MS=1500",
+                             "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis.port()),
+                             "COLLECTOR_DB_ADDR=127.0.0.1:" + std::to_string(testing::freeLoopbackPort()),
+                             "COLLECTOR_STATUS_URL=" + companion.baseUrl() + "/apiMyself/", stateSetting()}));
   EXPECT_EQ(daemon.nextLine(5s), "PONG <nil>");
 
   ASSERT_TRUE(companion.waitForRequests(8, 10s));
@@ -167,15 +251,134 @@ TEST(Daemon, NoStatusQueryBeforeThePeriodAndRedisDownIsOneLine) {
     return HttpResponse{.status = 200, .body = R"({"type":1,"last_period":1,"last_open":"done"})"};
   });
   auto started = std::chrono::steady_clock::now();
-  Daemon daemon({"COLLECTOR_DB_USER=collector", "COLLECTOR_POLL_INTERVAL_MS=2000",
-                 "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(testing::freeLoopbackPort()),
-                 "COLLECTOR_STATUS_URL=" + companion.baseUrl() + "/apiMyself/", stateSetting()});
+  Daemon daemon(withSources({"COLLECTOR_DB_USER=collector", "COLLECTOR_POLL_INTERVAL_MS=2000",
+                             "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(testing::freeLoopbackPort()),
+                             "COLLECTOR_STATUS_URL=" + companion.baseUrl() + "/apiMyself/", stateSetting()}));
   std::optional<std::string> ping = daemon.nextLine(5s);
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->rfind(" ", 0), 0u) << *ping;
   EXPECT_GT(ping->size(), 1u);
   ASSERT_TRUE(companion.waitForRequests(4, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
+}
+
+// The TCP ports process `pid` listens on, from the kernel's socket tables
+// and the process's descriptors.
+std::set<int> listeningPorts(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.contains(inode))
+        ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// Unset, the daemon listens on nothing; set, it serves the endpoint on that
+// port and nowhere else.
+TEST(Daemon, MetricsEndpointOnlyWhenSet) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.start());
+  const std::vector<std::string> common = {"COLLECTOR_DB_USER=collector",
+                                           "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis.port()),
+                                           "COLLECTOR_STATUS_URL=http://127.0.0.1:9/apiMyself/"};
+  {
+    std::vector<std::string> env = common;
+    env.push_back(stateSetting());
+    Daemon daemon(withSources(env));
+    ASSERT_EQ(daemon.nextLine(5s), "PONG <nil>");
+    EXPECT_EQ(listeningPorts(daemon.pid()), std::set<int>{});
+  }
+  const int port = testing::freeLoopbackPort();
+  std::vector<std::string> env = common;
+  env.push_back(stateSetting());
+  env.push_back("COLLECTOR_METRICS_ADDR=127.0.0.1:" + std::to_string(port));
+  Daemon daemon(withSources(env));
+  ASSERT_EQ(daemon.nextLine(5s), "PONG <nil>");
+  EXPECT_EQ(listeningPorts(daemon.pid()), std::set<int>{port});
+  const testing::HttpGot metrics = testing::httpGet(port, "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("\nprocess_start_time_seconds "), std::string::npos) << metrics.body;
+  EXPECT_NE(metrics.body.find("\ndraw_collector_source_fetches_total{source=\"pk10_official\",outcome=\"ok\"} 0\n"),
+            std::string::npos)
+      << metrics.body;
+  EXPECT_EQ(testing::httpGet(port, "/").status, 200);
+  EXPECT_EQ(daemon.nextLine(200ms), std::nullopt) << "the endpoint prints nothing";
+}
+
+// A port that another process holds: status 2 and one line naming the
+// setting, before anything reaches standard output.
+TEST(Daemon, MetricsPortInUseExitsWithStatusTwo) {
+  testing::ServedRuntime holder = testing::serveMetrics();
+  ASSERT_NE(holder.port, 0);
+  Daemon daemon(withSources({"COLLECTOR_DB_USER=collector", stateSetting(),
+                             "COLLECTOR_METRICS_ADDR=127.0.0.1:" + std::to_string(holder.port)}));
+  EXPECT_EQ(daemon.nextLine(5s), std::nullopt);
+  auto [status, err] = daemon.wait();
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(err, "draw-collector: COLLECTOR_METRICS_ADDR: cannot listen on 127.0.0.1:" + std::to_string(holder.port) +
+                     ": Address already in use\n");
+}
+
+// "<device>:<inode>" of `path`, as systemd writes JOURNAL_STREAM.
+std::string journalStreamOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0);
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+// Standard output on a file that JOURNAL_STREAM names, as under systemd:
+// each line starts with its priority. On any other file, the same lines
+// go out as they always did.
+TEST(Daemon, LinesCarryTheirPriorityOnlyWhenStandardOutputIsTheJournal) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.start());
+  const testing::TempDir folder;
+  const std::string elsewhere = folder.file("elsewhere");  // a journal that is not standard output
+  std::ofstream(elsewhere).flush();
+  const std::string redisUp = "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis.port());
+  const std::string redisDown = "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  const struct {
+    std::string redis;
+    bool onJournal;     // JOURNAL_STREAM names standard output's file
+    std::string start;  // of the PING line
+    bool whole;         // the line is `start` and nothing more
+  } cases[] = {
+      {redisUp, true, "<6>PONG <nil>", true},
+      {redisDown, true, "<3> ", false},  // the PING failure starts with a space, then the error
+      {redisUp, false, "PONG <nil>", true},
+      {redisDown, false, " ", false},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    const std::string out = folder.file("out-" + std::to_string(++run));
+    std::ofstream(out).flush();
+    Daemon daemon(withSources({"COLLECTOR_DB_USER=collector", c.redis, stateSetting(),
+                               "COLLECTOR_STATUS_URL=http://127.0.0.1:9/apiMyself/",
+                               "JOURNAL_STREAM=" + journalStreamOf(c.onJournal ? out : elsewhere)}),
+                  {}, out);
+    std::optional<std::string> line = daemon.nextLine(5s);
+    ASSERT_TRUE(line) << c.start;
+    EXPECT_EQ(line->rfind(c.start, 0), 0u) << *line;
+    EXPECT_EQ(line->size() == c.start.size(), c.whole) << *line;
+    if (!c.whole) {
+      EXPECT_NE((*line)[c.start.size()], '<') << *line;
+    }
+  }
 }
 
 }  // namespace

@@ -5,11 +5,45 @@
 
 #include "match.h"
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Every allocation of this test binary that goes through operator new
+// (std::string, std::vector, RE2's own memory) is counted, so that a test
+// can measure the peak of what a search allocates beside the body.
+// Replacing the global operator new is a process-wide act: it is done here,
+// in the one test binary that measures, and nowhere else.
+namespace {
+std::atomic<size_t> liveBytes{0};
+std::atomic<size_t> peakBytes{0};
+}  // namespace
+
+void* operator new(size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  const size_t live = liveBytes += malloc_usable_size(block);
+  size_t peak = peakBytes.load();
+  while (live > peak && !peakBytes.compare_exchange_weak(peak, live)) {
+  }
+  return block;
+}
+
+void operator delete(void* block) noexcept {
+  if (block == nullptr) return;
+  liveBytes.fetch_sub(malloc_usable_size(block));
+  std::free(block);
+}
+
+void operator delete(void* block, size_t) noexcept { operator delete(block); }
 
 namespace collector {
 namespace {
@@ -112,6 +146,18 @@ TEST(MatchTest, FindsAllMatchesWithTheBodysCharacters) {
          "z" +
              han}}},
       {"a NUL byte is a character", "A(.)C", "A\0C"s, {{"A\0C"s, "\0"s}}},
+      {"an invalid byte is no letter, digit, space or punctuation",
+       R"(A[\w\s[:punct:]]C)",
+       "A\xFF"
+       "C",
+       {}},
+      {"\\S and \\W take invalid bytes",
+       R"(A(\S)(\W)C)",
+       "A\xFF\xFE"
+       "C",
+       {{"A\xFF\xFE"
+         "C",
+         "\xFF", "\xFE"}}},
       // Classes.
       {"dot stops at a newline", "A.C", "A\nC", {}},
       {"[\\S\\s] takes a newline", R"(A[\S\s]C)", "A\nC", {{"A\nC"}}},
@@ -146,6 +192,32 @@ TEST(MatchTest, LimitStopsTheSearch) {
   EXPECT_EQ(pattern.findAll("11 22 33 44").size(), 4u);
 }
 
+TEST(MatchTest, FindLastIsTheLastOfFindAll) {
+  const struct {
+    const char* pattern;
+    std::string text;
+  } cases[] = {
+      {"([0-9])([0-9])", "11 22 33"},
+      {"([0-9])([0-9])", "no digits"},
+      {"x*", "axxb"},  // empty matches too
+      {"(20)([0-9]{2})(</td>)",
+       "20\xff\xfe"
+       "2011</td>\xff"
+       "2022</td>"},
+      {"(unclosed", "(unclosed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const Pattern pattern(c.pattern);
+    const std::vector<Match> all = pattern.findAll(c.text);
+    const std::optional<Match> last = pattern.findLast(c.text);
+    ASSERT_EQ(last.has_value(), !all.empty());
+    if (last) {
+      EXPECT_EQ(last->groups, all.back().groups);
+    }
+  }
+}
+
 TEST(MatchTest, BadPatternMatchesNothing) {
   const Pattern pattern("(unclosed");
   EXPECT_FALSE(pattern.ok());
@@ -168,6 +240,58 @@ TEST(MatchTest, ValidUtf8ReplacesOnlyInvalidBytes) {
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(validUtf8(c.in), c.want) << c.in;
+}
+
+// `unit` repeated to fill `size` bytes (less the rest of a unit), with room
+// for `more`.
+std::string repeated(const std::string& unit, size_t size, size_t more) {
+  const size_t length = size / unit.size() * unit.size();
+  std::string text;
+  text.reserve(length + more);
+  text = unit;
+  while (text.size() * 2 <= length) text += text;
+  text.append(text, 0, length - text.size());
+  return text;
+}
+
+// The peak of the bytes allocated while `pattern` searches `body`, beyond
+// what was allocated before the search began.
+size_t peakExtraBytes(const Pattern& pattern, std::string_view body, size_t& found) {
+  const size_t before = liveBytes.load();
+  peakBytes.store(before);
+  found = pattern.findAll(body).size();
+  return peakBytes.load() - before;
+}
+
+// A hostile body must not make matching allocate a multiple of itself: the
+// extra memory of a search stays within half the body beside a copy of it,
+// plus a few MiB for RE2's own automata. Matching in place a valid body
+// needs no copy at all.
+TEST(MatchTest, ExtraMemoryStaysWithinHalfTheBodyBesideOneCopy) {
+  constexpr size_t kBody = 32u << 20;
+  constexpr size_t kSlack = 4u << 20;
+  const std::string row = "<tr><td>20170807042</td><td>x</td><td>1,2,3,4,5</td></tr>";
+  const Pattern pattern(R"((20)([0-9]{9})(</td>)([\S\s]+?)(<td>)([,0-9]{9})(</td>))");
+  const struct {
+    const char* name;
+    std::string unit;  // repeated to fill the body
+    size_t bound;
+  } cases[] = {
+      {"invalid bytes only", "\xFF", kBody + kBody / 2 + kSlack},
+      {"GBK text", "\xB5\xDA\xC6\xDA", kBody + kBody / 2 + kSlack},
+      {"valid UTF-8", "\xE4\xB8\xAD", kSlack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = repeated(c.unit, kBody, row.size());
+    body += row;
+    size_t found = 0;
+    const size_t extra = peakExtraBytes(pattern, body, found);
+    std::printf("match memory: %s body=%zu extra=%zu (%.2fx)\n", c.name, body.size(), extra,
+                static_cast<double>(extra) / static_cast<double>(body.size()));
+    EXPECT_EQ(found, 1u);
+    EXPECT_LE(extra, c.bound);
+  }
 }
 
 // One compiled pattern shared by several threads, as adapter runs share

@@ -1,13 +1,18 @@
 // One PostgreSQL connection against a real server, without the pool:
-// literals that must stay literals. What a connection shows through the
-// pool (authentication, the startup message, deadlines, error texts) is in
-// pg_pool_test.cpp, where the pool's share in it is checked too.
+// literals that must stay literals, TLS, an IPv6 address. What a
+// connection shows through the pool (authentication, the startup message,
+// deadlines, error texts) is in pg_pool_test.cpp, where the pool's share in
+// it is checked too.
 #include "pg_conn.h"
 #include "init.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/pg_server.h"
+#include "support/ports.h"
+#include "support/temp_dir.h"
 
 namespace collector {
 namespace {
@@ -82,6 +87,95 @@ TEST_F(PgConnTest, LiteralsStayLiteralsWhateverStandardConformingStrings) {
     }
     EXPECT_TRUE((*conn)->reusable());
   }
+}
+
+// A self-signed certificate for localhost and 127.0.0.1, made with the
+// openssl command: `name`.crt and `name`.key in `dir`.
+Status makeCertificate(const testing::TempDir& dir, const std::string& name) {
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+      " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+      dir.file(name + ".key") + "' -out '" + dir.file(name + ".crt") + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return fail("openssl req failed: " + command);
+  return {};
+}
+
+// A server with ssl=on that takes its users over TLS only: sslmode
+// "require" encrypts, "verify-full" also checks the certificate against
+// the root certificate given and the host name, and "disable" (the
+// default) is refused.
+TEST(PgConnTlsTest, SslModesAgainstAServerWithASelfSignedCertificate) {
+  testing::TempDir dir;
+  ASSERT_TRUE(makeCertificate(dir, "server"));
+  ASSERT_TRUE(makeCertificate(dir, "stranger"));  // same names, another key: not the server's
+  clearPgEnvironment();
+  PgServer server({.sslCertFile = dir.file("server.crt"), .sslKeyFile = dir.file("server.key")});
+  Status up = server.start();
+  ASSERT_TRUE(up) << up.error().message;
+  ASSERT_TRUE(server.createUser("tls_user", kPassword, PgAuth::Scram));
+
+  const struct {
+    std::string host;
+    std::string sslMode;
+    std::string rootCert;
+    std::string error;  // a part of the dial's error; empty: it connects, encrypted
+  } cases[] = {
+      {"127.0.0.1", "disable", "", "no encryption"},
+      {"127.0.0.1", "require", "", ""},
+      {"127.0.0.1", "verify-full", dir.file("server.crt"), ""},
+      {"localhost", "verify-full", dir.file("server.crt"), ""},
+      {"127.0.0.1", "verify-full", dir.file("stranger.crt"), "certificate verify failed"},
+      // With a root certificate, require checks the chain as well.
+      {"127.0.0.1", "require", dir.file("stranger.crt"), "certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.sslMode + " " + c.rootCert);
+    PgOptions options;
+    options.host = c.host;
+    options.port = server.port();
+    options.user = "tls_user";
+    options.password = kPassword;
+    options.database = "postgres";
+    options.sslMode = c.sslMode;
+    options.sslRootCert = c.rootCert;
+    Result<std::unique_ptr<PgConn>> conn = PgConn::dial(options);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(conn);
+      EXPECT_NE(conn.error().message.find(c.error), std::string::npos) << conn.error().message;
+      EXPECT_EQ(conn.error().message.find(kPassword), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(conn) << conn.error().message;
+    auto encrypted = (*conn)->execute("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
+    ASSERT_TRUE(encrypted) << encrypted.error().error.error.message;
+    EXPECT_EQ(encrypted->rows.at(0).at(0), std::optional<std::string>("t"));
+  }
+}
+
+// "[::1]:port" in COLLECTOR_DB_ADDR reaches libpq as the bare address;
+// error texts show it in brackets again.
+TEST(PgConnIpv6Test, AnIpv6AddressWithoutBrackets) {
+  if (!testing::ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback on this host";
+  clearPgEnvironment();
+  PgServer server({.sslCertFile = "", .sslKeyFile = "", .ipv6 = true});
+  Status up = server.start();
+  ASSERT_TRUE(up) << up.error().message;
+  ASSERT_TRUE(server.createUser("v6_user", kPassword, PgAuth::Scram));
+  Settings settings;
+  settings.dbAddr = {"::1", server.port()};
+  settings.dbUser = "v6_user";
+  settings.dbPassword = kPassword;
+  settings.dbName = "postgres";
+  Result<std::unique_ptr<PgConn>> conn = PgConn::dial(pgOptions(settings));
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto peer = (*conn)->execute("SELECT host(inet_client_addr())");
+  ASSERT_TRUE(peer) << peer.error().error.error.message;
+  EXPECT_EQ(peer->rows.at(0).at(0), std::optional<std::string>("::1"));
+  auto failed = (*conn)->execute("SELECT * FROM missing_table");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().error.error.message.find("(addr=\"[::1]:" + std::to_string(server.port()) + "\")"),
+            std::string::npos)
+      << failed.error().error.error.message;
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ TEST_F(PgPoolTest, TwentyHeldThenTheNextWaitsThreeSecondsAndReuseIsLifo) {
     held.push_back(std::move(*tx));
   }
   EXPECT_EQ(pool.stats().open, 20u);
+  EXPECT_EQ(pool.stats().waits, 0u);
 
   auto start = std::chrono::steady_clock::now();
   Result<PgTx> extra = pool.begin();
@@ -175,6 +176,8 @@ TEST_F(PgPoolTest, TwentyHeldThenTheNextWaitsThreeSecondsAndReuseIsLifo) {
   EXPECT_EQ(extra.error().message, "pg: connection pool timeout");
   EXPECT_GE(waited, 2.9);
   EXPECT_LT(waited, 4.5);
+  EXPECT_EQ(pool.stats().waits, 1u);
+  EXPECT_EQ(pool.stats().timeouts, 1u);
 
   // Most recently returned first.
   ASSERT_TRUE(held[5].commit());

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "console.h"
+#include "init.h"
+#include "settings.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
 #include "support/wait.h"
@@ -217,17 +219,21 @@ TEST_F(RedisPoolTest, FullPoolTimesOut) {
   Result<RedisReply> blocked;
   std::thread holder([&] { blocked = pool.command({"blpop", "empty", "1.5"}); });
   ASSERT_TRUE(testing::waitUntil([&] { return pool.stats().open == 1 && pool.stats().idle == 0; }, 5s));
+  EXPECT_EQ(pool.stats().waits, 0u);
 
   const auto start = Clock::now();
   EXPECT_EQ(describe(pool.command({"ping"})), "error redis: connection pool timeout");
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, 250ms);
   EXPECT_LT(waited, 1200ms);
+  EXPECT_EQ(pool.stats().waits, 1u);
+  EXPECT_EQ(pool.stats().timeouts, 1u);
 
   holder.join();
   EXPECT_EQ(describe(blocked), "nil");
   EXPECT_EQ(describe(pool.command({"ping"})), "status PONG");
   EXPECT_EQ(pool.stats().open, 1u);
+  EXPECT_EQ(pool.stats().waits, 1u);  // a free connection is no wait
 }
 
 TEST_F(RedisPoolTest, MostRecentlyUsedConnectionIsReusedFirst) {
@@ -325,6 +331,86 @@ TEST(RedisPoolRestartTest, BrokenConnectionIsDroppedAndTheNextCommandWorks) {
   EXPECT_EQ(pool.stats().open, 0u);
   ASSERT_TRUE(server.start());
   EXPECT_EQ(describe(pool.command({"ping"})), "status PONG");
+}
+
+// A server that wants a password: the default user's, and an ACL user's.
+TEST(RedisPoolAuthTest, EveryNewConnectionAuthenticatesBeforeSelect) {
+  RedisServer server(
+      {"--requirepass", "admin-secret", "--user", "collector", "on", ">collector-secret", "~*", "&*", "+@all"},
+      "admin-secret");
+  auto started = server.start();
+  ASSERT_TRUE(started) << started.error().message;
+  const struct {
+    std::string username;
+    std::string password;
+    std::string reply;  // the start of describe() of a ping
+  } cases[] = {
+      {"", "", "error NOAUTH Authentication required"},  // the select is refused
+      {"", "admin-secret", "status PONG"},
+      {"", "wrong-secret", "error WRONGPASS"},
+      {"collector", "collector-secret", "status PONG"},
+      {"collector", "admin-secret", "error WRONGPASS"},
+      {"nobody", "collector-secret", "error WRONGPASS"},
+  };
+  for (const auto& c : cases) {
+    RedisOptions options;
+    options.host = "127.0.0.1";
+    options.port = server.port();
+    options.username = c.username;
+    options.password = c.password;
+    RedisPool pool(options);
+    const std::string reply = describe(pool.command({"ping"}));
+    EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << c.username << ": " << reply;
+    if (!c.password.empty()) {
+      EXPECT_EQ(reply.find(c.password), std::string::npos) << reply;
+    }
+    // A connection whose AUTH or select failed is closed, not pooled.
+    EXPECT_EQ(pool.stats().open, c.reply.starts_with("error") ? 0u : 1u) << c.username;
+  }
+
+  // Several connections at once: each is the ACL user's, on database 1.
+  RedisOptions options;
+  options.host = "127.0.0.1";
+  options.port = server.port();
+  options.username = "collector";
+  options.password = "collector-secret";
+  RedisPool pool(options);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      if (!pool.command({"blpop", "nothing-here", "0.3"})) ++failures;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(pool.stats().open, 4u);
+  auto list = testing::redisCommand(server.port(), {"client", "list"}, "admin-secret");
+  ASSERT_TRUE(list) << list.error().message;
+  std::istringstream lines(list->text);
+  size_t theirs = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" user=collector ") != std::string::npos && line.find(" db=1 ") != std::string::npos) ++theirs;
+  }
+  EXPECT_EQ(theirs, 4u) << list->text;
+}
+
+// "[::1]:port" in COLLECTOR_REDIS_ADDR reaches hiredis as the bare
+// address.
+TEST(RedisPoolIpv6Test, AnIpv6AddressWithoutBrackets) {
+  if (!testing::ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback on this host";
+  RedisServer server({"--bind", "127.0.0.1", "::1"});
+  auto started = server.start();
+  ASSERT_TRUE(started) << started.error().message;
+  Result<HostPort> addr = parseHostPort("[::1]:" + std::to_string(server.port()), 6379);
+  ASSERT_TRUE(addr) << addr.error().message;
+  Settings settings;
+  settings.redisAddr = *addr;
+  RedisPool pool(redisOptions(settings));
+  EXPECT_EQ(describe(pool.command({"ping"})), "status PONG");
+  auto list = testing::redisCommand(server.port(), {"client", "list"});
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_NE(list->text.find("addr=[::1]:"), std::string::npos) << list->text;
 }
 
 TEST(MonitorLineTest, Parses) {

@@ -251,6 +251,157 @@ TEST(SandboxPages, SourcesShowADrawAfterItsDelayInTheFormTheirAdapterReads) {
 }
 
 // ---------------------------------------------------------------------------
+// Held draws, freezing and faults, for tests of the collector under trouble
+
+// One attempt, a short wait: the faults below must show as they are.
+const FetchLimits kOneAttempt{.connectTimeout = 5s, .deadline = 5s, .pauseAfterFailure = 0ms, .attempts = 1};
+
+void noticeOf(const std::map<std::string, std::string>& settings, int64_t type, int64_t issue) {
+  get(settings.at("COLLECTOR_NOTICE_URL") + std::to_string(type) + "/" + std::to_string(issue));
+}
+
+TEST(SandboxHold, TheNextDrawWaitsForTheNoticeOrTheBound) {
+  fetchInit();
+  ManualClock clock;
+  Sandbox sandbox(SandboxOptions{.shortestInterval = 5s,
+                                 .longestInterval = 5s,
+                                 .publicationDelay = 1s,
+                                 .seed = 3,
+                                 .clock = clock.function(),
+                                 .holdUntilNoticed = 20s});
+  ASSERT_TRUE(sandbox.start());
+  const auto settings = settingsOf(sandbox);
+  const int64_t first = sandbox.draws(4).back().issue;
+
+  // Due, but the last draw is not noticed: it stays the last.
+  clock.advance(8s);
+  EXPECT_EQ(sandbox.draws(4).back().issue, first);
+  EXPECT_EQ(statusOf(settings, 4).Last_period, first);
+
+  // The notice lets the next draw come at once (it was due already), and
+  // the one after it one interval later, once that one is noticed too.
+  noticeOf(settings, 4, first);
+  const std::vector<Draw> afterNotice = sandbox.draws(4);
+  ASSERT_EQ(afterNotice.back().sequence, afterNotice[afterNotice.size() - 2].sequence + 1);
+  const Draw second = afterNotice.back();
+  EXPECT_EQ(second.drawnAt, clock.now.load());
+  noticeOf(settings, 4, second.issue);
+  clock.advance(4s);
+  EXPECT_EQ(sandbox.draws(4).back().issue, second.issue);
+  clock.advance(1s);
+  const Draw third = sandbox.draws(4).back();
+  EXPECT_EQ(third.sequence, second.sequence + 1);
+
+  // Never noticed: the bound lets the next draw come and counts the draw
+  // as skipped.
+  clock.advance(19s);
+  EXPECT_EQ(sandbox.draws(4).back().issue, third.issue);
+  EXPECT_TRUE(sandbox.skippedDraws(4).empty());
+  clock.advance(1s);
+  EXPECT_EQ(sandbox.draws(4).back().sequence, third.sequence + 1);
+  EXPECT_EQ(sandbox.skippedDraws(4), std::vector<int64_t>{third.issue});
+  EXPECT_TRUE(sandbox.skippedDraws(1).empty());
+}
+
+TEST(SandboxHold, AFrozenScheduleDrawsNoMoreButStillPublishes) {
+  fetchInit();
+  ManualClock clock;
+  Sandbox sandbox(SandboxOptions{
+      .shortestInterval = 5s, .longestInterval = 5s, .publicationDelay = 2s, .seed = 5, .clock = clock.function()});
+  ASSERT_TRUE(sandbox.start());
+  const auto settings = settingsOf(sandbox);
+  clock.advance(5s);
+  sandbox.freeze();
+  const Draw last = sandbox.draws(9).back();
+  EXPECT_EQ(last.drawnAt, clock.now.load());  // the draw due at the freeze came
+  clock.advance(60s);
+  EXPECT_EQ(sandbox.draws(9).back().issue, last.issue);
+  EXPECT_EQ(statusOf(settings, 9).Last_period, last.issue);
+  const Source& pk10 = rowOf(kSources[4]);
+  const std::string period = std::to_string(last.issue);
+  const Parsed parsed = pk10.parse(get(urlOf(settings, kSources[4], period)).body, period);
+  ASSERT_TRUE(foundIn(parsed));
+  EXPECT_EQ(foundIn(parsed)->issue, last.issue);
+}
+
+TEST(SandboxFaults, TheNoticeEndpointRefusesAsToldForItsSpan) {
+  fetchInit();
+  ManualClock clock;
+  Sandbox sandbox(SandboxOptions{
+      .shortestInterval = 30s, .longestInterval = 30s, .seed = 9, .clock = clock.function(), .hangFor = 300ms});
+  ASSERT_TRUE(sandbox.start());
+  const auto settings = settingsOf(sandbox);
+  const Draw last = sandbox.draws(7).back();
+  const std::string url = settings.at("COLLECTOR_NOTICE_URL") + "7/" + std::to_string(last.issue);
+
+  struct Case {
+    sandbox::Fault fault;
+    int status;  // 0: no reply at all
+    std::chrono::milliseconds atLeast;
+  } cases[] = {
+      {sandbox::Fault::kUnavailable, 503, 0ms},
+      {sandbox::Fault::kDrop, 0, 0ms},
+      {sandbox::Fault::kHang, 0, 300ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    sandbox.setNoticeFault(c.fault, 10s);
+    const auto began = std::chrono::steady_clock::now();
+    Result<Reply> reply = fetchPage(url, kOneAttempt);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, c.atLeast);
+    if (c.status == 0) {
+      EXPECT_FALSE(reply);
+    } else {
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status(), c.status);
+    }
+    EXPECT_EQ(statusOf(settings, 7).Last_open, "");
+    const sandbox::RecordedNotice heard = sandbox.notices().back();
+    EXPECT_TRUE(heard.refused);
+    EXPECT_TRUE(heard.known);
+    EXPECT_EQ(heard.issue, last.issue);
+  }
+
+  // The span over, the notice is taken.
+  clock.advance(10s);
+  Result<Reply> taken = fetchPage(url, kOneAttempt);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->status(), 200);
+  EXPECT_FALSE(sandbox.notices().back().refused);
+  EXPECT_EQ(statusOf(settings, 7).Last_open, sandbox::numbersText(7, last.numbers, ","));
+  EXPECT_EQ(sandbox.notices().size(), 4u);
+
+  // clearFaults ends a fault before its span.
+  sandbox.setNoticeFault(sandbox::Fault::kUnavailable, 60s);
+  sandbox.clearFaults();
+  Result<Reply> cleared = fetchPage(url, kOneAttempt);
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->status(), 200);
+}
+
+TEST(SandboxFaults, AHangingSourceKeepsRequestsAndTheOthersAnswer) {
+  fetchInit();
+  ManualClock clock;
+  Sandbox sandbox(SandboxOptions{
+      .shortestInterval = 30s, .longestInterval = 30s, .seed = 11, .clock = clock.function(), .hangFor = 300ms});
+  ASSERT_TRUE(sandbox.start());
+  const auto settings = settingsOf(sandbox);
+  sandbox.setSourceHang("tjssc_stats", 5s);
+  for (const SourceLook& look : kSources) {
+    SCOPED_TRACE(look.label);
+    const auto began = std::chrono::steady_clock::now();
+    Result<Reply> reply = fetchPage(urlOf(settings, look, "1"), kOneAttempt);
+    const bool hangs = std::string_view(look.label) == "tjssc_stats";
+    EXPECT_EQ(reply.has_value(), !hangs);
+    if (hangs) {
+      EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+    }
+  }
+  clock.advance(5s);
+  EXPECT_TRUE(fetchPage(urlOf(settings, kSources[2], "1"), kOneAttempt));
+}
+
+// ---------------------------------------------------------------------------
 // The daemon against the sandbox
 
 // draw-collector as a child process; its output goes to a file.

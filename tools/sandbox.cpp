@@ -89,6 +89,7 @@ Status Sandbox::start() {
     return fail("the draw interval must be a positive range, shortest first");
   }
   if (options_.publicationDelay.count() < 0) return fail("the publication delay must not be negative");
+  if (options_.holdUntilNoticed.count() < 0) return fail("the hold bound must not be negative");
   if (Result<std::string> probe = utf8ToGbk("开奖"); !probe) return fail(probe.error().message);
 
   const SteadyTime now = options_.clock();
@@ -96,9 +97,10 @@ Status Sandbox::start() {
   {
     std::lock_guard lock(mu_);
     for (int64_t type : kGameTypes) {
-      schedules_.try_emplace(type, type, now, wallNow,
-                             ScheduleTiming{options_.shortestInterval, options_.longestInterval},
-                             options_.seed * 31 + static_cast<uint64_t>(type));
+      schedules_.try_emplace(
+          type, type, now, wallNow,
+          ScheduleTiming{options_.shortestInterval, options_.longestInterval, options_.holdUntilNoticed},
+          options_.seed * 31 + static_cast<uint64_t>(type));
     }
   }
 
@@ -176,33 +178,132 @@ void Sandbox::forgetRequests() {
   for (auto& [roles, server] : servers_) server->clearRequests();
 }
 
-HttpResponse Sandbox::answer(unsigned roles, const HttpRequest& request) {
+void Sandbox::freeze() {
+  std::lock_guard lock(mu_);
+  // Draws that are due by now still come: a request arriving now would
+  // have seen them.
+  const SteadyTime now = options_.clock();
+  for (auto& [type, game] : schedules_) {
+    game.advanceTo(now);
+    game.freeze();
+  }
+}
+
+std::vector<int64_t> Sandbox::skippedDraws(int64_t type) const {
+  std::lock_guard lock(mu_);
+  auto found = schedules_.find(type);
+  return found == schedules_.end() ? std::vector<int64_t>{} : found->second.skipped();
+}
+
+void Sandbox::setNoticeFault(Fault fault, std::chrono::milliseconds span) {
+  std::lock_guard lock(mu_);
+  noticeFault_ = fault;
+  noticeFaultUntil_ = options_.clock() + span;
+}
+
+void Sandbox::setSourceHang(std::string_view label, std::chrono::milliseconds span) {
+  std::lock_guard lock(mu_);
+  sourceHangUntil_[std::string(label)] = options_.clock() + span;
+}
+
+void Sandbox::clearFaults() {
+  std::lock_guard lock(mu_);
+  noticeFault_ = Fault::kNone;
+  noticeFaultUntil_ = SteadyTime{};
+  sourceHangUntil_.clear();
+}
+
+Sandbox::Endpoint Sandbox::endpointOf(unsigned roles, const HttpRequest& request) {
   const std::string& path = request.path;
-  Page page = notFoundPage();
+  if ((roles & kCompanion) && path.starts_with(kStatusPath)) return Endpoint::kStatus;
+  if ((roles & kCompanion) && path.starts_with(kNoticePath)) return Endpoint::kNotice;
+  if ((roles & kCqsscOfficial) && path == sourceRow("cqssc_official").path) return Endpoint::kCqsscOfficial;
+  if ((roles & kCqsscPortal) && path == sourceRow("cqssc_portal").path) return Endpoint::kCqsscPortal;
+  if ((roles & kXzsscOfficial) && path == sourceRow("xzssc_official").path) return Endpoint::kXzsscOfficial;
+  if (path == sourceRow("tjssc_stats").path || path == sourceRow("pk10_official").path) {
+    // Both sites ask for "/"; on one port the statistics page is the one
+    // asked with op=jb3.
+    const bool stats = (roles & kTjsscStats) && (!(roles & kPk10Official) || queryValue(request.query, "op") == "jb3");
+    if (stats) return Endpoint::kTjsscStats;
+    if (roles & kPk10Official) return Endpoint::kPk10Official;
+  }
+  return Endpoint::kNone;
+}
+
+Fault Sandbox::faultFor(Endpoint endpoint, SteadyTime now) const {
+  std::string_view label;
+  switch (endpoint) {
+    case Endpoint::kNotice:
+      return now < noticeFaultUntil_ ? noticeFault_ : Fault::kNone;
+    case Endpoint::kCqsscOfficial:
+      label = "cqssc_official";
+      break;
+    case Endpoint::kCqsscPortal:
+      label = "cqssc_portal";
+      break;
+    case Endpoint::kTjsscStats:
+      label = "tjssc_stats";
+      break;
+    case Endpoint::kXzsscOfficial:
+      label = "xzssc_official";
+      break;
+    case Endpoint::kPk10Official:
+      label = "pk10_official";
+      break;
+    case Endpoint::kNone:
+    case Endpoint::kStatus:
+      return Fault::kNone;
+  }
+  const auto hang = sourceHangUntil_.find(label);
+  return hang != sourceHangUntil_.end() && now < hang->second ? Fault::kHang : Fault::kNone;
+}
+
+Page Sandbox::reply(Endpoint endpoint, const HttpRequest& request, SteadyTime now) {
+  switch (endpoint) {
+    case Endpoint::kStatus:
+      return status(request.path.substr(kStatusPath.size()), now);
+    case Endpoint::kNotice:
+      return notice(request.path.substr(kNoticePath.size()), now, Fault::kNone);
+    case Endpoint::kCqsscOfficial:
+      return cqsscOfficial(now);
+    case Endpoint::kCqsscPortal:
+      return cqsscPortal(request.query, now);
+    case Endpoint::kTjsscStats:
+      return tjsscStats(request.query, now);
+    case Endpoint::kXzsscOfficial:
+      return xzsscOfficial(request.query, now);
+    case Endpoint::kPk10Official:
+      return pk10Official(now);
+    case Endpoint::kNone:
+      break;
+  }
+  return notFoundPage();
+}
+
+HttpResponse Sandbox::answer(unsigned roles, const HttpRequest& request) {
+  const Endpoint endpoint = endpointOf(roles, request);
+  Page page;
+  Fault fault = Fault::kNone;
   {
     std::lock_guard lock(mu_);
     const SteadyTime now = options_.clock();
-    if ((roles & kCompanion) && path.starts_with(kStatusPath)) {
-      page = status(path.substr(kStatusPath.size()), now);
-    } else if ((roles & kCompanion) && path.starts_with(kNoticePath)) {
-      page = notice(path.substr(kNoticePath.size()));
-    } else if ((roles & kCqsscOfficial) && path == sourceRow("cqssc_official").path) {
-      page = cqsscOfficial(now);
-    } else if ((roles & kCqsscPortal) && path == sourceRow("cqssc_portal").path) {
-      page = cqsscPortal(request.query, now);
-    } else if ((roles & kXzsscOfficial) && path == sourceRow("xzssc_official").path) {
-      page = xzsscOfficial(request.query, now);
-    } else if (path == sourceRow("tjssc_stats").path || path == sourceRow("pk10_official").path) {
-      // Both sites ask for "/"; on one port the statistics page is the one
-      // asked with op=jb3.
-      const bool stats =
-          (roles & kTjsscStats) && (!(roles & kPk10Official) || queryValue(request.query, "op") == "jb3");
-      if (stats) {
-        page = tjsscStats(request.query, now);
-      } else if (roles & kPk10Official) {
-        page = pk10Official(now);
-      }
+    fault = faultFor(endpoint, now);
+    if (fault == Fault::kNone) {
+      page = reply(endpoint, request, now);
+    } else if (endpoint == Endpoint::kNotice) {
+      notice(request.path.substr(kNoticePath.size()), now, fault);
     }
+  }
+  switch (fault) {
+    case Fault::kNone:
+      break;
+    case Fault::kDrop:
+      return HttpResponse{.dropConnection = true};
+    case Fault::kUnavailable:
+      return HttpResponse{
+          .status = 503, .headers = {{"Content-Type", "text/plain; charset=utf-8"}}, .body = "unavailable"};
+    case Fault::kHang:
+      return HttpResponse{.delay = options_.hangFor, .dropConnection = true};
   }
   HttpResponse response{.status = page.status};
   response.headers.emplace_back("Content-Type", page.contentType);
@@ -243,19 +344,20 @@ Page Sandbox::status(const std::string& gameId, SteadyTime now) {
   return page;
 }
 
-Page Sandbox::notice(const std::string& rest) {
+Page Sandbox::notice(const std::string& rest, SteadyTime now, Fault fault) {
   const size_t slash = rest.find('/');
   RecordedNotice heard;
   if (slash == std::string::npos || !parseDecimal(std::string_view(rest).substr(0, slash), heard.type) ||
       !parseDecimal(std::string_view(rest).substr(slash + 1), heard.issue)) {
     return notFoundPage();
   }
+  heard.refused = fault != Fault::kNone;
   if (Schedule* game = schedule(heard.type)) {
-    for (Draw& draw : game->draws()) {
-      if (draw.issue == heard.issue) {
-        draw.noticed = true;
-        heard.known = true;
-      }
+    if (heard.refused) {
+      heard.known = std::any_of(game->draws().begin(), game->draws().end(),
+                                [&](const Draw& draw) { return draw.issue == heard.issue; });
+    } else {
+      heard.known = game->notice(heard.issue, now);
     }
   }
   notices_.push_back(heard);

@@ -19,6 +19,13 @@
 //   if (Status started = sandbox.start(); !started) ...
 //   for (auto& [name, value] : sandbox.collectorSettings()) setenv(...);
 //
+// For tests of the collector under trouble, the sandbox can hold each
+// game's next draw until the last one is noticed (holdUntilNoticed), be
+// frozen so that no draw comes any more, and misbehave on purpose for a
+// span of time: the notice endpoint dropping the connection, answering
+// 503 or hanging, and a source hanging. A notice the endpoint did not take
+// is recorded as refused and does not count as the draw's notice.
+//
 // Thread safety: start() and the destructor belong to the owning thread;
 // the other methods may be called from any thread while it runs. Requests
 // are answered on the servers' connection threads under one mutex.
@@ -31,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,13 +59,30 @@ struct SandboxOptions {
   uint64_t seed = 0;  // 0: from the clock
   // The schedule's clock; tests may step it by hand.
   std::function<SteadyTime()> clock;
+  // When positive, a game's next draw waits until the collector's notice
+  // of its last draw has arrived, or until this long after that draw; the
+  // draws let go by unnoticed are counted (skippedDraws). 0: draws come on
+  // time, noticed or not.
+  std::chrono::milliseconds holdUntilNoticed{0};
+  // How long a hanging endpoint keeps a request before it drops the
+  // connection without a reply.
+  std::chrono::milliseconds hangFor{10000};
 };
 
 // One call of the notice endpoint.
 struct RecordedNotice {
   int64_t type = 0;
   int64_t issue = 0;
-  bool known = false;  // the draw is one the sandbox has drawn
+  bool known = false;    // the draw is one the sandbox has drawn
+  bool refused = false;  // a fault answered it: the companion did not take it
+};
+
+// How an endpoint misbehaves on purpose.
+enum class Fault {
+  kNone,
+  kDrop,         // closes the connection without a reply
+  kUnavailable,  // answers 503
+  kHang,         // keeps the request for hangFor, then closes without a reply
 };
 
 class Sandbox {
@@ -85,6 +110,23 @@ class Sandbox {
   // every request; the sandbox itself never reads them.
   void forgetRequests();
 
+  // From now on no game draws again; sources and the companion go on
+  // answering about the draws made.
+  void freeze();
+  // The draws of a game that the hold bound let go by before their notice
+  // arrived, oldest first; always empty without holdUntilNoticed.
+  std::vector<int64_t> skippedDraws(int64_t type) const;
+
+  // For `span` from now, the notice endpoint misbehaves as `fault`
+  // (kNone ends a fault at once).
+  void setNoticeFault(Fault fault, std::chrono::milliseconds span);
+  // For `span` from now, the source `label` (a row of the source table)
+  // hangs: every request is kept for hangFor, then dropped.
+  void setSourceHang(std::string_view label, std::chrono::milliseconds span);
+  // Ends every fault at once. Requests already hanging still wait their
+  // hangFor.
+  void clearFaults();
+
  private:
   enum Role : unsigned {
     kCompanion = 1u << 0,
@@ -95,10 +137,28 @@ class Sandbox {
     kPk10Official = 1u << 5,
   };
 
+  // What a request asks for.
+  enum class Endpoint {
+    kNone,
+    kStatus,
+    kNotice,
+    kCqsscOfficial,
+    kCqsscPortal,
+    kTjsscStats,
+    kXzsscOfficial,
+    kPk10Official
+  };
+
   testing::HttpResponse answer(unsigned roles, const testing::HttpRequest& request);
+  static Endpoint endpointOf(unsigned roles, const testing::HttpRequest& request);
+  // The fault that applies to a request of `endpoint` now; under mu_.
+  Fault faultFor(Endpoint endpoint, SteadyTime now) const;
+  // The reply of `endpoint` when no fault applies; under mu_.
+  Page reply(Endpoint endpoint, const testing::HttpRequest& request, SteadyTime now);
   // The replies of each role, under mu_.
   Page status(const std::string& gameId, SteadyTime now);
-  Page notice(const std::string& rest);
+  // Records the notice; a notice met by `fault` is recorded as refused.
+  Page notice(const std::string& rest, SteadyTime now, Fault fault);
   Page cqsscOfficial(SteadyTime now);
   Page cqsscPortal(const std::string& query, SteadyTime now);
   Page tjsscStats(const std::string& query, SteadyTime now);
@@ -114,8 +174,11 @@ class Sandbox {
   std::vector<std::pair<unsigned, std::unique_ptr<testing::HttpServer>>> servers_;
 
   mutable std::mutex mu_;
-  std::map<int64_t, Schedule> schedules_;  // guarded by mu_
-  std::vector<RecordedNotice> notices_;    // guarded by mu_
+  std::map<int64_t, Schedule> schedules_;                           // guarded by mu_
+  std::vector<RecordedNotice> notices_;                             // guarded by mu_
+  Fault noticeFault_ = Fault::kNone;                                // guarded by mu_
+  SteadyTime noticeFaultUntil_{};                                   // guarded by mu_
+  std::map<std::string, SteadyTime, std::less<>> sourceHangUntil_;  // by label; guarded by mu_
 };
 
 }  // namespace collector::sandbox

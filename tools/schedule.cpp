@@ -80,12 +80,31 @@ Schedule::Schedule(int64_t type, SteadyTime start, WallTime wallStart, ScheduleT
 }
 
 void Schedule::advanceTo(SteadyTime now) {
-  while (nextDrawAt_ <= now) {
-    addDraw(draws_.back().sequence + 1, nextDrawAt_,
-            wallStartedAt_ + std::chrono::duration_cast<WallTime::duration>(nextDrawAt_ - startedAt_));
-    nextDrawAt_ += nextInterval();
+  while (!frozen_) {
+    const Draw& last = draws_.back();
+    SteadyTime due = nextDrawAt_;
+    bool skipping = false;
+    if (timing_.holdUntilNoticed.count() > 0) {
+      const SteadyTime released = last.noticed ? last.noticedAt : last.drawnAt + timing_.holdUntilNoticed;
+      due = std::max(due, released);
+      skipping = !last.noticed;
+    }
+    if (due > now) return;
+    if (skipping) skipped_.push_back(last.issue);
+    addDraw(last.sequence + 1, due, wallStartedAt_ + std::chrono::duration_cast<WallTime::duration>(due - startedAt_));
+    nextDrawAt_ = due + nextInterval();
     while (draws_.size() > kKept) draws_.pop_front();
   }
+}
+
+bool Schedule::notice(int64_t issue, SteadyTime now) {
+  for (Draw& draw : draws_) {
+    if (draw.issue != issue) continue;
+    if (!draw.noticed) draw.noticedAt = now;
+    draw.noticed = true;
+    return true;
+  }
+  return false;
 }
 
 void Schedule::addDraw(int64_t sequence, SteadyTime at, WallTime wallAt) {

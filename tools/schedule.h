@@ -11,6 +11,11 @@
 // first draw is today's draw for the time of day, and after a day's last
 // index the next draw is the first of the following day.
 //
+// A schedule may hold its next draw back until the collector's notice for
+// the last one has arrived (or a bound has passed), so that no draw goes by
+// uncollected while the collector is in trouble; and it may be frozen, after
+// which no draw comes at all.
+//
 // Thread safety: none. The sandbox guards each schedule with its mutex.
 #pragma once
 
@@ -42,8 +47,9 @@ struct Draw {
   int64_t issue = 0;           // the draw number, as the companion reports it
   std::vector<int> numbers{};  // five digits 0-9, or a PK10 order of 1-10
   SteadyTime drawnAt{};
-  WallTime wallTime{};   // for the times that pages show
-  bool noticed = false;  // the collector's notice for it has arrived
+  WallTime wallTime{};     // for the times that pages show
+  bool noticed = false;    // the collector's notice for it has arrived
+  SteadyTime noticedAt{};  // when the first notice arrived, if noticed
 };
 
 // The drawn numbers as pages write them: joined by `separator`, PK10 places
@@ -53,6 +59,9 @@ std::string numbersText(int64_t type, const std::vector<int>& numbers, std::stri
 struct ScheduleTiming {
   std::chrono::milliseconds shortestInterval{30000};
   std::chrono::milliseconds longestInterval{60000};
+  // When positive, the next draw waits until the last draw is noticed, or
+  // until this long after the last draw; 0 lets draws come on time.
+  std::chrono::milliseconds holdUntilNoticed{0};
 };
 
 class Schedule {
@@ -67,8 +76,17 @@ class Schedule {
   Schedule(int64_t type, SteadyTime start, WallTime wallStart, ScheduleTiming timing, uint64_t seed);
 
   int64_t type() const { return type_; }
-  // Adds every draw whose time has come by `now`.
+  // Adds every draw whose time has come by `now`: a draw is due one
+  // interval after the previous one and, when draws are held, not before
+  // the previous one is noticed or its hold bound has passed.
   void advanceTo(SteadyTime now);
+  // No draw comes after this call.
+  void freeze() { frozen_ = true; }
+  // Marks the draw `issue` noticed at `now`; false when it is not kept.
+  bool notice(int64_t issue, SteadyTime now);
+  // The draws the hold bound let go by before they were noticed, oldest
+  // first.
+  const std::vector<int64_t>& skipped() const { return skipped_; }
   // The draws kept, oldest first; the last one is the game's last draw.
   const std::deque<Draw>& draws() const { return draws_; }
   std::deque<Draw>& draws() { return draws_; }
@@ -86,6 +104,8 @@ class Schedule {
   WallTime wallStartedAt_;
   std::deque<Draw> draws_;
   SteadyTime nextDrawAt_;
+  bool frozen_ = false;
+  std::vector<int64_t> skipped_;
 };
 
 }  // namespace collector::sandbox

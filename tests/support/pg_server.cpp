@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "support/ports.h"
 
@@ -143,7 +144,13 @@ std::string literal(const std::string& text) {
 
 }  // namespace
 
-PgServer::PgServer() {
+PgServerOptions durablePgOptions() {
+  PgServerOptions options;
+  options.durability = PgDurability::Durable;
+  return options;
+}
+
+PgServer::PgServer(PgServerOptions options) : options_(std::move(options)) {
   port_ = freeLoopbackPort();
   char pattern[] = "/tmp/collector-pg-XXXXXX";
   if (mkdtemp(pattern) != nullptr) {
@@ -179,14 +186,32 @@ Status PgServer::initCluster() {
   waitpid(*pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("initdb failed: " + tail(readFile(initLog)));
 
+  if (!options_.sslCertFile.empty()) {
+    // The server reads them as its own user; the key must be private.
+    for (const auto& [from, to, mode] :
+         {std::tuple{options_.sslCertFile, "server.crt", 0644}, std::tuple{options_.sslKeyFile, "server.key", 0600}}) {
+      const std::string target = dataDir_ + "/" + to;
+      std::error_code error;
+      std::filesystem::copy_file(from, target, std::filesystem::copy_options::overwrite_existing, error);
+      if (error || chmod(target.c_str(), mode) != 0 || (who->drop && chown(target.c_str(), who->uid, who->gid) != 0)) {
+        return fail("cannot install " + from + " in the cluster");
+      }
+    }
+  }
+
   // Rewriting in place keeps the file's owner.
+  const char* const userConnection = options_.sslCertFile.empty() ? "host" : "hostssl";
+  std::vector<std::string> networks = {"127.0.0.1/32"};
+  if (options_.ipv6) networks.push_back("::1/128");
   std::ofstream hba(dataDir_ + "/pg_hba.conf", std::ios::trunc);
   hba << "local all all trust\n";
-  hba << "host all " << kSuperuser << " 127.0.0.1/32 trust\n";
-  for (const AuthGroup& group : kAuthGroups) {
-    hba << "host all +" << group.role << " 127.0.0.1/32 " << group.hbaMethod << "\n";
+  for (const std::string& network : networks) {
+    hba << "host all " << kSuperuser << " " << network << " trust\n";
+    for (const AuthGroup& group : kAuthGroups) {
+      hba << userConnection << " all +" << group.role << " " << network << " " << group.hbaMethod << "\n";
+    }
+    hba << userConnection << " all all " << network << " scram-sha-256\n";
   }
-  hba << "host all all 127.0.0.1/32 scram-sha-256\n";
   if (!hba.good()) return fail("cannot write pg_hba.conf");
   return {};
 }
@@ -194,40 +219,54 @@ Status PgServer::initCluster() {
 Status PgServer::launch() {
   Result<RunAs> who = serverUser();
   if (!who) return std::unexpected(who.error());
-  Result<pid_t> pid = spawn({std::string(kBinDir) + "/postgres",
-                             "-D",
-                             dataDir_,
-                             "-p",
-                             std::to_string(port_),
-                             "-c",
-                             "listen_addresses=" + host_,
-                             "-c",
-                             "unix_socket_directories=" + dataDir_,
-                             "-c",
-                             "fsync=off",
-                             "-c",
-                             "synchronous_commit=off",
-                             "-c",
-                             "full_page_writes=off",
-                             "-c",
-                             "max_connections=80",
-                             "-c",
-                             "shared_buffers=16MB",
-                             "-c",
-                             "lc_messages=C",
-                             "-c",
-                             "log_destination=stderr",
-                             "-c",
-                             "logging_collector=off",
-                             "-c",
-                             "log_statement=all",
-                             "-c",
-                             "log_connections=on",
-                             "-c",
-                             "log_disconnections=on",
-                             "-c",
-                             std::string("log_line_prefix=") + kLogLinePrefix},
-                            logFile_, *who);
+  std::vector<std::string> tls;
+  if (!options_.sslCertFile.empty()) {
+    tls = {"-c", "ssl=on",
+           "-c", "ssl_cert_file=" + dataDir_ + "/server.crt",
+           "-c", "ssl_key_file=" + dataDir_ + "/server.key"};
+  }
+  const bool durable = options_.durability == PgDurability::Durable;
+  const char* const sync = durable ? "on" : "off";
+  // Before it recovers from a crash the server syncs the data directory;
+  // file by file that takes seconds on a fresh cluster, syncfs one call.
+  const char* const recoverySync = durable ? "syncfs" : "fsync";
+  std::vector<std::string> argv = {std::string(kBinDir) + "/postgres",
+                                   "-D",
+                                   dataDir_,
+                                   "-p",
+                                   std::to_string(port_),
+                                   "-c",
+                                   "listen_addresses=" + host_ + (options_.ipv6 ? ",::1" : ""),
+                                   "-c",
+                                   "unix_socket_directories=" + dataDir_,
+                                   "-c",
+                                   std::string("fsync=") + sync,
+                                   "-c",
+                                   std::string("synchronous_commit=") + sync,
+                                   "-c",
+                                   std::string("full_page_writes=") + sync,
+                                   "-c",
+                                   "max_connections=80",
+                                   "-c",
+                                   std::string("recovery_init_sync_method=") + recoverySync,
+                                   "-c",
+                                   "shared_buffers=16MB",
+                                   "-c",
+                                   "lc_messages=C",
+                                   "-c",
+                                   "log_destination=stderr",
+                                   "-c",
+                                   "logging_collector=off",
+                                   "-c",
+                                   "log_statement=all",
+                                   "-c",
+                                   "log_connections=on",
+                                   "-c",
+                                   "log_disconnections=on",
+                                   "-c",
+                                   std::string("log_line_prefix=") + kLogLinePrefix};
+  argv.insert(argv.end(), tls.begin(), tls.end());
+  Result<pid_t> pid = spawn(argv, logFile_, *who);
   if (!pid) return std::unexpected(pid.error());
   pid_ = *pid;
   return awaitReady();
@@ -273,9 +312,13 @@ Status PgServer::start() {
   return launch();
 }
 
-void PgServer::stop() {
+void PgServer::stop() { stopWith(SIGINT); }  // fast shutdown
+
+void PgServer::stopImmediate() { stopWith(SIGQUIT); }
+
+void PgServer::stopWith(int signal) {
   if (pid_ <= 0) return;
-  kill(pid_, SIGINT);  // fast shutdown
+  kill(pid_, signal);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int status = 0;
   while (waitpid(pid_, &status, WNOHANG) == 0) {

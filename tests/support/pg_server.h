@@ -1,6 +1,7 @@
 // A real PostgreSQL 15 server for tests: a throw-away cluster in a temp
 // directory, listening on 127.0.0.1 and a free port, logging every
-// statement to a file the test can read back.
+// statement to a file the test can read back. A Durable server survives an
+// immediate stop with every committed row, for crash tests.
 //
 // PostgreSQL refuses to run as root; when the tests run as root the cluster
 // belongs to the "postgres" system user and initdb and postgres run as it.
@@ -44,6 +45,13 @@ enum class PgAuth {
   Gss,        // pg_hba "gss": a request no password client can answer
 };
 
+// Whether a commit reaches the disk before the server reports it.
+enum class PgDurability {
+  Fast,     // fsync, synchronous_commit and full_page_writes off: quick,
+            // but an immediate stop loses rows reported committed
+  Durable,  // all three on: every committed row survives stopImmediate()
+};
+
 // One row of a superuser query; nullopt for NULL.
 using PgRow = std::vector<std::optional<std::string>>;
 
@@ -56,12 +64,27 @@ struct LoggedStatement {
   std::string text;
 };
 
+// What a server offers beyond plain TCP on 127.0.0.1.
+struct PgServerOptions {
+  // TLS (ssl=on) with this certificate and key (PEM files, copied into the
+  // cluster). Users other than the superuser may then connect only over
+  // TLS (pg_hba "hostssl"); the superuser's helpers stay without.
+  std::string sslCertFile;
+  std::string sslKeyFile;
+  // Listen on ::1 as well, with the same pg_hba rules as 127.0.0.1.
+  bool ipv6 = false;
+  PgDurability durability = PgDurability::Fast;
+};
+
+// Options of a server whose committed rows survive stopImmediate().
+PgServerOptions durablePgOptions();
+
 class PgServer {
  public:
   static constexpr const char* kSuperuser = "postgres";
 
   // Picks a free port and makes the temporary directory; starts nothing.
-  PgServer();
+  explicit PgServer(PgServerOptions options = {});
   // Stops the server and removes the cluster.
   ~PgServer();
   PgServer(const PgServer&) = delete;
@@ -71,6 +94,9 @@ class PgServer {
   int port() const { return port_; }
   // "127.0.0.1:port", as the client names the server in its errors.
   std::string address() const;
+  // The folder of its Unix socket, where the superuser may connect without
+  // a password (psql -h socketDir() -p port()).
+  const std::string& socketDir() const { return dataDir_; }
 
   // The first start creates the cluster (initdb) and its group roles; each
   // start launches the postmaster and waits, at most 30 s, until it accepts
@@ -81,6 +107,10 @@ class PgServer {
   // disconnected; SIGKILL after 10 s) and reaps it. Connections made before
   // are then dead.
   void stop();
+  // Ends the postmaster as "pg_ctl stop -m immediate" does (SIGQUIT: no
+  // checkpoint, the next start recovers from the WAL; SIGKILL after 10 s)
+  // and reaps it. Only a Durable server keeps every committed row.
+  void stopImmediate();
   bool running() const { return pid_ > 0; }
 
   // Runs `sql` (one or more statements) as the superuser over TCP in
@@ -111,7 +141,10 @@ class PgServer {
   Status initCluster();
   Status launch();
   Status awaitReady();
+  // Sends `signal` to the postmaster and reaps it.
+  void stopWith(int signal);
 
+  const PgServerOptions options_;
   std::string host_ = "127.0.0.1";
   int port_ = 0;
   std::string baseDir_;  // temp directory holding data/ and the logs

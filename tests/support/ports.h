@@ -1,6 +1,6 @@
 // Free loopback ports for the servers that tests start.
 //
-// Thread safety: freeLoopbackPort may be called from any thread.
+// Thread safety: both functions may be called from any thread.
 #pragma once
 
 namespace collector::testing {
@@ -11,5 +11,9 @@ namespace collector::testing {
 // ready to try again with a fresh port. Returns 0 when no socket could be
 // bound.
 int freeLoopbackPort();
+
+// Whether a socket can be bound on ::1: tests of IPv6 addresses skip where
+// the host has no IPv6 loopback.
+bool ipv6LoopbackAvailable();
 
 }  // namespace collector::testing

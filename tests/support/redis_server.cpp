@@ -130,7 +130,8 @@ std::string infoField(const std::string& info, const std::string& name) {
 // ---------------------------------------------------------------------------
 // RedisServer
 
-RedisServer::RedisServer() : port_(freeLoopbackPort()) {
+RedisServer::RedisServer(std::vector<std::string> extraArgs, std::string password)
+    : extraArgs_(std::move(extraArgs)), password_(std::move(password)), port_(freeLoopbackPort()) {
   std::string pattern = (std::filesystem::temp_directory_path() / "collector-redis-XXXXXX").string();
   if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
 }
@@ -171,6 +172,7 @@ Status RedisServer::launch() {
   std::vector<std::string> args = {kServerBinary, "--port",      port,     "--bind",    "127.0.0.1",
                                    "--dir",       dir_,          "--save", "",          "--appendonly",
                                    "no",          "--daemonize", "no",     "--logfile", logfile};
+  args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -196,6 +198,7 @@ Status RedisServer::awaitReady() {
       return fail("redis-server exited before answering on port " + std::to_string(port_) + ": " + logTail());
     }
     if (auto context = connectLoopback(port_, 500ms)) {
+      if (!password_.empty()) send(context->get(), {"auth", password_});
       // Someone else may be listening on the port: only our child counts.
       auto info = send(context->get(), {"info", "server"});
       if (info && infoField(info->text, "process_id") == std::to_string(pid_)) return {};
@@ -377,9 +380,13 @@ Result<MonitoredCommand> parseMonitorLine(const std::string& line) {
   return command;
 }
 
-Result<RedisReply> redisCommand(int port, const std::vector<std::string>& args) {
+Result<RedisReply> redisCommand(int port, const std::vector<std::string>& args, const std::string& password) {
   auto context = connectLoopback(port, 5000ms);
   if (!context) return std::unexpected(context.error());
+  if (!password.empty()) {
+    auto accepted = send(context->get(), {"auth", password});
+    if (!accepted) return accepted;
+  }
   auto selected = send(context->get(), {"select", "1"});
   if (!selected) return selected;
   return send(context->get(), args);

@@ -46,7 +46,10 @@ namespace collector::testing {
 class RedisServer {
  public:
   // Picks a free port and makes the temporary directory; starts nothing.
-  RedisServer();
+  // `extraArgs` go to redis-server after the helper's own (for example
+  // {"--requirepass", "pw"}); `password` is then the default user's, which
+  // the helper's own connection (the readiness probe) sends with AUTH.
+  explicit RedisServer(std::vector<std::string> extraArgs = {}, std::string password = "");
   // Stops the server and removes the temporary directory.
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
@@ -68,6 +71,8 @@ class RedisServer {
   Status awaitReady();
   std::string logTail() const;
 
+  const std::vector<std::string> extraArgs_;
+  const std::string password_;
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = 0;
@@ -118,9 +123,10 @@ class RedisMonitor {
 // Returns an error for a line of any other shape.
 Result<MonitoredCommand> parseMonitorLine(const std::string& line);
 
-// Opens a connection to 127.0.0.1:port, selects database 1, sends `args`
-// as one command and closes the connection. An error reply comes back as
-// an Error with the server's text.
-Result<RedisReply> redisCommand(int port, const std::vector<std::string>& args);
+// Opens a connection to 127.0.0.1:port, authenticates with `password`
+// (the default user's) unless it is empty, selects database 1, sends
+// `args` as one command and closes the connection. An error reply comes
+// back as an Error with the server's text.
+Result<RedisReply> redisCommand(int port, const std::vector<std::string>& args, const std::string& password = "");
 
 }  // namespace collector::testing

@@ -30,6 +30,7 @@ std::unique_ptr<Runtime> makeTestRuntime(const TestRuntimeOptions& options) {
     }
   }
 
+  rt->metrics = metricsFor(sourceTable());
   rt->redisClient = std::make_unique<RedisPool>(redisOptions(s));
   rt->Db = std::make_unique<PgPool>(pgOptions(s));
   return rt;

@@ -1,0 +1,44 @@
+-- The database role of draw-collector and what it may do. Run it with psql
+-- in the database of the results table, after schema.sql, as postgres:
+--   sudo -u postgres psql -d ruvo -v ON_ERROR_STOP=1 < deploy/roles.sql
+-- then give the role its password at psql's prompt (psql sends it hashed,
+-- so the text never reaches the server or its log):
+--   sudo -u postgres psql -d ruvo -c '\password collector'
+-- Safe to run again. The daemon only reads and adds rows of data: it needs
+-- SELECT and INSERT on the table and USAGE on the sequence behind its id
+-- column, and nothing else.
+
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'collector') THEN
+    CREATE ROLE collector LOGIN;
+  END IF;
+  EXECUTE format('GRANT CONNECT ON DATABASE %I TO collector', current_database());
+END
+$$;
+
+GRANT USAGE ON SCHEMA public TO collector;
+GRANT SELECT, INSERT ON data TO collector;
+
+-- The sequence that numbers new rows: data_id_seq for the table of
+-- schema.sql; an older table may own another, or take its ids from a
+-- sequence that the id column's default names without owning it.
+DO $$
+DECLARE
+  numbering text := coalesce(
+    pg_get_serial_sequence('data', 'id'),
+    (SELECT s.oid::regclass::text
+       FROM pg_attrdef a
+       JOIN pg_attribute c ON c.attrelid = a.adrelid AND c.attnum = a.adnum
+       JOIN pg_depend d ON d.classid = 'pg_attrdef'::regclass AND d.objid = a.oid
+                       AND d.refclassid = 'pg_class'::regclass
+       JOIN pg_class s ON s.oid = d.refobjid AND s.relkind = 'S'
+      WHERE a.adrelid = 'data'::regclass AND c.attname = 'id'
+      LIMIT 1));
+BEGIN
+  IF numbering IS NULL THEN
+    RAISE EXCEPTION 'data.id takes its values from no sequence: the daemon inserts DEFAULT there';
+  END IF;
+  EXECUTE format('GRANT USAGE ON SEQUENCE %s TO collector', numbering);
+END
+$$;

@@ -1,0 +1,140 @@
+// Fuzz target: the durable notice state file (NoticeLog::open,
+// notice_log.h).
+//
+// Input: the contents of notices.log, any bytes.
+// Holds, for a writable folder holding that file:
+//  - opening never fails;
+//  - the live notices are exactly those whose last whole, checksummed
+//    record in the input is "queued", in the order they were queued: so
+//    every live notice is a queued record of the input, and a torn last
+//    line or a damaged record adds none;
+//  - damage is reported only when the input holds a damaged whole line;
+//  - the file left behind holds one queued record per live notice, and
+//    opening it again gives the same live list and reports nothing.
+//
+// The folder is made once per process, in /dev/shm where there is one
+// (the log syncs every rewrite, which costs nothing there).
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "models.h"
+#include "notice_log.h"
+
+namespace collector::fuzz {
+namespace {
+
+std::string folder;
+
+void removeFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The notices a reader of the file format must find live in `input`, and
+// whether any whole line of it is not a record.
+struct Expected {
+  std::vector<Notice> live;
+  bool damaged = false;
+};
+
+std::optional<std::pair<bool, Notice>> readRecord(std::string_view line) {
+  const size_t lastSpace = line.rfind(' ');
+  if (lastSpace == std::string_view::npos) return std::nullopt;
+  const std::string_view text = line.substr(0, lastSpace);
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08lx",
+                crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())) & 0xffffffffUL);
+  if (line.substr(lastSpace + 1) != crc) return std::nullopt;
+  std::vector<std::string_view> fields;
+  for (size_t at = 0;;) {
+    const size_t space = text.find(' ', at);
+    fields.push_back(text.substr(at, space - at));
+    if (space == std::string_view::npos) break;
+    at = space + 1;
+  }
+  if (fields.size() != 3 || (fields[0] != "queued" && fields[0] != "delivered")) return std::nullopt;
+  const std::optional<int64_t> type = parseInt64(fields[1]);
+  const std::optional<int64_t> draw = parseInt64(fields[2]);
+  if (!type || !draw) return std::nullopt;
+  return std::make_pair(fields[0] == "queued", Notice{*type, *draw});
+}
+
+Expected expectedOf(std::string_view input) {
+  Expected out;
+  for (size_t end = input.find('\n'); end != std::string_view::npos; end = input.find('\n')) {
+    const auto record = readRecord(input.substr(0, end));
+    input.remove_prefix(end + 1);
+    if (!record) {
+      out.damaged = true;
+      continue;
+    }
+    const auto at = std::find(out.live.begin(), out.live.end(), record->second);
+    if (record->first && at == out.live.end()) out.live.push_back(record->second);
+    if (!record->first && at != out.live.end()) out.live.erase(at);
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace collector::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string pattern = (base / "collector-notice-fuzz-XXXXXX").string();
+  FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
+  collector::fuzz::folder = pattern;
+  std::atexit(collector::fuzz::removeFolder);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace collector;
+  const std::string_view input = fuzz::bytesOf(data, size);
+  const std::string path = fuzz::folder + "/notices.log";
+  std::filesystem::remove(path + ".damaged");
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(input.data(), static_cast<std::streamsize>(input.size()));
+    FUZZ_CHECK(out.good());
+  }
+  const fuzz::Expected expected = fuzz::expectedOf(input);
+
+  std::vector<Notice> live;
+  {
+    Result<NoticeLog::Opened> opened = NoticeLog::open(fuzz::folder);
+    if (!opened) std::fprintf(stderr, "%s\n", opened.error().message.c_str());
+    FUZZ_CHECK(opened.has_value());
+    live = opened->live;
+    FUZZ_CHECK(live == expected.live);
+    FUZZ_CHECK(opened->problem.has_value() == expected.damaged);
+    FUZZ_CHECK(opened->log->live() == live);
+  }
+  std::string contents;
+  for (const Notice& notice : live) contents += noticeRecord("queued", notice) + "\n";
+  FUZZ_CHECK(fuzz::readWhole(path) == contents);
+
+  Result<NoticeLog::Opened> reopened = NoticeLog::open(fuzz::folder);
+  FUZZ_CHECK(reopened.has_value());
+  FUZZ_CHECK(!reopened->problem.has_value());
+  FUZZ_CHECK(reopened->live == live);
+  return 0;
+}

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Runs every benchmark and prints one table: each figure of the daemon
+# beside its limit measured in the same run, their ratio, the target
+# (README, "Benchmarks"). The full output of each benchmark program is kept
+# in <build>/bench-results/. Takes about 15 minutes on two cores.
+#
+# Optional environment:
+#   BENCH_BUILD_DIR     build folder (default build/; configured as Release
+#                       when it has no CMake cache yet)
+#   BENCH_REPETITIONS   repetitions of every benchmark, run interleaved at
+#                       random; the table shows medians (default 3)
+#   BENCH_MIN_TIME      seconds each repetition runs at least (default 0.5)
+#   BENCH_FILTER        a Google Benchmark filter, to run only some cases
+#   BENCH_SKIP_IDLE=1   leave out the idle footprint
+# and those of scripts/bench-idle.sh (BENCH_IDLE_*).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${BENCH_BUILD_DIR:-build}
+scripts/install-deps.sh
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+if grep -Eq '^COLLECTOR_SANITIZE:STRING=.+' "$build_dir/CMakeCache.txt"; then
+  echo "bench: $build_dir is a sanitizer build; point BENCH_BUILD_DIR at a plain one" >&2
+  exit 2
+fi
+programs=(extraction_bench decoding_bench status_bench draw_bench)
+cmake --build "$build_dir" --target "${programs[@]}" draw-collector bare-poll idle-bench >/dev/null
+
+results=$build_dir/bench-results
+mkdir -p "$results"
+export BENCH_TABLE=$results/table.tsv
+: >"$BENCH_TABLE"
+flags=(--benchmark_repetitions="${BENCH_REPETITIONS:-3}" --benchmark_enable_random_interleaving=true
+  --benchmark_min_time="${BENCH_MIN_TIME:-0.5}" --benchmark_color=false)
+if [ -n "${BENCH_FILTER:-}" ]; then flags+=(--benchmark_filter="$BENCH_FILTER"); fi
+
+for program in "${programs[@]}"; do
+  echo "bench: $program" >&2
+  "$build_dir/bench/$program" "${flags[@]}" >"$results/$program.log" 2>&1 ||
+    echo "bench: $program failed; see $results/$program.log" >&2
+done
+if [ "${BENCH_SKIP_IDLE:-}" != 1 ]; then
+  echo "bench: idle footprint (scripts/bench-idle.sh)" >&2
+  BENCH_BUILD_DIR=$build_dir scripts/bench-idle.sh >"$results/idle.log" 2>&1 ||
+    echo "bench: the idle footprint failed; see $results/idle.log" >&2
+fi
+
+{
+  printf 'family\tcase\tdaemon\tlimit\tunit\tratio\ttarget\t\n'
+  cat "$BENCH_TABLE"
+} | column -t -s $'\t'

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs the chaos test (tests/chaos_test.cpp) on a plain Release build in
+# build/, streaming its output: two draw-collector processes against one
+# Redis, one PostgreSQL and the in-process sandbox, while a seeded schedule
+# kills collectors, restarts the servers and makes the companion and the
+# sources misbehave.
+#
+#   scripts/chaos.sh [MINUTES] [SEED]
+#
+# MINUTES: how long the schedule of faults runs (default 1.5, the CI form;
+# the test adds a quiet spell of up to 100 s after it). SEED replays
+# the schedule of an earlier run (its figure line and failure report name
+# it). Exits with the test's status.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+minutes=${1:-}
+seed=${2:-}
+build_dir=build
+
+scripts/install-deps.sh
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  echo "chaos.sh: configuring $build_dir (Release)"
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+elif grep -q '^COLLECTOR_BUILD_TESTS:BOOL=OFF' "$build_dir/CMakeCache.txt"; then
+  echo "chaos.sh: $build_dir was configured with COLLECTOR_BUILD_TESTS=OFF" >&2
+  exit 1
+fi
+cmake --build "$build_dir" --target draw-collector chaos_test
+
+export CHAOS_RUN=1
+if [ -n "$minutes" ]; then export CHAOS_MINUTES=$minutes; fi
+if [ -n "$seed" ]; then export CHAOS_SEED=$seed; fi
+exec "$build_dir/tests/chaos_test" --gtest_filter='Chaos.*'
