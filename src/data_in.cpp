@@ -138,6 +138,7 @@ void dataIn(const Runtime& rt, data record, const std::string& src, const std::s
     if (storedLongAgo(record.Time)) requeueNotice(rt, record);
     return;
   }
+  rt.storedDraws.add();
   rt.metrics->drawStored(record.Type, record.Issue, rt.metrics->sourceSlot(src), record.Time.unixSeconds);
   if (!src.empty()) println(kSourceTag, src);
   done(rt, record);

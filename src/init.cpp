@@ -85,7 +85,7 @@ std::unique_ptr<Metrics> metricsFor(const std::vector<Source>& sources) {
   return std::make_unique<Metrics>(std::move(games), std::move(labels));
 }
 
-Result<Runtime*> startUp(const EnvLookup& env) {
+void processSetUp() {
   // A peer that closes a socket, or a console pipe that goes away, must
   // give the writer an error, not end the process. This one process-wide
   // setting covers every writer: the console, hiredis, libpq and libcurl.
@@ -96,10 +96,19 @@ Result<Runtime*> startUp(const EnvLookup& env) {
   clearPgEnvironment();
   fetchInit();
   keepLargeBuffersApart();
+}
 
+Result<Settings> readSettings(const EnvLookup& env) {
   Result<Settings> settings = loadSettings(env);
-  if (!settings) return std::unexpected(std::move(settings.error()));
+  if (!settings) return settings;
   if (Status hosts = readSourceHosts(env, sourceTable(), *settings); !hosts) return std::unexpected(hosts.error());
+  return settings;
+}
+
+Result<Runtime*> startUp(const EnvLookup& env) {
+  processSetUp();
+  Result<Settings> settings = readSettings(env);
+  if (!settings) return std::unexpected(std::move(settings.error()));
 
   // The notices that earlier runs could not deliver go first into the queue,
   // before the retry task starts.

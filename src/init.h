@@ -26,6 +26,17 @@ inline constexpr size_t kNoticeCapacity = 10000;
 // on (no such address, port in use) fails before anything is printed.
 Result<Runtime*> startUp(const EnvLookup& env);
 
+// The process-wide set-up of every program that talks to the peers (the
+// daemon and draw-collector-check), before any thread exists: SIGPIPE
+// ignored, the PG* environment cleared, the HTTP library set up. The first
+// step of startUp.
+void processSetUp();
+
+// The settings (loadSettings) and the host of every source of
+// sourceTable() (readSourceHosts): all that the daemon reads from the
+// environment. The second step of startUp.
+Result<Settings> readSettings(const EnvLookup& env);
+
 // The metrics registry with a slot for each game and each source of
 // `sources`.
 std::unique_ptr<Metrics> metricsFor(const std::vector<Source>& sources);

@@ -6,19 +6,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "done.h"
 #include "init.h"
+#include "poll_loop.h"
 #include "ready.h"
+#include "service_notify.h"
 #include "task.h"
 
 using namespace collector;
 
 namespace {
-
-// The game ids of one tick, in the order their status tasks start.
-const char* const kGamesPolled[] = {"1", "7", "9", "4"};
 
 // One tick: a status task per game, none waited for.
 void startTick(const Runtime& rt) {
@@ -28,14 +26,14 @@ void startTick(const Runtime& rt) {
   }
 }
 
-// Waits one polling period, starts a tick, and again, forever. A fresh wait
-// follows each tick, so drift is not made up and a slow task never delays
-// the next tick.
-[[noreturn]] void pollForever(const Runtime& rt) {
-  for (;;) {
-    std::this_thread::sleep_for(rt.settings.pollInterval);
+// Starts a tick every polling period, forever (poll_loop.h), and tells a
+// listening service manager how the last one went.
+void pollForever(const Runtime& rt, const ServiceNotifier& notifier) {
+  pollLoop(rt.settings.pollInterval, notifier, [&rt, &notifier](uint64_t tick) {
     startTick(rt);
-  }
+    if (notifier.enabled()) notifier.status(statusText(tick, rt.storedDraws.lastHour(), rt.notice->size()));
+    return true;
+  });
 }
 
 const char kUsage[] =
@@ -83,5 +81,8 @@ int main(int argc, char** argv) {
   }
   const Runtime* runtime = *rt;
   startTask("loopDoneNotice", [runtime] { loopDoneNotice(*runtime); });
-  pollForever(*runtime);
+  const ServiceNotifier notifier = ServiceNotifier::fromEnvironment();
+  notifier.ready();
+  pollForever(*runtime, notifier);
+  return 0;  // not reached: the daemon's tick never stops the loop
 }

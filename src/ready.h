@@ -15,6 +15,10 @@
 
 namespace collector {
 
+// The game ids that every tick asks about, in the order their status
+// tasks start.
+inline constexpr const char* kGamesPolled[] = {"1", "7", "9", "4"};
+
 // Decodes the companion's status reply under the rules of json_record.h:
 // an object or null; integer fields take only JSON integers within the
 // signed 64-bit range, text fields only JSON strings; any other value in

@@ -15,6 +15,7 @@
 #include "notice_log.h"
 #include "notice_queue.h"
 #include "pg_pool.h"
+#include "recent_count.h"
 #include "redis_pool.h"
 #include "settings.h"
 #include "sources.h"
@@ -34,6 +35,10 @@ struct Runtime {
   // Limits of every page fetch; the production values unless a test
   // shortens the pauses.
   FetchLimits fetchLimits;
+  // The draws this process stored, for the service manager's status line.
+  // Counted through the const Runtime that every task holds: it is made
+  // for concurrent adds.
+  mutable RecentCount storedDraws;
   // What the collector did, counted where it happens; always present.
   std::unique_ptr<Metrics> metrics;
   // The metrics endpoint and status page; null unless COLLECTOR_METRICS_ADDR

@@ -163,6 +163,17 @@ TEST_F(DataInTest, NewDrawIsStoredAnnouncedAndCachedOnce) {
   EXPECT_EQ(lock->integer, 0);
 }
 
+// The status line the daemon gives its service manager counts the draws
+// this process inserted, not those it found stored.
+TEST_F(DataInTest, OnlyAnInsertCountsAsAStoredDraw) {
+  ConsoleCapture console;
+  dataIn(*rt_, draw(9, 654321, "01 02 03 04 05 06 07 08 09 10"), "pk10_official", "01,02,03");
+  dataIn(*rt_, draw(9, 654321, "01 02 03 04 05 06 07 08 09 10"), "pk10_official", "01,02,03");
+  dataIn(*rt_, draw(4, 170807084, "1 2 3 4 5"), "tjssc_stats", "1 2 3 4 5");
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(rt_->storedDraws.lastHour(), 2u);
+}
+
 // A draw stored five minutes ago by another collector whose notice never
 // came, while the companion still reports it pending (else no adapter would
 // hand it over): its notice is queued once, durably, and the row is left

@@ -1,0 +1,274 @@
+// draw-collector-check, run as operators run it: the shipped binary with an
+// environment, against a real Redis and PostgreSQL and the sandbox's
+// companion and sources. Once against a deployment that is ready, then
+// against deployments broken one way each.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "sandbox.h"
+#include "support/child_process.h"
+#include "support/pg_server.h"
+#include "support/ports.h"
+#include "support/redis_server.h"
+#include "support/temp_dir.h"
+
+namespace collector {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildExit;
+using testing::ChildProcess;
+using testing::PgAuth;
+using testing::PgServer;
+using testing::RedisMonitor;
+using testing::RedisServer;
+
+const char* const kUser = "collector";
+const char* const kPassword = "check-secret";
+
+// The results table as an older deployment made it: no unique key.
+const char* const kTableWithoutKey =
+    "CREATE TABLE data (id bigserial PRIMARY KEY, type bigint NOT NULL DEFAULT 0, time timestamptz, data text, "
+    "issue bigint NOT NULL DEFAULT 0)";
+
+// The checks of one run, in order.
+const std::vector<std::string> kChecks = {
+    "redis",
+    "redis ping",
+    "redis database 1",
+    "postgresql login",
+    "postgresql table",
+    "postgresql unique key",
+    "postgresql rights",
+    "companion game 1",
+    "companion game 7",
+    "companion game 9",
+    "companion game 4",
+    "source cqssc_portal",
+    "source cqssc_official",
+    "source tjssc_stats",
+    "source xzssc_official",
+    "source pk10_official",
+    "state folder",
+};
+
+struct CheckLine {
+  std::string verdict;  // "OK", "WARN", "FAIL"
+  std::string check;
+  std::string reason;
+};
+
+// Splits "<verdict> <check>: <reason>" lines; the verdict is padded to four
+// characters.
+std::vector<CheckLine> parseLines(const std::string& out) {
+  std::vector<CheckLine> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(": ");
+    if (line.size() < 6 || colon == std::string::npos) {
+      ADD_FAILURE() << "not a check line: " << line;
+      continue;
+    }
+    std::string verdict = line.substr(0, 4);
+    if (verdict.back() == ' ') verdict.pop_back();
+    if (verdict.back() == ' ') verdict.pop_back();
+    lines.push_back({verdict, line.substr(5, colon - 5), line.substr(colon + 2)});
+  }
+  return lines;
+}
+
+class CheckTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pg_ = new PgServer();
+    redis_ = new RedisServer();
+    ASSERT_TRUE(pg_->start());
+    ASSERT_TRUE(redis_->start());
+    ASSERT_TRUE(pg_->createUser(kUser, kPassword, PgAuth::Scram));
+    // Ready: the shipped schema and the rights the README names.
+    ASSERT_TRUE(pg_->createDatabase("ruvo"));
+    ASSERT_TRUE(pg_->applySchema("ruvo", SCHEMA_FILE));
+    ASSERT_TRUE(pg_->grantCollectorAccess("ruvo", kUser));
+    // No unique key, and one draw already stored twice.
+    ASSERT_TRUE(pg_->createDatabase("ruvo_nokey"));
+    ASSERT_TRUE(pg_->exec(kTableWithoutKey, "ruvo_nokey"));
+    ASSERT_TRUE(pg_->grantCollectorAccess("ruvo_nokey", kUser));
+    ASSERT_TRUE(
+        pg_->exec("INSERT INTO data (type, time, data, issue) VALUES "
+                  "(1, now(), '1 2 3 4 5', 170807050), (1, now(), '1 2 3 4 5', 170807050)",
+                  "ruvo_nokey"));
+    // Only SELECT: no INSERT on data, no USAGE on its sequence.
+    ASSERT_TRUE(pg_->createDatabase("ruvo_select"));
+    ASSERT_TRUE(pg_->applySchema("ruvo_select", SCHEMA_FILE));
+    ASSERT_TRUE(pg_->exec(std::string("GRANT SELECT ON data TO ") + kUser, "ruvo_select"));
+  }
+  static void TearDownTestSuite() {
+    delete pg_;
+    delete redis_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(sandbox_.start());
+    std::ofstream(secrets_.file("db-password")) << kPassword << "\n";
+    std::filesystem::create_directory(state_.file("state"));
+  }
+
+  // The environment of a deployment on these servers: what the env file
+  // and the unit give the daemon.
+  std::vector<std::string> deployment(const std::map<std::string, std::string>& changes = {}) const {
+    std::map<std::string, std::string> env = {
+        {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(redis_->port())},
+        {"COLLECTOR_DB_ADDR", pg_->address()},
+        {"COLLECTOR_DB_USER", kUser},
+        {"COLLECTOR_DB_PASSWORD_FILE", secrets_.file("db-password")},
+        {"COLLECTOR_STATE_DIR", state_.file("state")},
+    };
+    for (const auto& [name, value] : sandbox_.collectorSettings()) env[name] = value;
+    for (const auto& [name, value] : changes) env[name] = value;
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    return entries;
+  }
+
+  static ChildExit run(std::vector<std::string> env) {
+    ChildProcess check({CHECK_BINARY}, std::move(env));
+    EXPECT_TRUE(check.ok());
+    std::optional<ChildExit> exit = check.wait(60s);
+    EXPECT_TRUE(exit) << "the check took more than a minute";
+    return exit.value_or(ChildExit{});
+  }
+
+  static PgServer* pg_;
+  static RedisServer* redis_;
+  sandbox::Sandbox sandbox_{sandbox::SandboxOptions{
+      .shortestInterval = 600s, .longestInterval = 600s, .publicationDelay = 0ms, .seed = 11, .clock = {}}};
+  testing::TempDir secrets_;
+  testing::TempDir state_;
+};
+
+PgServer* CheckTest::pg_ = nullptr;
+RedisServer* CheckTest::redis_ = nullptr;
+
+TEST_F(CheckTest, AReadyDeploymentPassesEveryCheckAndNothingIsWritten) {
+  RedisMonitor monitor(redis_->port());
+  ASSERT_TRUE(monitor.start());
+  const size_t mark = pg_->mark();
+
+  const ChildExit exit = run(deployment());
+  std::cout << exit.out;
+  EXPECT_EQ(exit.status, 0) << exit.err;
+  EXPECT_EQ(exit.err, "");
+  const std::vector<CheckLine> lines = parseLines(exit.out);
+  std::vector<std::string> checks;
+  for (const CheckLine& line : lines) {
+    checks.push_back(line.check);
+    EXPECT_EQ(line.verdict, "OK") << line.check << ": " << line.reason;
+  }
+  EXPECT_EQ(checks, kChecks);
+
+  // Each source names the draw it shows now: the sandbox's last one.
+  for (const CheckLine& line : lines) {
+    if (!line.check.starts_with("source ")) continue;
+    const std::string label = line.check.substr(7);
+    const int64_t type = label.starts_with("cqssc")   ? 1
+                         : label.starts_with("tjssc") ? 4
+                         : label.starts_with("xzssc") ? 7
+                                                      : 9;
+    const std::string draw = std::to_string(sandbox_.draws(type).back().issue);
+    EXPECT_TRUE(line.reason.starts_with("shows draw " + draw + ": ")) << line.reason;
+  }
+
+  // Read-only everywhere: Redis saw PING and SELECT 1, PostgreSQL only
+  // SELECTs in a read-only session, the companion no notice, and the state
+  // folder is as empty as before.
+  std::vector<std::vector<std::string>> commands;
+  for (const testing::MonitoredCommand& command : monitor.commands()) commands.push_back(command.args);
+  EXPECT_EQ(commands, (std::vector<std::vector<std::string>>{{"PING"}, {"SELECT", "1"}}));
+  const std::vector<std::string> statements = pg_->statementTexts(mark, kUser);
+  ASSERT_FALSE(statements.empty());
+  EXPECT_EQ(statements.front(), "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
+  for (size_t i = 1; i < statements.size(); ++i) EXPECT_TRUE(statements[i].starts_with("SELECT ")) << statements[i];
+  EXPECT_TRUE(sandbox_.notices().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(state_.file("state")));
+}
+
+TEST_F(CheckTest, ABrokenDeploymentIsNamedLineByLine) {
+  const int deadPort = testing::freeLoopbackPort();
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> changes;
+    int status;
+    // The checks that do not pass, with their verdict and a part of the
+    // reason; every other check passes.
+    std::map<std::string, std::pair<std::string, std::vector<std::string>>> expected;
+  } cases[] = {
+      {"no unique key",
+       {{"COLLECTOR_DB_NAME", "ruvo_nokey"}},
+       0,
+       {{"postgresql unique key",
+         {"WARN",
+          {"none on data (type, issue)", "draws stored more than once now: 1;",
+           "SELECT type, issue, count(*) FROM data GROUP BY type, issue HAVING count(*) > 1",
+           "ALTER TABLE data ADD CONSTRAINT data_type_issue_key UNIQUE (type, issue)", "deploy/migrate-unique.sql"}}}}},
+      {"rights missing",
+       {{"COLLECTOR_DB_NAME", "ruvo_select"}},
+       1,
+       {{"postgresql rights",
+         {"FAIL",
+          {"collector lacks INSERT on data, USAGE on SEQUENCE public.data_id_seq: GRANT INSERT ON data TO "
+           "collector; GRANT USAGE ON SEQUENCE public.data_id_seq TO collector"}}}}},
+      {"companion down",
+       {{"COLLECTOR_STATUS_URL", "http://127.0.0.1:" + std::to_string(deadPort) + "/apiMyself/"}},
+       1,
+       {{"companion game 1", {"FAIL", {"GET http://127.0.0.1:" + std::to_string(deadPort) + "/apiMyself/1: "}}},
+        {"companion game 7", {"FAIL", {"/apiMyself/7: "}}},
+        {"companion game 9", {"FAIL", {"/apiMyself/9: "}}},
+        {"companion game 4", {"FAIL", {"/apiMyself/4: "}}},
+        {"source cqssc_portal", {"WARN", {"not checked: the companion named no draw of game 1"}}},
+        {"source cqssc_official", {"WARN", {"game 1"}}},
+        {"source tjssc_stats", {"WARN", {"game 4"}}},
+        {"source xzssc_official", {"WARN", {"game 7"}}},
+        {"source pk10_official", {"WARN", {"game 9"}}}}},
+      {"state folder not made yet",
+       {{"COLLECTOR_STATE_DIR", state_.file("not-yet")}},
+       0,
+       {{"state folder", {"WARN", {"not-yet does not exist yet: the daemon creates it at start-up"}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildExit exit = run(deployment(c.changes));
+    std::cout << "--- " << c.name << "\n" << exit.out;
+    EXPECT_EQ(exit.status, c.status) << exit.err;
+    std::vector<std::string> checks;
+    for (const CheckLine& line : parseLines(exit.out)) {
+      checks.push_back(line.check);
+      const auto expected = c.expected.find(line.check);
+      if (expected == c.expected.end()) {
+        EXPECT_EQ(line.verdict, "OK") << line.check << ": " << line.reason;
+        continue;
+      }
+      EXPECT_EQ(line.verdict, expected->second.first) << line.check << ": " << line.reason;
+      for (const std::string& part : expected->second.second)
+        EXPECT_NE(line.reason.find(part), std::string::npos)
+            << line.check << ": " << line.reason << "\nlacks: " << part;
+    }
+    EXPECT_EQ(checks, kChecks);
+  }
+}
+
+TEST_F(CheckTest, BadSettingsExitWithStatusTwoAsTheDaemonDoes) {
+  const ChildExit exit = run(deployment({{"COLLECTOR_POLL_INTERVAL_MS", "0"}}));
+  EXPECT_EQ(exit.status, 2);
+  EXPECT_EQ(exit.out, "");
+  EXPECT_TRUE(exit.err.starts_with("draw-collector-check: COLLECTOR_POLL_INTERVAL_MS: ")) << exit.err;
+  EXPECT_EQ(std::count(exit.err.begin(), exit.err.end(), '\n'), 1) << exit.err;
+}
+
+}  // namespace
+}  // namespace collector
