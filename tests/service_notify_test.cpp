@@ -10,6 +10,7 @@
 #include "support/child_process.h"
 #include "support/notify_socket.h"
 #include "support/ports.h"
+#include "support/source_settings.h"
 #include "support/temp_dir.h"
 #include "testkit/http_server.h"
 
@@ -90,6 +91,7 @@ class NotifyDaemonTest : public ::testing::Test {
         "COLLECTOR_STATE_DIR=" + state_.file("state"),
         "NOTIFY_SOCKET=" + socket_.path(),
     };
+    for (const auto& [name, value] : testing::sourceSettings()) env.push_back(name + "=" + value);
     env.insert(env.end(), watchdog.begin(), watchdog.end());
     const bool ownPid = std::erase(env, "WATCHDOG_PID=self") > 0;
     const std::string script = ownPid ? "WATCHDOG_PID=$$; export WATCHDOG_PID; exec \"$0\"" : "exec \"$0\"";
