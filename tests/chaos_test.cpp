@@ -48,6 +48,7 @@
 #include "sandbox.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -818,6 +819,95 @@ TEST(Chaos, EveryDrawIsStoredOnceRightAndAnnouncedThroughKillsAndOutages) {
   chaos.runSchedule();
   chaos.drain();
   chaos.finish();
+}
+
+// Notices that failed with the companion down are on disk when the
+// collector is killed; the next life delivers each of them, once, with the
+// companion back, and no notice of a draw is lost or repeated.
+TEST(RestartKeepsNotices, QueuedNoticesSurviveASigkillAndAreDeliveredOnce) {
+  testing::RedisServer redis;
+  testing::PgServer pg;
+  ASSERT_TRUE(redis.start());
+  ASSERT_TRUE(pg.start());
+  ASSERT_TRUE(pg.createDatabase("ruvo"));
+  ASSERT_TRUE(pg.createUser("collector", kDbPassword, testing::PgAuth::Scram));
+  ASSERT_TRUE(pg.applySchema("ruvo", SCHEMA_FILE));
+  ASSERT_TRUE(pg.grantCollectorAccess("ruvo", "collector"));
+  // Each game's current draw is pending from the start and no new one
+  // comes before it is noticed.
+  Sandbox sandbox(sandbox::SandboxOptions{.shortestInterval = 1000ms,
+                                          .longestInterval = 1000ms,
+                                          .publicationDelay = 0ms,
+                                          .seed = 7,
+                                          .clock = {},
+                                          .holdUntilNoticed = 600s,
+                                          .hangFor = 1000ms});
+  ASSERT_TRUE(sandbox.start());
+  sandbox.setNoticeFault(sandbox::Fault::kUnavailable, 600s);
+
+  char pattern[] = "/tmp/collector-restart-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string stateDir = dir + "/state";
+  ASSERT_EQ(mkdir(stateDir.c_str(), 0700), 0);
+  std::vector<std::string> env = {"COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis.port()),
+                                  "COLLECTOR_DB_ADDR=" + pg.address(), "COLLECTOR_DB_USER=collector",
+                                  std::string("COLLECTOR_DB_PASSWORD=") + kDbPassword,
+                                  "COLLECTOR_POLL_INTERVAL_MS=1000", "COLLECTOR_STATE_DIR=" + stateDir};
+  for (const auto& [name, value] : sandbox.collectorSettings()) env.push_back(name + "=" + value);
+  CollectorProcess collector(env, dir + "/collector.out");
+
+  const auto rows = [&] {
+    Result<std::vector<testing::PgRow>> result = pg.exec("SELECT type, issue FROM data ORDER BY type, issue", "ruvo");
+    std::vector<DrawKey> keys;
+    if (result) {
+      for (const testing::PgRow& row : *result) keys.emplace_back(std::stoll(*row.at(0)), std::stoll(*row.at(1)));
+    }
+    return keys;
+  };
+  const auto queuedLines = [&] {
+    size_t queued = 0;
+    for (const std::string& line : linesOf(stateDir + "/notices.log")) queued += line.starts_with("queued ");
+    return queued;
+  };
+  const size_t games = std::size(sandbox::kGameTypes);
+
+  // First life: every game's draw stored, its notice refused and queued.
+  ASSERT_TRUE(collector.start());
+  ASSERT_TRUE(testing::waitUntil([&] { return rows().size() == games && queuedLines() >= games; }, 60s, 100ms))
+      << "rows " << rows().size() << ", queued " << queuedLines() << "\n"
+      << tailOf(linesOf(collector.outFile()), 20);
+  ASSERT_TRUE(testing::waitUntil([&] { return sandbox.notices().size() > 2 * games; }, 20s, 100ms))
+      << "the queued notices are retried";
+  const std::optional<int> killed = collector.end(SIGKILL);
+  ASSERT_TRUE(killed && WIFSIGNALED(*killed));
+  for (const sandbox::RecordedNotice& notice : sandbox.notices()) EXPECT_TRUE(notice.refused);
+
+  // Second life, the companion back.
+  sandbox.freeze();
+  sandbox.clearFaults();
+  const std::vector<DrawKey> stored = rows();
+  ASSERT_TRUE(collector.start());
+  const auto taken = [&] {
+    std::map<DrawKey, int> count;
+    for (const sandbox::RecordedNotice& notice : sandbox.notices()) {
+      if (!notice.refused) ++count[{notice.type, notice.issue}];
+    }
+    return count;
+  };
+  ASSERT_TRUE(testing::waitUntil([&] { return taken().size() == games; }, 30s, 100ms))
+      << tailOf(linesOf(collector.outFile()), 20);
+  std::this_thread::sleep_for(3s);  // time for a second notice of any draw to show
+  const std::map<DrawKey, int> count = taken();
+  for (const DrawKey& key : stored) {
+    EXPECT_EQ(count.contains(key) ? count.at(key) : 0, 1) << key.first << "_" << key.second;
+  }
+  EXPECT_EQ(count.size(), stored.size());
+  EXPECT_EQ(rows(), stored) << "no row added or lost";
+  EXPECT_TRUE(alarmingLines(linesOf(collector.outFile())).empty()) << tailOf(linesOf(collector.outFile()), 20);
+  EXPECT_TRUE(collector.running()) << "the second life goes on";
+  collector.end(SIGKILL);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
