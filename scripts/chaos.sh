@@ -7,7 +7,7 @@
 #
 #   scripts/chaos.sh [MINUTES] [SEED]
 #
-# MINUTES: how long the schedule of faults runs (default 1.5, the CI form;
+# MINUTES: how long the schedule of faults runs (default 2, the CI form;
 # the test adds a quiet spell of up to 100 s after it). SEED replays
 # the schedule of an earlier run (its figure line and failure report name
 # it). Exits with the test's status.

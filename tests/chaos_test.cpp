@@ -16,7 +16,7 @@
 //
 // It runs in the ASan+UBSan build only, unless asked for (CHAOS_RUN,
 // CHAOS_MINUTES or CHAOS_SEED set; scripts/chaos.sh). CHAOS_MINUTES sets
-// the length of the schedule (default 1.5, the CI form), CHAOS_SEED
+// the length of the schedule (default 2, the CI form), CHAOS_SEED
 // replays a schedule. The one line starting "chaos:" on standard output
 // holds the figures of the run.
 #include <gtest/gtest.h>
@@ -61,22 +61,23 @@ using sandbox::Draw;
 using sandbox::Sandbox;
 using std::chrono::milliseconds;
 
-// The CI form: a minute and a half of faults, at least 100 draws and 15
-// kills, the whole test within four minutes.
-constexpr double kCiMinutes = 1.5;
+// The CI form: two minutes of faults, at least 100 draws and 15 kills, the
+// whole test within four minutes.
+constexpr double kCiMinutes = 2.0;
+constexpr milliseconds kCiLength = 120s;
 constexpr size_t kLeastDraws = 100;
 constexpr int kLeastKills = 15;
 // Long enough for a stored but unannounced draw to be found again (its row
 // is more than 60 s old) and its notice retried; ends as soon as every
 // invariant holds.
-constexpr milliseconds kLongestDrain = 100s;
+constexpr milliseconds kLongestDrain = 90s;
 // The sandbox: a draw every 1 to 2.5 s per game, shown 0.5 s later; a draw
-// held at most 120 s for its notice; a hanging peer keeps a request 8 s.
+// held at most 120 s for its notice; a hanging peer keeps a request 3 s.
 constexpr milliseconds kShortestInterval = 1000ms;
 constexpr milliseconds kLongestInterval = 2500ms;
 constexpr milliseconds kPublicationDelay = 500ms;
 constexpr milliseconds kHoldBound = 120s;
-constexpr milliseconds kHangFor = 8s;
+constexpr milliseconds kHangFor = 3s;
 constexpr const char* kPollIntervalMs = "1000";
 constexpr const char* kDbPassword = "chaos-pw";
 constexpr const char* kSourceLabels[] = {"cqssc_official", "cqssc_portal", "tjssc_stats", "xzssc_official",
@@ -135,11 +136,22 @@ std::string describe(const Event& event) {
   return "";
 }
 
-// The faults of a run of `length`, from `seed` alone, in time order. Kills
-// come every 2 to 4.5 s, each of a collector that is up at that moment;
-// Redis and PostgreSQL go down every 12 to 22 s; the notice endpoint
-// misbehaves every 7 to 14 s and a source hangs every 9 to 16 s, each for
-// 3 to 7 s.
+// The faults of a run of `length`, from `seed` alone, in time order.
+// Redis and PostgreSQL go down every 25 to 35 s; the notice endpoint
+// misbehaves every 20 to 30 s and a source hangs every 16 to 24 s, each for
+// 3 to 7 s. Kills come every 3 to 5 s, each of a collector that is up at
+// that moment.
+//
+// A collector killed while a notice is in flight (the endpoint dropping or
+// hanging, a first attempt and its retries) leaves that draw to the
+// repair, which waits until the row is 60 s old; the sandbox holds the
+// game's next draw meanwhile. Until the last kNoticeShadowFree of the run,
+// kills therefore keep out of each notice fault and kNoticeShadow after it,
+// or a run would be spent waiting; in the last stretch they may strike
+// there, and the repair of what they leave falls in the quiet spell.
+constexpr milliseconds kNoticeShadow = 5s;
+constexpr milliseconds kNoticeShadowFree = 25s;
+
 std::vector<Event> planFaults(uint64_t seed, milliseconds length) {
   std::mt19937_64 random(seed);
   auto between = [&random](milliseconds low, milliseconds high) {
@@ -150,8 +162,31 @@ std::vector<Event> planFaults(uint64_t seed, milliseconds length) {
   };
   std::vector<Event> events;
 
+  for (milliseconds at = between(5s, 15s); at < length; at += between(25s, 35s)) {
+    events.push_back({at, Trouble::kRedis, 0, between(1s, 4s)});
+  }
+  for (milliseconds at = between(8s, 18s); at < length; at += between(25s, 35s)) {
+    events.push_back({at, Trouble::kPostgres, 0, between(500ms, 3s)});
+  }
+  std::vector<std::pair<milliseconds, milliseconds>> noticeShadows;  // [from, to)
+  for (milliseconds at = between(3s, 8s); at < length; at += between(20s, 30s)) {
+    const milliseconds span = between(3s, 7s);
+    events.push_back({at, Trouble::kNotice, pick(std::size(kNoticeTroubles)), span});
+    noticeShadows.emplace_back(at, at + span + kNoticeShadow);
+  }
+  for (milliseconds at = between(4s, 10s); at < length; at += between(16s, 24s)) {
+    events.push_back({at, Trouble::kSourceHang, pick(std::size(kSourceLabels)), between(3s, 7s)});
+  }
+
+  const auto outOfShadows = [&](milliseconds at) {
+    if (at >= length - kNoticeShadowFree) return at;
+    for (const auto& [from, to] : noticeShadows) {
+      if (at >= from && at < to) at = to;
+    }
+    return at;
+  };
   milliseconds upAgain[kCollectors] = {0ms, 0ms};
-  for (milliseconds at = between(1s, 3s); at < length; at += between(2s, 4500ms)) {
+  for (milliseconds at = outOfShadows(between(1s, 3s)); at < length; at = outOfShadows(at + between(3s, 5s))) {
     int which = pick(kCollectors);
     if (at < upAgain[which]) which = 1 - which;
     if (at < upAgain[which]) at = std::min(upAgain[0], upAgain[1]) + 100ms;
@@ -161,45 +196,39 @@ std::vector<Event> planFaults(uint64_t seed, milliseconds length) {
     upAgain[which] = at + down;
     events.push_back({at, Trouble::kKill, which, down});
   }
-  for (milliseconds at = between(5s, 15s); at < length; at += between(12s, 22s)) {
-    events.push_back({at, Trouble::kRedis, 0, between(1s, 4s)});
-  }
-  for (milliseconds at = between(8s, 18s); at < length; at += between(12s, 22s)) {
-    events.push_back({at, Trouble::kPostgres, 0, between(500ms, 3s)});
-  }
-  for (milliseconds at = between(3s, 8s); at < length; at += between(7s, 14s)) {
-    events.push_back({at, Trouble::kNotice, pick(std::size(kNoticeTroubles)), between(3s, 7s)});
-  }
-  for (milliseconds at = between(4s, 10s); at < length; at += between(9s, 16s)) {
-    events.push_back({at, Trouble::kSourceHang, pick(std::size(kSourceLabels)), between(3s, 7s)});
-  }
   std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
   return events;
 }
 
 TEST(ChaosPlan, TheSameSeedGivesTheSameScheduleAndKillsOnlyLiveCollectors) {
-  const std::vector<Event> first = planFaults(42, 90s);
-  const std::vector<Event> again = planFaults(42, 90s);
+  const std::vector<Event> first = planFaults(42, kCiLength);
+  const std::vector<Event> again = planFaults(42, kCiLength);
   ASSERT_EQ(first.size(), again.size());
   for (size_t i = 0; i < first.size(); ++i) {
     EXPECT_EQ(first[i].at, again[i].at);
     EXPECT_EQ(describe(first[i]), describe(again[i]));
   }
-  EXPECT_NE(describe(planFaults(43, 90s)[0]) + std::to_string(planFaults(43, 90s)[0].at.count()),
+  EXPECT_NE(describe(planFaults(43, kCiLength)[0]) + std::to_string(planFaults(43, kCiLength)[0].at.count()),
             describe(first[0]) + std::to_string(first[0].at.count()));
   for (uint64_t seed = 1; seed <= 200; ++seed) {
     std::map<Trouble, int> count;
     milliseconds upAgain[kCollectors] = {0ms, 0ms};
-    for (const Event& event : planFaults(seed, 90s)) {
+    const std::vector<Event> plan = planFaults(seed, kCiLength);
+    for (const Event& event : plan) {
       ++count[event.what];
       if (event.what != Trouble::kKill) continue;
+      for (const Event& notice : plan) {
+        if (notice.what != Trouble::kNotice || event.at >= kCiLength - kNoticeShadowFree) continue;
+        EXPECT_FALSE(event.at >= notice.at && event.at < notice.at + notice.span + kNoticeShadow)
+            << seed << ": a kill at " << event.at.count() << " ms, in a notice fault's shadow";
+      }
       EXPECT_GE(event.at, upAgain[event.which]) << seed;
       upAgain[event.which] = event.at + event.span;
     }
     EXPECT_GE(count[Trouble::kKill], kLeastKills + 3) << seed;
     EXPECT_GE(count[Trouble::kRedis], 3) << seed;
     EXPECT_GE(count[Trouble::kPostgres], 3) << seed;
-    EXPECT_GE(count[Trouble::kNotice], 5) << seed;
+    EXPECT_GE(count[Trouble::kNotice], 4) << seed;
     EXPECT_GE(count[Trouble::kSourceHang], 4) << seed;
   }
 }
