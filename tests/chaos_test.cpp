@@ -145,10 +145,12 @@ std::string describe(const Event& event) {
 // A collector killed while a notice is in flight (the endpoint dropping or
 // hanging, a first attempt and its retries) leaves that draw to the
 // repair, which waits until the row is 60 s old; the sandbox holds the
-// game's next draw meanwhile. Until the last kNoticeShadowFree of the run,
-// kills therefore keep out of each notice fault and kNoticeShadow after it,
-// or a run would be spent waiting; in the last stretch they may strike
-// there, and the repair of what they leave falls in the quiet spell.
+// game's next draw meanwhile. In a run of the CI form's length, kills
+// therefore keep out of each notice fault and kNoticeShadow after it until
+// the last kNoticeShadowFree, or the run would be spent waiting; in the
+// last stretch they may strike there, and the repair of what they leave
+// falls in the quiet spell. Longer runs have time to wait: their kills
+// strike anywhere.
 constexpr milliseconds kNoticeShadow = 5s;
 constexpr milliseconds kNoticeShadowFree = 25s;
 
@@ -179,7 +181,7 @@ std::vector<Event> planFaults(uint64_t seed, milliseconds length) {
   }
 
   const auto outOfShadows = [&](milliseconds at) {
-    if (at >= length - kNoticeShadowFree) return at;
+    if (length > kCiLength || at >= length - kNoticeShadowFree) return at;
     for (const auto& [from, to] : noticeShadows) {
       if (at >= from && at < to) at = to;
     }
