@@ -22,6 +22,7 @@
 #include "runtime.h"
 #include "sources.h"
 #include "support/console_capture.h"
+#include "support/fixtures.h"
 #include "support/ports.h"
 #include "support/test_runtime.h"
 #include "testkit/http_server.h"
@@ -29,13 +30,7 @@
 namespace collector {
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(FIXTURE_DIR) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using testing::fixture;
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   const size_t at = text.find(from);

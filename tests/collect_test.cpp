@@ -10,6 +10,7 @@
 #include "ready.h"
 #include "sources.h"
 #include "support/console_capture.h"
+#include "support/fixtures.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"
 #include "support/test_runtime.h"
@@ -24,12 +25,7 @@ using testing::ConsoleCapture;
 using testing::HttpResponse;
 using testing::HttpServer;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(FIXTURE_DIR) + "/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::fixture;
 
 struct Game {
   std::string id;

@@ -20,6 +20,7 @@
 #include "ready.h"
 #include "sources.h"
 #include "support/console_capture.h"
+#include "support/fixtures.h"
 #include "support/metrics_endpoint.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"
@@ -37,12 +38,7 @@ using testing::ConsoleCapture;
 using testing::HttpResponse;
 using testing::HttpServer;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(FIXTURE_DIR) + "/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::fixture;
 
 // Sends `request` as it is over a new connection to `host`:`port` and
 // returns everything the server answered before it closed, or "" when the

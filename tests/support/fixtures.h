@@ -1,0 +1,13 @@
+// The pages and replies kept in tests/fixtures/, byte for byte.
+//
+// Thread safety: a pure function of the files.
+#pragma once
+
+#include <string>
+
+namespace collector::testing {
+
+// The whole file tests/fixtures/<name>; empty when it cannot be read.
+std::string fixture(const std::string& name);
+
+}  // namespace collector::testing
