@@ -11,9 +11,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "support/metrics_endpoint.h"
@@ -185,6 +185,21 @@ TEST(Daemon, BadSettingsExitWithStatusTwo) {
   }
 }
 
+// "draw-collector MAJOR.MINOR.PATCH" and a line end.
+bool isVersionLine(std::string_view out) {
+  constexpr std::string_view kName = "draw-collector ";
+  if (!out.starts_with(kName) || !out.ends_with('\n')) return false;
+  out = out.substr(kName.size(), out.size() - kName.size() - 1);
+  for (int part = 0; part < 3; ++part) {
+    const size_t digits = out.find_first_not_of("0123456789");
+    if (digits == 0) return false;
+    if (part < 2 && (digits == std::string_view::npos || out[digits] != '.')) return false;
+    if (part == 2) return digits == std::string_view::npos;
+    out.remove_prefix(digits + 1);
+  }
+  return false;
+}
+
 TEST(Daemon, VersionAndHelpPrintAndExitOtherArgumentsExitTwo) {
   const struct {
     std::vector<std::string> args;
@@ -211,7 +226,7 @@ TEST(Daemon, VersionAndHelpPrintAndExitOtherArgumentsExitTwo) {
     }
     EXPECT_EQ(err, c.err);
     if (c.args[0] == "--version" && c.status == 0) {
-      EXPECT_TRUE(std::regex_match(out, std::regex("draw-collector [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << out;
+      EXPECT_TRUE(isVersionLine(out)) << out;
     }
     if (c.args[0] == "--help" && c.status == 0) {
       EXPECT_NE(out.find("COLLECTOR_DB_USER"), std::string::npos) << out;
