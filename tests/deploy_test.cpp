@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -104,6 +106,14 @@ PsqlRun psql(const PgServer& server, const std::vector<std::string>& args, const
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.out = readFile(dir.file("out"));
   run.err = readFile(dir.file("err"));
+  // DEPLOY_TRANSCRIPT=1 prints each step as an operator would see it.
+  if (std::getenv("DEPLOY_TRANSCRIPT") != nullptr) {
+    std::string command = "$ psql";
+    for (const std::string& arg : args) command += " " + arg;
+    std::printf("%s < %s\n%s%s(exit status %d)\n\n", command.c_str(), input.c_str(), run.out.c_str(),
+                run.err.c_str(), run.status);
+    std::fflush(stdout);
+  }
   return run;
 }
 
