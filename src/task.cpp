@@ -15,14 +15,23 @@ namespace {
 
 std::atomic<size_t> live{0};
 
-// Signalled when the last live task ends.
-std::mutex noneLiveMu;
-std::condition_variable noneLive;
+// Signalled when the last live task ends. Never destroyed, as the pool
+// below: a worker may end its task while the process runs its exit
+// handlers.
+struct NoneLive {
+  std::mutex mu;
+  std::condition_variable ended;
+};
+
+NoneLive& noneLive() {
+  static NoneLive* const instance = new NoneLive;
+  return *instance;
+}
 
 void taskEnded() {
   if (live.fetch_sub(1, std::memory_order_release) == 1) {
-    std::lock_guard lock(noneLiveMu);
-    noneLive.notify_all();
+    std::lock_guard lock(noneLive().mu);
+    noneLive().ended.notify_all();
   }
 }
 
@@ -135,8 +144,8 @@ bool startTask(std::string name, std::function<void()> body) {
 size_t liveTasks() { return live.load(std::memory_order_acquire); }
 
 bool waitForNoLiveTasks(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(noneLiveMu);
-  return noneLive.wait_for(lock, timeout, [] { return liveTasks() == 0; });
+  std::unique_lock lock(noneLive().mu);
+  return noneLive().ended.wait_for(lock, timeout, [] { return liveTasks() == 0; });
 }
 
 void setTaskThreadLinger(std::chrono::milliseconds linger) {
