@@ -36,6 +36,7 @@
 #include "error.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"
+#include "support/source_settings.h"
 #include "support/temp_dir.h"
 #include "table.h"
 #include "testkit/http_server.h"
@@ -231,12 +232,15 @@ int run(const Options& options) {
   Program bare;
   bare.name = "bare";
   bare.companion = &bareCompanion;
-  daemon.pid = spawn({options.daemon}, {"COLLECTOR_STATUS_URL=" + daemonCompanion.baseUrl() + "/apiMyself/",
+  std::vector<std::string> daemonEnv = {"COLLECTOR_STATUS_URL=" + daemonCompanion.baseUrl() + "/apiMyself/",
                                         "COLLECTOR_NOTICE_URL=" + daemonCompanion.baseUrl() + "/dataInNotice/",
                                         "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis.port()),
                                         "COLLECTOR_DB_ADDR=127.0.0.1:" + std::to_string(pg.port()),
                                         "COLLECTOR_DB_USER=collector", "COLLECTOR_DB_PASSWORD=pw",
-                                        "COLLECTOR_POLL_INTERVAL_MS=" + period, "COLLECTOR_STATE_DIR=" + state.path()});
+                                        "COLLECTOR_POLL_INTERVAL_MS=" + period, "COLLECTOR_STATE_DIR=" + state.path()};
+  // Nothing is pending, so no source is asked; start-up still wants hosts.
+  for (const auto& [name, value] : collector::testing::sourceSettings()) daemonEnv.push_back(name + "=" + value);
+  daemon.pid = spawn({options.daemon}, daemonEnv);
   bare.pid = spawn({options.bare, bareCompanion.baseUrl() + "/apiMyself/", period}, {});
 
   using Clock = std::chrono::steady_clock;
