@@ -7,7 +7,8 @@
 
 namespace collector::testing {
 
-// The whole file tests/fixtures/<name>; empty when it cannot be read.
+// The whole file tests/fixtures/<name>. A file that cannot be read ends
+// the test program with a line on standard error.
 std::string fixture(const std::string& name);
 
 }  // namespace collector::testing
