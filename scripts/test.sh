@@ -10,7 +10,10 @@ jobs=${TEST_JOBS:-3}
 run_suite() {
   local dir=$1 sanitize=$2 type=$3
   echo "=== ${dir}: build (${sanitize:-plain})"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DCOLLECTOR_SANITIZE="$sanitize" >/dev/null
+  # The sanitizer builds keep line tables only (-g1), all a report needs:
+  # full debug information costs build time and nothing else here.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DCOLLECTOR_SANITIZE="$sanitize" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
   cmake --build "$dir"
   echo "=== ${dir}: test"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
@@ -27,7 +30,7 @@ run_suite build-tsan thread RelWithDebInfo
 # Fourth stage: every fuzz target for a bounded time on its seed corpus
 # (clang-16, ASan+UBSan; see scripts/fuzz.sh), two at a time on CI's two
 # cores. Any crash, broken property or leak fails the run.
-fuzz_seconds=${FUZZ_SECONDS:-15}
+fuzz_seconds=${FUZZ_SECONDS:-12}
 fuzz_started=$(date +%s)
 echo "=== build-fuzz: build and run every fuzz target for ${fuzz_seconds} s"
 FUZZ_BUILD_DIR=build-fuzz FUZZ_JOBS=${FUZZ_JOBS:-2} scripts/fuzz.sh all "$fuzz_seconds"

@@ -14,8 +14,10 @@
 // never be collected, and the test could not tell the daemon's fault from
 // the schedule's.
 //
-// It runs in the ASan+UBSan build only, unless asked for (CHAOS_RUN,
-// CHAOS_MINUTES or CHAOS_SEED set; scripts/chaos.sh). CHAOS_MINUTES sets
+// It runs in the plain build only, unless asked for (CHAOS_RUN,
+// CHAOS_MINUTES or CHAOS_SEED set; scripts/chaos.sh): the kill and restart
+// paths also run under both sanitizers in RestartKeepsNotices below, and
+// the whole of CI must stay within its time. CHAOS_MINUTES sets
 // the length of the schedule (default 2, the CI form), CHAOS_SEED
 // replays a schedule. The one line starting "chaos:" on standard output
 // holds the figures of the run.
@@ -840,8 +842,8 @@ void ChaosRun::finish() {
 
 TEST(Chaos, EveryDrawIsStoredOnceRightAndAnnouncedThroughKillsAndOutages) {
   const bool asked = envText("CHAOS_RUN") || envText("CHAOS_MINUTES") || envText("CHAOS_SEED");
-  if (std::string_view(COLLECTOR_SANITIZE_NAME) != "address" && !asked) {
-    GTEST_SKIP() << "the chaos test runs in the ASan+UBSan build only; scripts/chaos.sh (or CHAOS_RUN=1) runs it "
+  if (std::string_view(COLLECTOR_SANITIZE_NAME) != "" && !asked) {
+    GTEST_SKIP() << "the chaos test runs in the plain build only; scripts/chaos.sh (or CHAOS_RUN=1) runs it "
                     "in this one";
   }
   ChaosRun chaos(runSettings());
