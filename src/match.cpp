@@ -1,8 +1,11 @@
 #include "match.h"
 
 #include <re2/re2.h>
+#include <simdjson.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace collector {
 
@@ -43,6 +46,28 @@ size_t sequenceLength(std::string_view text, size_t pos) {
   return 0;
 }
 
+// Turns every byte of `text` that is not part of a valid UTF-8 sequence
+// into kStandIn. Runs of ASCII, the bulk of any page's markup, are passed
+// over eight bytes at a time.
+void replaceInvalidBytes(std::string& text) {
+  const std::string_view view(text);
+  const size_t size = text.size();
+  size_t pos = 0;
+  while (pos < size) {
+    uint64_t word;
+    if (size - pos >= sizeof word) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
+    const size_t length = sequenceLength(view, pos);
+    if (length == 0) text[pos] = kStandIn;
+    pos += std::max<size_t>(length, 1);
+  }
+}
+
 // A body as RE2 searches it. RE2 reads its text as UTF-8 and lets "." and
 // "[\S\s]" pass over no byte that is not part of valid UTF-8, so a body
 // that is not valid throughout is searched in a copy in which every such
@@ -63,19 +88,9 @@ size_t sequenceLength(std::string_view text, size_t pos) {
 class SearchText {
  public:
   explicit SearchText(std::string_view body) : body_(body) {
-    size_t pos = 0;
-    while (pos < body.size()) {
-      const size_t length = sequenceLength(body, pos);
-      if (length == 0) break;
-      pos += length;
-    }
-    if (pos == body.size()) return;  // valid: searched as it is
+    if (isValidUtf8(body)) return;  // searched as it is
     copy_.assign(body);
-    while (pos < body.size()) {
-      const size_t length = sequenceLength(body, pos);
-      if (length == 0) copy_[pos] = kStandIn;
-      pos += std::max<size_t>(length, 1);
-    }
+    replaceInvalidBytes(copy_);
   }
 
   std::string_view text() const { return copy_.empty() ? body_ : std::string_view(copy_); }
@@ -196,14 +211,6 @@ std::string validUtf8(std::string_view bytes) {
   return text;
 }
 
-bool isValidUtf8(std::string_view bytes) {
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    const size_t length = sequenceLength(bytes, pos);
-    if (length == 0) return false;
-    pos += length;
-  }
-  return true;
-}
+bool isValidUtf8(std::string_view bytes) { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
 
 }  // namespace collector

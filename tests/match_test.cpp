@@ -242,6 +242,52 @@ TEST(MatchTest, ValidUtf8ReplacesOnlyInvalidBytes) {
   for (const auto& c : cases) EXPECT_EQ(validUtf8(c.in), c.want) << c.in;
 }
 
+TEST(MatchTest, IsValidUtf8AnywhereInTheText) {
+  const struct {
+    const char* name;
+    std::string piece;
+    bool valid;
+  } pieces[] = {
+      {"three-byte character", "\xE4\xB8\xAD", true},
+      {"four-byte character", "\xF0\x9F\x98\x80", true},
+      {"GBK pair", "\xD6\xD0", false},
+      {"stray continuation byte", "\x80", false},
+      {"overlong slash", "\xC0\xAF", false},
+      {"overlong three-byte", "\xE0\x80\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"cut-off character", "\xE4\xB8", false},
+  };
+  // Before, across and after the blocks a vectorised check works in.
+  for (const auto& p : pieces) {
+    for (size_t at : {size_t{0}, size_t{7}, size_t{31}, size_t{63}, size_t{64}, size_t{100}, size_t{129}}) {
+      SCOPED_TRACE(std::string(p.name) + " at " + std::to_string(at));
+      std::string text(at, 'a');
+      text += p.piece;
+      EXPECT_EQ(isValidUtf8(text), p.valid);
+      text += std::string(130 - at, 'b');
+      EXPECT_EQ(isValidUtf8(text), p.valid);
+    }
+  }
+  EXPECT_TRUE(isValidUtf8(""));
+}
+
+// Each invalid byte is one character, wherever it falls among runs of
+// ASCII that the search passes over several bytes at a time.
+TEST(MatchTest, InvalidBytesAmongLongAsciiRunsAreOneCharacterEach) {
+  const Pattern notA("[^a]");
+  for (const std::string invalid : {"\xFF", "\xD6\xD0", "\xE4\xB8", "\x80\x80\x80"}) {
+    for (size_t at = 0; at < 20; ++at) {
+      SCOPED_TRACE(std::to_string(at) + " ASCII bytes before");
+      const std::string body = std::string(at, 'a') + invalid + "\xE4\xB8\xAD" + std::string(19 - at, 'a');
+      const std::vector<Match> found = notA.findAll(body);
+      ASSERT_EQ(found.size(), invalid.size() + 1);
+      for (size_t i = 0; i < invalid.size(); ++i) EXPECT_EQ(found[i].groups[0], invalid.substr(i, 1));
+      EXPECT_EQ(found.back().groups[0], "\xE4\xB8\xAD");
+    }
+  }
+}
+
 // `unit` repeated to fill `size` bytes (less the rest of a unit), with room
 // for `more`.
 std::string repeated(const std::string& unit, size_t size, size_t more) {
