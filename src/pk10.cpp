@@ -27,9 +27,14 @@ Parsed parsePk10Official(std::string_view body, std::string_view period) {
   static const Pattern block(kBlockPattern);
   static const Pattern pair(kPairPattern);
   if (body.size() < kShortestBody) return NoDraw{};
-  // The tail may begin inside a multi-byte character; its leftover bytes
-  // are then characters of their own.
-  const std::string_view tail = body.size() > kSearchFrom ? body.substr(kSearchFrom) : std::string_view();
+  // The tail may begin inside a multi-byte character. A block begins with
+  // "<", so the leftover bytes of that character (at most three
+  // continuation bytes) can be no part of one: the tail starts after them,
+  // and the tail of a page of valid UTF-8 is searched where it lies.
+  std::string_view tail = body.size() > kSearchFrom ? body.substr(kSearchFrom) : std::string_view();
+  for (int i = 0; i < 3 && !tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80; ++i) {
+    tail.remove_prefix(1);
+  }
   const std::vector<Match> blocks = block.findAll(tail, 2);
   if (blocks.size() != 1) return NoDraw{};
   const std::vector<std::string>& groups = blocks.front().groups;
