@@ -20,6 +20,7 @@
 #include "adapters.h"
 #include "clock.h"
 #include "init.h"
+#include "large_buffer.h"
 #include "models.h"
 #include "ratio.h"
 #include "ready.h"
@@ -236,6 +237,7 @@ void limitDraws(benchmark::State& state) {
 int main(int argc, char** argv) {
   using namespace collector;
   clearPgEnvironment();
+  keepLargeBuffersApart();
   fetchInit();
   bench::Peers servers;
   if (Status started = servers.start(); !started) {

@@ -17,6 +17,7 @@
 
 #include "adapters.h"
 #include "heap.h"
+#include "large_buffer.h"
 #include "match.h"
 #include "ratio.h"
 #include "samples.h"
@@ -165,6 +166,7 @@ void registerAll() {
 }  // namespace collector::bench
 
 int main(int argc, char** argv) {
+  collector::keepLargeBuffersApart();  // the daemon's allocator, as start-up sets it
   collector::bench::registerAll();
   return collector::bench::runAll(argc, argv);
 }

@@ -1,30 +1,20 @@
 #include "body_decoder.h"
 
-#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
 
+#include "large_buffer.h"
 #include "text.h"
 
 namespace collector {
 namespace {
 
-// The first room a compressed body gets; it doubles whenever it is full,
-// up to kWholeRoom. A body that outgrows that gets room for the whole cap
-// at once: the allocator maps such a block on demand, so only the bytes
-// written take memory, and the big body is never copied again.
+// The first room a body gets; it doubles while it is smaller than a large
+// buffer. A body that outgrows that gets room for the whole cap at once, in
+// huge pages (see large_buffer.h): only the bytes written take memory, and
+// the big body is never copied again.
 constexpr size_t kFirstRoom = 16384;
-constexpr size_t kWholeRoom = 2u << 20;
-
-// Asks the kernel to back the body's room with 2 MiB pages where it can:
-// a big body then costs a few page faults instead of thousands.
-void preferHugePages(std::string& room) {
-  const uintptr_t huge = 2u << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(room.data()) + huge - 1) & ~(huge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(room.data()) + room.capacity()) & ~(huge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 }  // namespace
 
@@ -91,6 +81,19 @@ std::string BodyDecoder::prefix() const {
   return "";
 }
 
+void BodyDecoder::makeRoom(size_t total) {
+  std::string& out = body_.bytes;
+  if (total <= out.capacity()) return;
+  const size_t doubled = std::max({total, out.capacity() * 2, kFirstRoom});
+  if (doubled < kLargeBuffer || maxBytes_ < kLargeBuffer) {
+    out.reserve(std::min(doubled, maxBytes_));
+    return;
+  }
+  std::string room = largeBuffer(maxBytes_);
+  room.append(out);
+  out.swap(room);
+}
+
 bool BodyDecoder::append(const char* data, size_t size) {
   size_t room = maxBytes_ - body_.bytes.size();
   if (size > room) {
@@ -98,6 +101,7 @@ bool BodyDecoder::append(const char* data, size_t size) {
     body_.error = Error{"body exceeds " + std::to_string(maxBytes_) + " bytes"};
     return false;
   }
+  makeRoom(body_.bytes.size() + size);
   body_.bytes.append(data, size);
   return true;
 }
@@ -121,9 +125,9 @@ bool BodyDecoder::checkZlibHeader(std::string_view piece) {
   return true;
 }
 
-// Inflates straight into the body's spare room, which grows by doubling:
-// no bounce buffer to copy out of. At the cap, one more byte of output is
-// asked for, to tell a body of exactly the cap from a longer one.
+// Inflates straight into the body's spare room: no bounce buffer to copy
+// out of. At the cap, one more byte of output is asked for, to tell a body
+// of exactly the cap from a longer one.
 bool BodyDecoder::inflatePiece(std::string_view piece) {
   if (!stream_) return false;
   z_stream& stream = *stream_;
@@ -155,9 +159,17 @@ bool BodyDecoder::inflatePiece(std::string_view piece) {
 int BodyDecoder::inflateIntoBody(z_stream& stream) {
   std::string& out = body_.bytes;
   if (out.size() == out.capacity()) {
-    const size_t doubled = std::max(out.capacity() * 2, kFirstRoom);
-    out.reserve(std::min(maxBytes_, doubled > kWholeRoom ? maxBytes_ : doubled));
-    if (doubled > kWholeRoom) preferHugePages(out);
+    // The room is full. One byte first: a body that ends right at the end
+    // of its room is not moved to a bigger one for nothing.
+    unsigned char next;
+    stream.next_out = &next;
+    stream.avail_out = 1;
+    const int rc = inflate(&stream, Z_NO_FLUSH);
+    if (stream.avail_out == 0) {
+      makeRoom(out.size() + 1);
+      out.push_back(static_cast<char>(next));
+    }
+    return rc;
   }
   const size_t before = out.size();
   const size_t room = std::min(out.capacity(), maxBytes_) - before;

@@ -75,6 +75,7 @@ class BodyDecoder {
   };
 
   std::string prefix() const;
+  void makeRoom(size_t total);
   bool append(const char* data, size_t size);
   bool checkZlibHeader(std::string_view piece);
   bool inflatePiece(std::string_view piece);

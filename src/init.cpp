@@ -1,6 +1,5 @@
 #include "init.h"
 
-#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "console.h"
 #include "fetch.h"
+#include "large_buffer.h"
 
 extern char** environ;
 
@@ -18,18 +18,6 @@ namespace collector {
 namespace {
 
 constexpr std::string_view kStateTag = "done() state:";
-
-// Every buffer from this size up gets a mapping of its own.
-constexpr int kLargeBuffer = 256 * 1024;
-
-// Page bodies of up to 32 MiB, and the text that matching works on, come
-// and go with every source run, each run on a thread of its own. Left to
-// itself, glibc raises its mapping threshold to the size of the first such
-// buffer freed, then serves the later ones from per-thread arenas, which
-// keep what was freed resident: the daemon stayed above 1 GB under a
-// source that sent endless bodies. A fixed threshold keeps each large
-// buffer in a mapping of its own, given back to the system when freed.
-void keepLargeBuffersApart() { mallopt(M_MMAP_THRESHOLD, kLargeBuffer); }
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "large_buffer.h"
+
 namespace collector {
 
 namespace {
@@ -89,6 +91,7 @@ class SearchText {
  public:
   explicit SearchText(std::string_view body) : body_(body) {
     if (isValidUtf8(body)) return;  // searched as it is
+    copy_ = largeBuffer(body.size());
     copy_.assign(body);
     replaceInvalidBytes(copy_);
   }

@@ -147,6 +147,60 @@ TEST(BodyDecoder, DecodedBodyIsCappedAtTheLimit) {
   }
 }
 
+// Numbered lines, so that a byte moved, lost or doubled anywhere shows.
+std::string numberedLines(size_t size) {
+  std::string text;
+  text.reserve(size + 16);
+  for (size_t line = 0; text.size() < size; ++line) text += std::to_string(line) + '\n';
+  text.resize(size);
+  return text;
+}
+
+// The room grows by doubling, then moves once to room for the whole cap; a
+// full room is moved only when another byte comes. Sizes at each of those
+// edges, fed as libcurl hands them over and in odd pieces.
+TEST(BodyDecoder, BodiesAtTheEdgesOfItsRoomComeOutWhole) {
+  constexpr size_t kLarge = 256u << 10;
+  const size_t sizes[] = {16383, 16384, 16385, kLarge - 1, kLarge, kLarge + 1, (3u << 20) + 7};
+  const Coding codings[] = {Coding::kIdentity, Coding::kGzip, Coding::kZlib, Coding::kDeflate};
+  for (size_t size : sizes) {
+    const std::string text = numberedLines(size);
+    for (Coding coding : codings) {
+      const std::string input = coding == Coding::kGzip   ? gzipBytes(text)
+                                : coding == Coding::kZlib ? zlibBytes(text)
+                                : coding == Coding::kDeflate ? rawDeflateBytes(text)
+                                                             : text;
+      for (size_t pieceSize : {size_t{16384}, size_t{1000}}) {
+        SCOPED_TRACE("size " + std::to_string(size) + ", coding " + std::to_string(static_cast<int>(coding)) +
+                     ", pieces of " + std::to_string(pieceSize));
+        Decoded decoded = decode(coding, input, pieceSize);
+        EXPECT_FALSE(decoded.body.error) << decoded.body.error->message;
+        EXPECT_TRUE(decoded.body.bytes == text);
+      }
+    }
+  }
+}
+
+// A cap past the size where the room moves to its final place: a body of
+// exactly the cap is whole, one more byte is refused.
+TEST(BodyDecoder, LargeCapIsExactWhateverTheRoom) {
+  constexpr size_t cap = 1u << 20;
+  const std::string atCap = numberedLines(cap);
+  const std::string overCap = numberedLines(cap + 1);
+  for (const auto& [text, over] : {std::pair{&atCap, false}, std::pair{&overCap, true}}) {
+    for (Coding coding : {Coding::kIdentity, Coding::kGzip, Coding::kDeflate}) {
+      const std::string input = coding == Coding::kGzip      ? gzipBytes(*text)
+                                : coding == Coding::kDeflate ? rawDeflateBytes(*text)
+                                                             : *text;
+      SCOPED_TRACE(std::string(over ? "one over" : "exactly") + ", coding " + std::to_string(static_cast<int>(coding)));
+      Decoded decoded = decode(coding, input, 16384, cap);
+      EXPECT_EQ(decoded.refused, over);
+      EXPECT_TRUE(decoded.body.bytes == atCap);
+      EXPECT_EQ(decoded.body.error.has_value(), over);
+    }
+  }
+}
+
 TEST(BodyDecoder, ReadErrorKeepsTheBytesDecodedBeforeIt) {
   const std::string text = pageText();
   const std::string gzipped = gzipBytes(text);
