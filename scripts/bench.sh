@@ -16,15 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_dir=${BENCH_BUILD_DIR:-build}
-scripts/install-deps.sh
-if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-if grep -Eq '^COLLECTOR_SANITIZE:STRING=.+' "$build_dir/CMakeCache.txt"; then
-  echo "bench: $build_dir is a sanitizer build; point BENCH_BUILD_DIR at a plain one" >&2
-  exit 2
-fi
+. scripts/bench-build.sh
 programs=(extraction_bench decoding_bench status_bench draw_bench)
 cmake --build "$build_dir" --target "${programs[@]}" draw-collector bare-poll idle-bench >/dev/null
 
