@@ -16,6 +16,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <thread>
 
 #include "adapters.h"
 #include "clock.h"
@@ -102,7 +103,14 @@ void daemonDraws(benchmark::State& state) {
   for (auto _ : state) {
     peers->issue.fetch_add(1);
     getCron(*rt, "4");
-    if (!waitForNoLiveTasks(std::chrono::seconds(60))) break;
+    // The draw ends when its last task does. Nothing in the daemon waits
+    // for that: watched from a thread asleep on a condition variable, each
+    // draw would also pay for waking the watcher on another CPU (about
+    // 0.3 ms on a 2-core virtual machine), so the watcher stays awake and
+    // yields.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (liveTasks() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (liveTasks() != 0) break;
     ++draws;
   }
   if (peers->notices.load() - noticesBefore != draws) state.SkipWithError("not every draw was stored and announced");
