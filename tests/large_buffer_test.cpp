@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <fstream>
+#include <limits>
 #include <string>
 
 namespace collector {
@@ -47,11 +49,16 @@ TEST(LargeBuffer, BigRoomTakesFewPageFaults) {
   if (!std::string_view(COLLECTOR_SANITIZE_NAME).empty()) GTEST_SKIP() << "the sanitizers have allocators of their own";
   if (!hugePagesOffered()) GTEST_SKIP() << "this kernel offers no transparent huge pages";
   for (size_t size : {size_t{1} << 20, size_t{32} << 20}) {
-    std::string room = largeBuffer(size);
-    const long before = minorFaults();
-    room.append(size, 'x');
-    const long faults = minorFaults() - before;
-    EXPECT_LT(faults, static_cast<long>(size / 4096 / 4)) << "writing " << size << " bytes took " << faults << " page faults";
+    // The fewest of three tries: a kernel short of free 2 MiB pages for a
+    // moment hands out small ones instead.
+    long fewest = std::numeric_limits<long>::max();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::string room = largeBuffer(size);
+      const long before = minorFaults();
+      room.append(size, 'x');
+      fewest = std::min(fewest, minorFaults() - before);
+    }
+    EXPECT_LT(fewest, static_cast<long>(size / 4096 / 4)) << "writing " << size << " bytes took " << fewest << " page faults";
   }
 }
 
