@@ -166,8 +166,8 @@ TEST(BodyDecoder, BodiesAtTheEdgesOfItsRoomComeOutWhole) {
   for (size_t size : sizes) {
     const std::string text = numberedLines(size);
     for (Coding coding : codings) {
-      const std::string input = coding == Coding::kGzip   ? gzipBytes(text)
-                                : coding == Coding::kZlib ? zlibBytes(text)
+      const std::string input = coding == Coding::kGzip      ? gzipBytes(text)
+                                : coding == Coding::kZlib    ? zlibBytes(text)
                                 : coding == Coding::kDeflate ? rawDeflateBytes(text)
                                                              : text;
       for (size_t pieceSize : {size_t{16384}, size_t{1000}}) {

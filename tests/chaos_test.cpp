@@ -23,12 +23,9 @@
 // holds the figures of the run.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,6 +45,7 @@
 
 #include "models.h"
 #include "sandbox.h"
+#include "support/collector_process.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"
 #include "support/wait.h"
@@ -62,6 +60,7 @@ using Clock = std::chrono::steady_clock;
 using sandbox::Draw;
 using sandbox::Sandbox;
 using std::chrono::milliseconds;
+using testing::CollectorProcess;
 
 // The CI form: two minutes of faults, at least 100 draws and 15 kills, the
 // whole test within four minutes.
@@ -248,81 +247,11 @@ std::string describeWait(int status) {
   return "wait status " + std::to_string(status);
 }
 
-// The shipped daemon as a child process; its output is appended to one
-// file over all its lives. It is killed with SIGKILL if the test process
-// dies.
-class CollectorProcess {
- public:
-  CollectorProcess(std::vector<std::string> env, std::string outFile)
-      : env_(std::move(env)), outFile_(std::move(outFile)) {}
-  ~CollectorProcess() { (void)end(SIGKILL); }
-  CollectorProcess(const CollectorProcess&) = delete;
-  CollectorProcess& operator=(const CollectorProcess&) = delete;
-
-  bool running() const { return pid_ > 0; }
-  const std::string& outFile() const { return outFile_; }
-
-  Status start() {
-    if (running()) return fail("already running");
-    std::ofstream(outFile_, std::ios::app) << "--- chaos: life " << ++lives_ << "\n";
-    std::vector<char*> envp;
-    for (std::string& entry : env_) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(COLLECTOR_BINARY), nullptr};
-    const int out = open(outFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || devNull < 0) {
-      if (out >= 0) close(out);
-      if (devNull >= 0) close(devNull);
-      return fail("cannot open " + outFile_ + " or /dev/null");
-    }
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      // Only system calls between fork and exec.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(125);
-      dup2(devNull, STDIN_FILENO);
-      dup2(out, STDOUT_FILENO);
-      dup2(out, STDERR_FILENO);
-      close_range(3, ~0U, 0);
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
-    close(out);
-    close(devNull);
-    if (pid < 0) return fail("fork failed");
-    pid_ = pid;
-    return {};
-  }
-
-  // Sends `signal`, reaps the process and returns its wait status;
-  // nullopt when it does not run.
-  std::optional<int> end(int signal) {
-    if (!running()) return std::nullopt;
-    kill(pid_, signal);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-
-  // The wait status of a process that ended by itself, reaped; nullopt
-  // while it runs.
-  std::optional<int> endedByItself() {
-    int status = 0;
-    if (!running() || waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  std::vector<std::string> env_;
-  std::string outFile_;
-  pid_t pid_ = -1;
-  int lives_ = 0;
-};
+// Starts a new life of `collector`, marked in its output file.
+Status startLife(CollectorProcess& collector) {
+  std::ofstream(collector.outFile(), std::ios::app) << "--- chaos: life " << collector.lives() + 1 << "\n";
+  return collector.start();
+}
 
 std::vector<std::string> linesOf(const std::string& file) {
   std::ifstream in(file);
@@ -604,13 +533,13 @@ void ChaosRun::setUp() {
     std::vector<std::string> env = common;
     env.push_back("COLLECTOR_STATE_DIR=" + stateDir);
     collectors_.push_back(
-        std::make_unique<CollectorProcess>(std::move(env), dir_ + "/collector-" + std::to_string(which) + ".out"));
-    ASSERT_TRUE(collectors_.back()->start());
+        std::make_unique<CollectorProcess>(COLLECTOR_BINARY, std::move(env), dir_ + "/collector-" + std::to_string(which) + ".out"));
+    ASSERT_TRUE(startLife(*collectors_.back()));
   }
 }
 
 void ChaosRun::startCollector(size_t which) {
-  Status started = collectors_[which]->start();
+  Status started = startLife(*collectors_[which]);
   EXPECT_TRUE(started) << "collector " << which << ": " << (started ? "" : started.error().message);
 }
 
@@ -888,7 +817,7 @@ TEST(RestartKeepsNotices, QueuedNoticesSurviveASigkillAndAreDeliveredOnce) {
                                   std::string("COLLECTOR_DB_PASSWORD=") + kDbPassword,
                                   "COLLECTOR_POLL_INTERVAL_MS=1000", "COLLECTOR_STATE_DIR=" + stateDir};
   for (const auto& [name, value] : sandbox.collectorSettings()) env.push_back(name + "=" + value);
-  CollectorProcess collector(env, dir + "/collector.out");
+  CollectorProcess collector(COLLECTOR_BINARY, env, dir + "/collector.out");
 
   const auto rows = [&] {
     Result<std::vector<testing::PgRow>> result = pg.exec("SELECT type, issue FROM data ORDER BY type, issue", "ruvo");
@@ -906,7 +835,7 @@ TEST(RestartKeepsNotices, QueuedNoticesSurviveASigkillAndAreDeliveredOnce) {
   const size_t games = std::size(sandbox::kGameTypes);
 
   // First life: every game's draw stored, its notice refused and queued.
-  ASSERT_TRUE(collector.start());
+  ASSERT_TRUE(startLife(collector));
   ASSERT_TRUE(testing::waitUntil([&] { return rows().size() == games && queuedLines() >= games; }, 60s, 100ms))
       << "rows " << rows().size() << ", queued " << queuedLines() << "\n"
       << tailOf(linesOf(collector.outFile()), 20);
@@ -920,7 +849,7 @@ TEST(RestartKeepsNotices, QueuedNoticesSurviveASigkillAndAreDeliveredOnce) {
   sandbox.freeze();
   sandbox.clearFaults();
   const std::vector<DrawKey> stored = rows();
-  ASSERT_TRUE(collector.start());
+  ASSERT_TRUE(startLife(collector));
   const auto taken = [&] {
     std::map<DrawKey, int> count;
     for (const sandbox::RecordedNotice& notice : sandbox.notices()) {

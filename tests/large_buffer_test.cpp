@@ -58,7 +58,8 @@ TEST(LargeBuffer, BigRoomTakesFewPageFaults) {
       room.append(size, 'x');
       fewest = std::min(fewest, minorFaults() - before);
     }
-    EXPECT_LT(fewest, static_cast<long>(size / 4096 / 4)) << "writing " << size << " bytes took " << fewest << " page faults";
+    EXPECT_LT(fewest, static_cast<long>(size / 4096 / 4))
+        << "writing " << size << " bytes took " << fewest << " page faults";
   }
 }
 

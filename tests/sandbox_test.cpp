@@ -3,12 +3,8 @@
 // into a real PostgreSQL and Redis.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -24,6 +20,7 @@
 #include "ready.h"
 #include "sandbox.h"
 #include "sources.h"
+#include "support/collector_process.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"
 #include "support/wait.h"
@@ -404,38 +401,15 @@ TEST(SandboxFaults, AHangingSourceKeepsRequestsAndTheOthersAnswer) {
 // ---------------------------------------------------------------------------
 // The daemon against the sandbox
 
-// draw-collector as a child process; its output goes to a file.
-class Collector {
- public:
-  Collector(const std::vector<std::pair<std::string, std::string>>& settings, const std::string& outFile) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (!std::string_view(*entry).starts_with("COLLECTOR_")) env.emplace_back(*entry);
-    }
-    for (const auto& [name, value] : settings) env.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    char* argv[] = {const_cast<char*>(COLLECTOR_BINARY), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, COLLECTOR_BINARY, &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+// The environment of this test process without its own COLLECTOR_*
+// settings.
+std::vector<std::string> inheritedEnvironment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("COLLECTOR_")) env.emplace_back(*entry);
   }
-  ~Collector() { stop(); }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+  return env;
+}
 
 std::vector<std::string> linesOf(const std::string& file) {
   std::ifstream in(file);
@@ -482,7 +456,9 @@ TEST(SandboxEndToEnd, TheDaemonStoresAndAnnouncesEveryGameOnceOverSeveralDraws) 
                                    {"COLLECTOR_DB_PASSWORD_FILE", passwordFile},
                                    {"COLLECTOR_POLL_INTERVAL_MS", "1000"},
                                    {"COLLECTOR_STATE_DIR", dir + "/state"}});
-  Collector collector(settings, outFile);
+  testing::CollectorProcess collector(COLLECTOR_BINARY, testing::environmentWith(inheritedEnvironment(), settings),
+                                      outFile);
+  ASSERT_TRUE(collector.start());
 
   auto noticed = [&] {
     std::set<DrawKey> keys;
@@ -516,7 +492,7 @@ TEST(SandboxEndToEnd, TheDaemonStoresAndAnnouncesEveryGameOnceOverSeveralDraws) 
   };
   EXPECT_TRUE(testing::waitUntil(settled, 10s, 200ms));
   std::this_thread::sleep_for(1500ms);  // one more poll: nothing new may come
-  collector.stop();
+  collector.end(SIGTERM);
 
   const std::vector<std::string> lines = linesOf(outFile);
   std::string output;

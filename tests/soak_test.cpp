@@ -20,10 +20,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,13 +34,12 @@
 
 #include "fetch.h"
 #include "sandbox.h"
+#include "support/collector_process.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "testkit/http_server.h"
-
-extern char** environ;
 
 namespace collector {
 namespace {
@@ -262,36 +258,6 @@ class FlappingCompanion {
 // ---------------------------------------------------------------------------
 // The daemon and its figures
 
-// draw-collector as a child process with only the given environment (and
-// PATH); standard output and standard error go to `outFile`.
-class Collector {
- public:
-  Collector(const std::vector<std::pair<std::string, std::string>>& settings, const std::string& outFile) {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-    for (const auto& [name, value] : settings) env.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    char* argv[] = {const_cast<char*>(COLLECTOR_BINARY), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, COLLECTOR_BINARY, &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Collector() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 struct Sample {
   milliseconds at{};
   int64_t threads = 0;
@@ -369,24 +335,28 @@ TEST(Soak, ThreadsMemoryAndDescriptorsStayBoundedThroughOutagesAndHostilePeers) 
 
   testing::TempDir dir;
   const std::string outFile = dir.file("collector.out");
-  Collector collector(
-      {
-          {"COLLECTOR_DB_USER", "collector"},
-          {"COLLECTOR_DB_PASSWORD", "soak-pw"},
-          {"COLLECTOR_DB_ADDR", pg.address()},
-          {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(redis.port())},
-          {"COLLECTOR_POLL_INTERVAL_MS", std::to_string(kPeriod.count())},
-          {"COLLECTOR_FETCH_TIMEOUT_MS", std::to_string(kFetchTimeout.count())},
-          {"COLLECTOR_STATE_DIR", dir.file("state")},
-          {"COLLECTOR_STATUS_URL", companion.baseUrl() + "/apiMyself/"},
-          {"COLLECTOR_NOTICE_URL", companion.baseUrl() + "/dataInNotice/"},
-          {"COLLECTOR_SOURCE_CQSSC_PORTAL", "127.0.0.1:" + std::to_string(silent.port())},
-          {"COLLECTOR_SOURCE_CQSSC_OFFICIAL", "127.0.0.1:" + std::to_string(dripping.port())},
-          {"COLLECTOR_SOURCE_TJSSC_STATS", "127.0.0.1:" + std::to_string(endless.port())},
-          {"COLLECTOR_SOURCE_XZSSC_OFFICIAL", sandboxSettings.at("COLLECTOR_SOURCE_XZSSC_OFFICIAL")},
-          {"COLLECTOR_SOURCE_PK10_OFFICIAL", sandboxSettings.at("COLLECTOR_SOURCE_PK10_OFFICIAL")},
-      },
+  testing::CollectorProcess collector(
+      COLLECTOR_BINARY,
+      testing::environmentWith(
+          {"PATH=/usr/bin:/bin"},
+          {
+              {"COLLECTOR_DB_USER", "collector"},
+              {"COLLECTOR_DB_PASSWORD", "soak-pw"},
+              {"COLLECTOR_DB_ADDR", pg.address()},
+              {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(redis.port())},
+              {"COLLECTOR_POLL_INTERVAL_MS", std::to_string(kPeriod.count())},
+              {"COLLECTOR_FETCH_TIMEOUT_MS", std::to_string(kFetchTimeout.count())},
+              {"COLLECTOR_STATE_DIR", dir.file("state")},
+              {"COLLECTOR_STATUS_URL", companion.baseUrl() + "/apiMyself/"},
+              {"COLLECTOR_NOTICE_URL", companion.baseUrl() + "/dataInNotice/"},
+              {"COLLECTOR_SOURCE_CQSSC_PORTAL", "127.0.0.1:" + std::to_string(silent.port())},
+              {"COLLECTOR_SOURCE_CQSSC_OFFICIAL", "127.0.0.1:" + std::to_string(dripping.port())},
+              {"COLLECTOR_SOURCE_TJSSC_STATS", "127.0.0.1:" + std::to_string(endless.port())},
+              {"COLLECTOR_SOURCE_XZSSC_OFFICIAL", sandboxSettings.at("COLLECTOR_SOURCE_XZSSC_OFFICIAL")},
+              {"COLLECTOR_SOURCE_PK10_OFFICIAL", sandboxSettings.at("COLLECTOR_SOURCE_PK10_OFFICIAL")},
+          }),
       outFile);
+  ASSERT_TRUE(collector.start());
 
   const auto started = std::chrono::steady_clock::now();
   const auto elapsed = [&] {
