@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "error.h"
+#include "support/environment.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"
 #include "support/source_settings.h"
@@ -236,11 +237,13 @@ int run(const Options& options) {
                                         "COLLECTOR_NOTICE_URL=" + daemonCompanion.baseUrl() + "/dataInNotice/",
                                         "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis.port()),
                                         "COLLECTOR_DB_ADDR=127.0.0.1:" + std::to_string(pg.port()),
-                                        "COLLECTOR_DB_USER=collector", "COLLECTOR_DB_PASSWORD=pw",
-                                        "COLLECTOR_POLL_INTERVAL_MS=" + period, "COLLECTOR_STATE_DIR=" + state.path()};
+                                        "COLLECTOR_DB_USER=collector",
+                                        "COLLECTOR_DB_PASSWORD=pw",
+                                        "COLLECTOR_POLL_INTERVAL_MS=" + period,
+                                        "COLLECTOR_STATE_DIR=" + state.path()};
   // Nothing is pending, so no source is asked; start-up still wants hosts.
-  for (const auto& [name, value] : collector::testing::sourceSettings()) daemonEnv.push_back(name + "=" + value);
-  daemon.pid = spawn({options.daemon}, daemonEnv);
+  daemon.pid = spawn({options.daemon},
+                     collector::testing::environmentWith(std::move(daemonEnv), collector::testing::sourceSettings()));
   bare.pid = spawn({options.bare, bareCompanion.baseUrl() + "/apiMyself/", period}, {});
 
   using Clock = std::chrono::steady_clock;

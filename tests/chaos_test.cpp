@@ -46,11 +46,10 @@
 #include "models.h"
 #include "sandbox.h"
 #include "support/collector_process.h"
+#include "support/environment.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"
 #include "support/wait.h"
-
-extern char** environ;
 
 namespace collector {
 namespace {
@@ -517,11 +516,8 @@ void ChaosRun::setUp() {
   const std::string passwordFile = dir_ + "/db-password";
   std::ofstream(passwordFile) << kDbPassword << "\n";
   chmod(passwordFile.c_str(), 0600);
-  std::vector<std::string> common;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with("COLLECTOR_")) common.emplace_back(*entry);
-  }
-  for (const auto& [name, value] : sandbox().collectorSettings()) common.push_back(name + "=" + value);
+  std::vector<std::string> common =
+      testing::environmentWith(testing::inheritedEnvironment(), sandbox().collectorSettings());
   common.push_back("COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis_.port()));
   common.push_back("COLLECTOR_DB_ADDR=" + pg_.address());
   common.push_back("COLLECTOR_DB_USER=collector");
@@ -532,8 +528,8 @@ void ChaosRun::setUp() {
     ASSERT_EQ(mkdir(stateDir.c_str(), 0700), 0);
     std::vector<std::string> env = common;
     env.push_back("COLLECTOR_STATE_DIR=" + stateDir);
-    collectors_.push_back(
-        std::make_unique<CollectorProcess>(COLLECTOR_BINARY, std::move(env), dir_ + "/collector-" + std::to_string(which) + ".out"));
+    collectors_.push_back(std::make_unique<CollectorProcess>(
+        COLLECTOR_BINARY, std::move(env), dir_ + "/collector-" + std::to_string(which) + ".out"));
     ASSERT_TRUE(startLife(*collectors_.back()));
   }
 }
@@ -816,8 +812,8 @@ TEST(RestartKeepsNotices, QueuedNoticesSurviveASigkillAndAreDeliveredOnce) {
                                   "COLLECTOR_DB_ADDR=" + pg.address(), "COLLECTOR_DB_USER=collector",
                                   std::string("COLLECTOR_DB_PASSWORD=") + kDbPassword,
                                   "COLLECTOR_POLL_INTERVAL_MS=1000", "COLLECTOR_STATE_DIR=" + stateDir};
-  for (const auto& [name, value] : sandbox.collectorSettings()) env.push_back(name + "=" + value);
-  CollectorProcess collector(COLLECTOR_BINARY, env, dir + "/collector.out");
+  CollectorProcess collector(COLLECTOR_BINARY, testing::environmentWith(std::move(env), sandbox.collectorSettings()),
+                             dir + "/collector.out");
 
   const auto rows = [&] {
     Result<std::vector<testing::PgRow>> result = pg.exec("SELECT type, issue FROM data ORDER BY type, issue", "ruvo");

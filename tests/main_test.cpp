@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "support/environment.h"
 #include "support/metrics_endpoint.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
@@ -127,8 +128,7 @@ class Daemon {
 // `env` with the five source hosts that start-up requires; nothing needs
 // to answer on them in these tests.
 std::vector<std::string> withSources(std::vector<std::string> env) {
-  for (const auto& [name, value] : testing::sourceSettings()) env.push_back(name + "=" + value);
-  return env;
+  return testing::environmentWith(std::move(env), testing::sourceSettings());
 }
 
 // A path that exists and is a regular file, so no folder can be made in it.

@@ -21,11 +21,10 @@
 #include "sandbox.h"
 #include "sources.h"
 #include "support/collector_process.h"
+#include "support/environment.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"
 #include "support/wait.h"
-
-extern char** environ;
 
 namespace collector {
 namespace {
@@ -401,16 +400,6 @@ TEST(SandboxFaults, AHangingSourceKeepsRequestsAndTheOthersAnswer) {
 // ---------------------------------------------------------------------------
 // The daemon against the sandbox
 
-// The environment of this test process without its own COLLECTOR_*
-// settings.
-std::vector<std::string> inheritedEnvironment() {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with("COLLECTOR_")) env.emplace_back(*entry);
-  }
-  return env;
-}
-
 std::vector<std::string> linesOf(const std::string& file) {
   std::ifstream in(file);
   std::vector<std::string> lines;
@@ -456,8 +445,8 @@ TEST(SandboxEndToEnd, TheDaemonStoresAndAnnouncesEveryGameOnceOverSeveralDraws) 
                                    {"COLLECTOR_DB_PASSWORD_FILE", passwordFile},
                                    {"COLLECTOR_POLL_INTERVAL_MS", "1000"},
                                    {"COLLECTOR_STATE_DIR", dir + "/state"}});
-  testing::CollectorProcess collector(COLLECTOR_BINARY, testing::environmentWith(inheritedEnvironment(), settings),
-                                      outFile);
+  testing::CollectorProcess collector(COLLECTOR_BINARY,
+                                      testing::environmentWith(testing::inheritedEnvironment(), settings), outFile);
   ASSERT_TRUE(collector.start());
 
   auto noticed = [&] {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "support/child_process.h"
+#include "support/environment.h"
 #include "support/notify_socket.h"
 #include "support/ports.h"
 #include "support/source_settings.h"
@@ -91,7 +92,7 @@ class NotifyDaemonTest : public ::testing::Test {
         "COLLECTOR_STATE_DIR=" + state_.file("state"),
         "NOTIFY_SOCKET=" + socket_.path(),
     };
-    for (const auto& [name, value] : testing::sourceSettings()) env.push_back(name + "=" + value);
+    env = testing::environmentWith(std::move(env), testing::sourceSettings());
     env.insert(env.end(), watchdog.begin(), watchdog.end());
     const bool ownPid = std::erase(env, "WATCHDOG_PID=self") > 0;
     const std::string script = ownPid ? "WATCHDOG_PID=$$; export WATCHDOG_PID; exec \"$0\"" : "exec \"$0\"";

@@ -35,6 +35,7 @@
 #include "fetch.h"
 #include "sandbox.h"
 #include "support/collector_process.h"
+#include "support/environment.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"
 #include "support/temp_dir.h"

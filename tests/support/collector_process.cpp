@@ -67,10 +67,4 @@ std::optional<int> CollectorProcess::endedByItself() {
   return status;
 }
 
-std::vector<std::string> environmentWith(std::vector<std::string> base,
-                                         const std::vector<std::pair<std::string, std::string>>& settings) {
-  for (const auto& [name, value] : settings) base.push_back(name + "=" + value);
-  return base;
-}
-
 }  // namespace collector::testing

@@ -51,8 +51,4 @@ class CollectorProcess {
   int lives_ = 0;
 };
 
-// `settings` as NAME=value entries after `base`.
-std::vector<std::string> environmentWith(std::vector<std::string> base,
-                                         const std::vector<std::pair<std::string, std::string>>& settings);
-
 }  // namespace collector::testing
