@@ -36,7 +36,6 @@ std::string largeBuffer(size_t bytes) {
   const uintptr_t data = reinterpret_cast<uintptr_t>(room.data());
   const uintptr_t begin = data & ~(page - 1);
   const uintptr_t end = (data + room.capacity() + 1 + page - 1) & ~(page - 1);
-  if (end <= begin) return room;
   madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   // The allocator has already written its chunk header into the first
   // 2 MiB, so that range was faulted in as small pages; it is made one
