@@ -5,10 +5,12 @@
 
 namespace collector::testing {
 
-// A TCP port on 127.0.0.1 that was free a moment ago: the kernel picks it
-// for a socket bound to port 0, which is then closed. Another process may
-// take it before the caller binds it, so servers started on it should be
-// ready to try again with a fresh port. Returns 0 when no socket could be
+// A TCP port on 127.0.0.1 that was free a moment ago, picked at random
+// below the kernel's ephemeral range (where the host leaves room for it), so
+// a server that is stopped and started again on its port cannot find it
+// taken by some process's outgoing connection. Another test may still pick
+// the same port before the caller binds it, so servers started on it should
+// be ready to try again with a fresh port. Returns 0 when no socket could be
 // bound.
 int freeLoopbackPort();
 
