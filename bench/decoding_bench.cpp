@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "body_decoder.h"
-#include "large_buffer.h"
+#include "base/large_buffer.h"
+#include "clients/body_decoder.h"
 #include "ratio.h"
 #include "samples.h"
 #include "testkit/http_server.h"

@@ -18,19 +18,19 @@
 #include <atomic>
 #include <thread>
 
-#include "adapters.h"
-#include "clock.h"
-#include "init.h"
-#include "large_buffer.h"
-#include "models.h"
+#include "app/init.h"
+#include "base/clock.h"
+#include "base/large_buffer.h"
+#include "base/task.h"
+#include "collect/models.h"
+#include "collect/status_query.h"
+#include "collect/store.h"
 #include "ratio.h"
-#include "ready.h"
-#include "store.h"
+#include "sources/adapters.h"
 #include "support/console_capture.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"
 #include "support/test_runtime.h"
-#include "task.h"
 #include "testkit/http_server.h"
 
 namespace collector::bench {
@@ -102,7 +102,7 @@ void daemonDraws(benchmark::State& state) {
   int64_t draws = 0;
   for (auto _ : state) {
     peers->issue.fetch_add(1);
-    getCron(*rt, "4");
+    rt->statusQuery->ask("4");
     // The draw ends when its last task does. Nothing in the daemon waits
     // for that: watched from a thread asleep on a condition variable, each
     // draw would also pay for waking the watcher on another CPU (about
@@ -143,21 +143,21 @@ class MinimalClient {
   // The round trips of one draw, in the daemon's order.
   bool draw(const std::string& companion, const std::string& site) {
     std::string body = get(companion + "/apiMyself/4");
-    Result<OpenInfo> info = decodeOpenInfo(body);
-    if (!info || !info->Last_open.empty()) return false;
-    const std::string period = decimalText(info->Last_period);
-    std::optional<RedisReply> cached = command({"exists", resultCacheKey(info->Type, info->Last_period)});
+    Result<GameStatus> info = decodeGameStatus(body);
+    if (!info || !info->lastOpen.empty()) return false;
+    const std::string period = decimalText(info->lastPeriod);
+    std::optional<RedisReply> cached = command({"exists", resultCacheKey(info->game, info->lastPeriod)});
     if (!cached || cached->integer != 0) return false;
 
     body = get(site + "/?" + "num=30&op=jb3");
     Parsed parsed = parseTjsscStats(body, period);
     Found* found = std::get_if<Found>(&parsed);
     if (found == nullptr) return false;
-    data record;
-    record.Type = info->Type;
-    record.Time = now();
-    record.Data = found->numbers;
-    record.Issue = found->issue;
+    DrawRecord record;
+    record.game = info->game;
+    record.time = now();
+    record.numbers = found->numbers;
+    record.issue = found->issue;
 
     const std::string lockKey = "caiji_4_" + found->lockText;
     command({"set", lockKey, "", "ex", "1", "nx"});
@@ -165,8 +165,8 @@ class MinimalClient {
                   exec(insertStatement(record, [](std::string_view text) { return standardTextLiteral(text); })) &&
                   exec("COMMIT");
     if (stored) {
-      get(companion + "/dataInNotice/4/" + decimalText(record.Issue));
-      command({"set", resultCacheKey(record.Type, record.Issue), record.Data, "ex", "1800"});
+      get(companion + "/dataInNotice/4/" + decimalText(record.issue));
+      command({"set", resultCacheKey(record.game, record.issue), record.numbers, "ex", "1800"});
     }
     command({"del", lockKey});
     return stored;

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters.h"
+#include "base/large_buffer.h"
+#include "base/match.h"
 #include "heap.h"
-#include "large_buffer.h"
-#include "match.h"
 #include "ratio.h"
 #include "samples.h"
+#include "sources/adapters.h"
 
 namespace collector::bench {
 namespace {

@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "support/environment.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "match.h"
+#include "base/match.h"
 #include "pages.h"     // the sandbox's pages (tools/)
 #include "schedule.h"  // its draws (tools/)
 

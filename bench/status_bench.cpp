@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "adapters.h"
+#include "collect/status_query.h"
 #include "ratio.h"
-#include "ready.h"
 #include "samples.h"
+#include "sources/adapters.h"
 
 namespace collector::bench {
 namespace {
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   const std::string status = bench::statusReplyText();
   const std::string portal = bench::portalReplyText();
   bench::registerCase("status-reply/" + std::to_string(status.size()) + "B", status,
-                      [](const std::string& body) { return decodeOpenInfo(body); });
+                      [](const std::string& body) { return decodeGameStatus(body); });
   bench::registerCase("portal-reply/" + std::to_string(portal.size()) + "B", portal,
                       [](const std::string& body) { return decodePortalReply(body); });
   return bench::runAll(argc, argv);

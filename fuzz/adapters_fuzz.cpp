@@ -15,11 +15,11 @@
 #include <string>
 #include <variant>
 
-#include "adapters.h"
+#include "base/match.h"
+#include "collect/models.h"
 #include "fuzz_check.h"
-#include "match.h"
-#include "models.h"
-#include "sources.h"
+#include "sources/adapters.h"
+#include "sources/source_table.h"
 
 namespace collector::fuzz {
 namespace {

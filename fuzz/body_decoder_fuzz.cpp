@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "body_decoder.h"
+#include "clients/body_decoder.h"
 #include "fuzz_check.h"
 
 namespace collector::fuzz {

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "base/match.h"
 #include "fuzz_check.h"
-#include "match.h"
 
 namespace collector::fuzz {
 namespace {

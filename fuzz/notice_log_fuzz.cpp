@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "collect/models.h"
+#include "collect/notice_log.h"
 #include "fuzz_check.h"
-#include "models.h"
-#include "notice_log.h"
 
 namespace collector::fuzz {
 namespace {

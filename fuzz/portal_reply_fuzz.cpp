@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "adapters.h"
+#include "base/match.h"
 #include "fuzz_check.h"
-#include "match.h"
+#include "sources/adapters.h"
 
 namespace collector::fuzz {
 namespace {

@@ -15,9 +15,9 @@
 #include <map>
 #include <string>
 
+#include "collect/settings.h"
 #include "fuzz_check.h"
-#include "settings.h"
-#include "sources.h"
+#include "sources/source_table.h"
 
 namespace collector::fuzz {
 namespace {
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(!settings->dbUser.empty() && settings->dbUser == variables.at("COLLECTOR_DB_USER"));
-  FUZZ_CHECK(fuzz::isUrl(settings->getOpenDataApiUrl) && fuzz::isUrl(settings->dataNotice));
+  FUZZ_CHECK(fuzz::isUrl(settings->statusUrl) && fuzz::isUrl(settings->noticeUrl));
   fuzz::checkRoundTrip(settings->redisAddr);
   fuzz::checkRoundTrip(settings->dbAddr);
   FUZZ_CHECK(settings->pollInterval.count() >= 1 && settings->pollInterval.count() <= 86400000);

@@ -1,4 +1,4 @@
-// Fuzz target: the companion's status reply (decodeOpenInfo, ready.h).
+// Fuzz target: the companion's status reply (decodeGameStatus, ready.h).
 //
 // Input: the reply body, any bytes.
 // Holds: a reply that does not decode says why; a decoded reply's texts
@@ -8,21 +8,21 @@
 
 #include <string>
 
+#include "base/match.h"
+#include "collect/status_query.h"
 #include "fuzz_check.h"
-#include "match.h"
-#include "ready.h"
 
 namespace collector::fuzz {
 namespace {
 
-std::string encode(const OpenInfo& info) {
+std::string encode(const GameStatus& info) {
   const nlohmann::json reply = {
-      {"type", info.Type},
-      {"last_period", info.Last_period},
-      {"last_open", info.Last_open},
-      {"current_period", info.Current_period},
-      {"current_period_status", info.Current_period_status},
-      {"timeleft", info.Timeleft},
+      {"type", info.game},
+      {"last_period", info.lastPeriod},
+      {"last_open", info.lastOpen},
+      {"current_period", info.currentPeriod},
+      {"current_period_status", info.currentPeriodStatus},
+      {"timeleft", info.timeLeft},
   };
   try {
     return reply.dump();  // throws on a text that is not UTF-8
@@ -33,10 +33,10 @@ std::string encode(const OpenInfo& info) {
   return "";
 }
 
-bool sameFields(const OpenInfo& a, const OpenInfo& b) {
-  return a.Type == b.Type && a.Last_period == b.Last_period && a.Last_open == b.Last_open &&
-         a.Current_period == b.Current_period && a.Current_period_status == b.Current_period_status &&
-         a.Timeleft == b.Timeleft;
+bool sameFields(const GameStatus& a, const GameStatus& b) {
+  return a.game == b.game && a.lastPeriod == b.lastPeriod && a.lastOpen == b.lastOpen &&
+         a.currentPeriod == b.currentPeriod && a.currentPeriodStatus == b.currentPeriodStatus &&
+         a.timeLeft == b.timeLeft;
 }
 
 }  // namespace
@@ -44,14 +44,14 @@ bool sameFields(const OpenInfo& a, const OpenInfo& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace collector;
-  const Result<OpenInfo> info = decodeOpenInfo(fuzz::bytesOf(data, size));
+  const Result<GameStatus> info = decodeGameStatus(fuzz::bytesOf(data, size));
   if (!info) {
     FUZZ_CHECK(!info.error().message.empty());
     return 0;
   }
-  FUZZ_CHECK(isValidUtf8(info->Last_open));
-  FUZZ_CHECK(isValidUtf8(info->Current_period_status));
-  const Result<OpenInfo> again = decodeOpenInfo(fuzz::encode(*info));
+  FUZZ_CHECK(isValidUtf8(info->lastOpen));
+  FUZZ_CHECK(isValidUtf8(info->currentPeriodStatus));
+  const Result<GameStatus> again = decodeGameStatus(fuzz::encode(*info));
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(fuzz::sameFields(*info, *again));
   return 0;

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

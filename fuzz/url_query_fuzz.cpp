@@ -10,8 +10,8 @@
 
 #include <string>
 
+#include "clients/url_query.h"
 #include "fuzz_check.h"
-#include "url_query.h"
 
 namespace collector::fuzz {
 namespace {

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "console.h"
+#include "base/console.h"
 #include "sandbox.h"
 
 using namespace collector;
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "draw-sandbox: cannot write %s\n", flags->envFile.c_str());
     return 1;
   }
-  for (const std::string& line : sandbox.banner()) println(line);
+  for (const std::string& line : sandbox.banner()) printLine(LinePriority::Info, line);
 
   const timespec forgetEvery{kForgetEverySeconds, 0};
   for (;;) {

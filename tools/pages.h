@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "schedule.h"
 
 namespace collector::sandbox {
@@ -33,7 +33,7 @@ struct Page {
 // The PK10 home page puts its draw block at least this far into the page.
 inline constexpr size_t kPk10BlockOffset = 21600;
 
-// The companion's status reply (OpenInfo) for a game whose last draw is
+// The companion's status reply (GameStatus) for a game whose last draw is
 // `last`: last_open is empty until the draw's notice has arrived, then its
 // numbers; current_period is the next draw, timeleft the seconds until it.
 std::string statusReply(int64_t type, const Draw& last, int64_t currentIssue, int64_t secondsLeft);

@@ -4,9 +4,9 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "models.h"
+#include "collect/models.h"
 #include "pages.h"
-#include "sources.h"
+#include "sources/source_table.h"
 
 namespace collector::sandbox {
 namespace {

@@ -42,7 +42,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "pages.h"
 #include "schedule.h"
 #include "testkit/http_server.h"

@@ -3,7 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "console.h"
+#include "base/console.h"
 #include "support/wait.h"
 
 namespace collector::testing {

@@ -1,16 +1,17 @@
 #include "support/metrics_endpoint.h"
 
-#include "fetch.h"
-#include "metrics_server.h"
+#include "clients/fetch.h"
+#include "observe/metrics_server.h"
 
 namespace collector::testing {
 
 ServedRuntime serveMetrics(const TestRuntimeOptions& options) {
-  ServedRuntime served{makeTestRuntime(options), 0};
+  ServedRuntime served{makeTestRuntime(options), 0, nullptr};
   Result<std::unique_ptr<MetricsServer>> server = MetricsServer::listen({"127.0.0.1", 0});
-  if (!server || !(*server)->start(*served.rt)) return served;
+  const Runtime* rt = served.rt.get();
+  if (!server || !(*server)->start(*rt->metrics, [rt] { return readingsOf(*rt); })) return served;
   served.port = (*server)->port();
-  served.rt->metricsServer = std::move(*server);
+  served.server = std::move(*server);
   return served;
 }
 

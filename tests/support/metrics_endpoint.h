@@ -8,14 +8,16 @@
 #include <memory>
 #include <string>
 
-#include "runtime.h"
+#include "collect/runtime.h"
+#include "observe/metrics_server.h"
 #include "support/test_runtime.h"
 
 namespace collector::testing {
 
 struct ServedRuntime {
-  std::unique_ptr<Runtime> rt;  // rt->metricsServer serves it
+  std::unique_ptr<Runtime> rt;
   int port = 0;
+  std::unique_ptr<MetricsServer> server;  // serves rt; last, so it stops first
 };
 
 // makeTestRuntime(options), served on 127.0.0.1 at a port the kernel picks;

@@ -1,6 +1,6 @@
 #include "support/redis_server.h"
 
-#include "text.h"
+#include "base/text.h"
 
 #include <fcntl.h>
 #include <hiredis/hiredis.h>

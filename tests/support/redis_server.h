@@ -36,8 +36,8 @@
 #include <thread>
 #include <vector>
 
-#include "error.h"
-#include "redis_pool.h"
+#include "base/error.h"
+#include "clients/redis_pool.h"
 
 struct redisContext;  // hiredis
 

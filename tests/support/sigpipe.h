@@ -1,6 +1,6 @@
 // SIGPIPE as the daemon has it, for test processes.
 //
-// The daemon ignores SIGPIPE once at start-up (src/main.cpp); the Redis
+// The daemon ignores SIGPIPE once at start-up (src/app/init.cpp); the Redis
 // client relies on that, since hiredis writes with write(2) and a write to
 // a connection the server has dropped would otherwise end the process.
 // Test binaries link the same library but not that main, so they ignore

@@ -1,6 +1,6 @@
 #include "support/source_settings.h"
 
-#include "sources.h"
+#include "sources/source_table.h"
 
 namespace collector::testing {
 

@@ -1,38 +1,37 @@
 #include "support/test_runtime.h"
 
-#include "init.h"
+#include "base/task.h"
 #include "support/sigpipe.h"
 #include "support/wait.h"
-#include "task.h"
 
 namespace collector::testing {
 
 std::unique_ptr<Runtime> makeTestRuntime(const TestRuntimeOptions& options) {
   ignoreSigpipe();  // as the daemon's main does before it builds these objects
-  auto rt = std::make_unique<Runtime>();
-  Settings& s = rt->settings;
-  s.getOpenDataApiUrl = options.companionBaseUrl + "/apiMyself/";
-  s.dataNotice = options.companionBaseUrl + "/dataInNotice/";
+  Settings s;
+  s.statusUrl = options.companionBaseUrl + "/apiMyself/";
+  s.noticeUrl = options.companionBaseUrl + "/dataInNotice/";
   s.redisAddr = {"127.0.0.1", options.redisPort};
   s.dbAddr = {"127.0.0.1", options.pgPort};
   s.dbUser = options.dbUser;
   s.dbPassword = options.dbPassword;
   s.pollInterval = options.pollInterval;
-  for (const Source& source : sourceTable()) s.sourceHosts[std::string(source.label)] = "127.0.0.1:9";
-  rt->fetchLimits.pauseAfterFailure = options.fetchPause;
   s.stateDir = options.stateDir;
-  rt->notice = std::make_unique<NoticeQueue>(options.noticeCapacity);
+  for (const Source& source : sourceTable()) s.sourceHosts[std::string(source.label)] = "127.0.0.1:9";
+
+  RuntimeParts parts;
+  parts.sources = sourceTable();  // the registry gets a slot for every shipped source
+  parts.fetchLimits.pauseAfterFailure = options.fetchPause;
+  parts.noticeCapacity = options.noticeCapacity;
   if (!options.stateDir.empty()) {
     Result<NoticeLog::Opened> state = NoticeLog::open(options.stateDir);
     if (state) {
-      rt->noticeLog = std::move(state->log);
-      for (const Notice& notice : state->live) rt->notice->load(notice);
+      parts.noticeLog = std::move(state->log);
+      parts.undelivered = std::move(state->live);
     }
   }
-
-  rt->metrics = metricsFor(sourceTable());
-  rt->redisClient = std::make_unique<RedisPool>(redisOptions(s));
-  rt->Db = std::make_unique<PgPool>(pgOptions(s));
+  std::unique_ptr<Runtime> rt = assembleRuntime(std::move(s), std::move(parts));
+  rt->sources.clear();  // dispatch reads this vector: a test sets the rows it wants
   return rt;
 }
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "runtime.h"
+#include "collect/runtime.h"
 
 namespace collector::testing {
 
@@ -26,8 +26,8 @@ struct TestRuntimeOptions {
   std::string stateDir;
 };
 
-// settings.getOpenDataApiUrl = companionBaseUrl + "/apiMyself/",
-// settings.dataNotice = companionBaseUrl + "/dataInNotice/", every source
+// settings.statusUrl = companionBaseUrl + "/apiMyself/",
+// settings.noticeUrl = companionBaseUrl + "/dataInNotice/", every source
 // host "127.0.0.1:9" until a test sets it; no sources to dispatch to until
 // a test sets rt->sources.
 std::unique_ptr<Runtime> makeTestRuntime(const TestRuntimeOptions& options);

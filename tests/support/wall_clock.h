@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "clock.h"
+#include "base/clock.h"
 
 namespace collector::testing {
 

@@ -1,0 +1,61 @@
+// The pre-flight check (draw-collector-check): reads the daemon's settings
+// with the daemon's own code and checks each peer and the state folder
+// before a deployment goes live. It starts none of the daemon's tasks and
+// changes nothing anywhere:
+//   Redis        connects, PING, SELECT 1; no key is read or written;
+//   PostgreSQL   logs in, then only SELECTs on the catalogue and one count
+//                of duplicate draws, in a read-only session;
+//   companion    the status endpoint of each game, fetched and decoded;
+//                no notice is sent;
+//   sources      each source's page for the draw the companion names,
+//                fetched and parsed; nothing is stored;
+//   state folder a temporary file is created and removed; notices.log is
+//                not opened.
+//
+// Each check prints one line as it ends, "OK", "WARN" or "FAIL", its name
+// and the reason. Fetches make one attempt within a few seconds, so a
+// whole run takes seconds, not the daemon's minutes.
+//
+// Thread safety: a run belongs to one thread; it prints through the console
+// (console.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "clients/fetch.h"
+#include "collect/settings.h"
+
+namespace collector {
+
+enum class Verdict { kOk, kWarn, kFail };
+
+// The lines of one run, and whether any of them failed.
+class CheckReport {
+ public:
+  // Prints "<OK|WARN|FAIL> <check>: <reason>" at once.
+  void add(Verdict verdict, std::string_view check, std::string_view reason);
+  bool failed() const { return failed_; }
+
+ private:
+  bool failed_ = false;
+};
+
+// The limits of the check's fetches: one attempt, a few seconds.
+FetchLimits checkFetchLimits();
+
+void checkRedis(const Settings& settings, CheckReport& report);
+void checkDatabase(const Settings& settings, CheckReport& report);  // check_db.cpp
+// Returns the draw number the companion names for each game it answered
+// for, by game type.
+std::map<int64_t, std::string> checkCompanion(const Settings& settings, const FetchLimits& limits, CheckReport& report);
+void checkSources(const Settings& settings, const FetchLimits& limits, const std::map<int64_t, std::string>& draws,
+                  CheckReport& report);
+void checkStateFolder(const Settings& settings, CheckReport& report);
+
+// Every check in the order above; 0 when none failed, else 1.
+int runChecks(const Settings& settings);
+
+}  // namespace collector

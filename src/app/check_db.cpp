@@ -1,0 +1,215 @@
+// The PostgreSQL part of the pre-flight check (check.h): login, the results
+// table's columns, its unique key on (type, issue), and the rights of the
+// daemon's user. Every statement is a SELECT in a read-only session.
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "app/check.h"
+#include "app/init.h"
+#include "clients/pg_conn.h"
+
+namespace collector {
+namespace {
+
+// The session cannot write, whatever a statement below would try.
+constexpr std::string_view kReadOnly = "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY";
+
+// The table that the daemon's unqualified statements reach through the
+// search path, with the login it was reached by.
+constexpr std::string_view kTable = "SELECT to_regclass('data')::text, quote_ident(current_user)";
+
+constexpr std::string_view kColumns =
+    "SELECT a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull, pg_get_expr(d.adbin, d.adrelid), "
+    "a.attidentity <> '' "
+    "FROM pg_attribute a LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+    "WHERE a.attrelid = to_regclass('data') AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum";
+
+// A unique index (a unique constraint or primary key has one) whose keys
+// are exactly type and issue, valid and not partial.
+constexpr std::string_view kUniqueKey =
+    "SELECT c.relname FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+    "WHERE i.indrelid = to_regclass('data') AND i.indisunique AND i.indisvalid AND i.indpred IS NULL "
+    "AND i.indexprs IS NULL AND i.indnkeyatts = 2 "
+    "AND ARRAY(SELECT a.attname::text FROM pg_attribute a "
+    "WHERE a.attrelid = i.indrelid AND a.attnum IN (i.indkey[0], i.indkey[1]) ORDER BY 1) = ARRAY['issue', 'type'] "
+    "ORDER BY 1 LIMIT 1";
+
+// What an operator runs when the key is missing: first the duplicates,
+// which would make adding the key fail, then the key of deploy/schema.sql.
+constexpr std::string_view kFindDuplicates =
+    "SELECT type, issue, count(*) FROM data GROUP BY type, issue HAVING count(*) > 1";
+constexpr std::string_view kAddUniqueKey = "ALTER TABLE data ADD CONSTRAINT data_type_issue_key UNIQUE (type, issue)";
+constexpr std::string_view kCountDuplicates =
+    "SELECT count(*) FROM (SELECT 1 FROM data GROUP BY type, issue HAVING count(*) > 1) AS duplicates";
+
+// USAGE lets nextval run; so does UPDATE.
+constexpr std::string_view kRights =
+    "SELECT has_table_privilege(t, 'SELECT'), has_table_privilege(t, 'INSERT'), s, "
+    "has_sequence_privilege(s, 'USAGE, UPDATE') "
+    "FROM (SELECT t, pg_get_serial_sequence(t::text, 'id') AS s FROM (SELECT to_regclass('data') AS t) AS r) AS q";
+
+struct Column {
+  std::string name;
+  std::string type;
+  bool notNull = false;
+  std::optional<std::string> defaultValue;
+  bool identity = false;
+};
+
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+
+Result<Rows> select(PgConn& conn, std::string_view sql) {
+  auto result = conn.execute(sql);
+  if (!result) return std::unexpected(std::move(result.error().error.error));
+  return std::move(result->rows);
+}
+
+std::string text(const std::optional<std::string>& value) { return value.value_or(""); }
+
+// The problems of the table for the daemon's select and insert; none when
+// it serves.
+std::vector<std::string> tableProblems(const std::vector<Column>& columns) {
+  std::vector<std::string> problems;
+  const auto find = [&columns](std::string_view name) -> const Column* {
+    auto column = std::find_if(columns.begin(), columns.end(), [name](const Column& c) { return c.name == name; });
+    return column == columns.end() ? nullptr : &*column;
+  };
+  const auto need = [&](std::string_view name, auto fits, std::string_view wanted) {
+    const Column* column = find(name);
+    if (column == nullptr) {
+      problems.push_back("no column " + std::string(name));
+    } else if (!fits(column->type)) {
+      problems.push_back(std::string(name) + " is " + column->type + ", not " + std::string(wanted));
+    }
+  };
+  const auto integer = [](const std::string& type) { return type == "bigint" || type == "integer"; };
+  need(
+      "id", [&](const std::string& type) { return integer(type) || type == "smallint"; }, "an integer type");
+  need("type", integer, "bigint or integer");
+  need(
+      "time", [](const std::string& type) { return type.starts_with("timestamp"); }, "a timestamp");
+  need(
+      "data", [](const std::string& type) { return type == "text"; }, "text");
+  need("issue", integer, "bigint or integer");
+  if (const Column* id = find("id"); id != nullptr && !id->defaultValue && !id->identity)
+    problems.push_back("id has no default, and the insert sends DEFAULT for it");
+  for (const Column& column : columns) {
+    const bool known = column.name == "id" || column.name == "type" || column.name == "time" || column.name == "data" ||
+                       column.name == "issue";
+    if (!known && column.notNull && !column.defaultValue && !column.identity)
+      problems.push_back("column " + column.name + " is NOT NULL without a default, so every insert fails");
+  }
+  return problems;
+}
+
+std::string describe(const std::vector<Column>& columns) {
+  std::string out;
+  for (const Column& column : columns) {
+    if (!out.empty()) out += ", ";
+    out += column.name + " " + column.type;
+    if (column.identity)
+      out += " identity";
+    else if (column.defaultValue && column.name == "id")
+      out += " default " + *column.defaultValue;
+  }
+  return out;
+}
+
+void checkUniqueKey(PgConn& conn, CheckReport& report) {
+  const char* const check = "postgresql unique key";
+  Result<Rows> key = select(conn, kUniqueKey);
+  if (!key) {
+    report.add(Verdict::kFail, check, key.error().message);
+    return;
+  }
+  if (!key->empty()) {
+    report.add(Verdict::kOk, check, text(key->front()[0]) + " on data (type, issue)");
+    return;
+  }
+  Result<Rows> duplicates = select(conn, kCountDuplicates);
+  const std::string found = duplicates && !duplicates->empty()
+                                ? "draws stored more than once now: " + text(duplicates->front()[0])
+                                : "duplicates not counted: " + (duplicates ? "no reply" : duplicates.error().message);
+  report.add(Verdict::kWarn, check,
+             "none on data (type, issue): two collectors can store one draw twice when the 1 s ingest lock lapses; " +
+                 found + "; find duplicates first: " + std::string(kFindDuplicates) +
+                 "; then add the key: " + std::string(kAddUniqueKey) + " (deploy/migrate-unique.sql does both)");
+}
+
+void checkRights(PgConn& conn, const std::string& user, const Column* id, CheckReport& report) {
+  const char* const check = "postgresql rights";
+  Result<Rows> rights = select(conn, kRights);
+  if (!rights || rights->empty() || rights->front().size() < 4) {
+    report.add(Verdict::kFail, check, rights ? "no reply" : rights.error().message);
+    return;
+  }
+  const auto& row = rights->front();
+  std::string missing, grants;
+  const auto lacks = [&](const std::string& right, const std::string& on) {
+    missing += (missing.empty() ? "" : ", ") + right + " on " + on;
+    grants += (grants.empty() ? "" : "; ") + ("GRANT " + right + " ON " + on + " TO " + user);
+  };
+  if (text(row[0]) != "t") lacks("SELECT", "data");
+  if (text(row[1]) != "t") lacks("INSERT", "data");
+  // An identity column draws from its sequence without any right on it.
+  const bool identity = id != nullptr && id->identity;
+  const std::string sequence = text(row[2]);
+  if (!identity && !sequence.empty() && text(row[3]) != "t") lacks("USAGE", "SEQUENCE " + sequence);
+  if (!missing.empty()) {
+    report.add(Verdict::kFail, check, user + " lacks " + missing + ": " + grants);
+  } else if (!identity && sequence.empty()) {
+    report.add(Verdict::kWarn, check,
+               user + " may SELECT and INSERT on data; id's default (" + text(id ? id->defaultValue : std::nullopt) +
+                   ") uses no sequence of its own, so its rights are not checked");
+  } else {
+    report.add(Verdict::kOk, check,
+               user + " may SELECT and INSERT on data" + (identity ? "" : " and use its sequence " + sequence));
+  }
+}
+
+}  // namespace
+
+void checkDatabase(const Settings& settings, CheckReport& report) {
+  const char* const login = "postgresql login";
+  Result<std::unique_ptr<PgConn>> conn = PgConn::dial(pgOptions(settings));
+  if (!conn) {
+    report.add(Verdict::kFail, login, conn.error().message);
+    return;
+  }
+  Result<Rows> readOnly = select(**conn, kReadOnly);
+  Result<Rows> table = readOnly ? select(**conn, kTable) : readOnly;
+  if (!table || table->empty() || table->front().size() < 2) {
+    report.add(Verdict::kFail, login, table ? "no reply" : table.error().message);
+    return;
+  }
+  const std::string user = text(table->front()[1]);
+  report.add(Verdict::kOk, login,
+             "logged in to " + settings.dbName + " at " + settings.dbAddr.text() + " as " + settings.dbUser);
+
+  const char* const tableCheck = "postgresql table";
+  if (!table->front()[0]) {
+    report.add(Verdict::kFail, tableCheck, "no table data in the search path (deploy/schema.sql creates it)");
+    return;
+  }
+  Result<Rows> rows = select(**conn, kColumns);
+  if (!rows) {
+    report.add(Verdict::kFail, tableCheck, rows.error().message);
+    return;
+  }
+  std::vector<Column> columns;
+  for (const auto& row : *rows) {
+    if (row.size() < 5) continue;
+    columns.push_back(Column{text(row[0]), text(row[1]), text(row[2]) == "t", row[3], text(row[4]) == "t"});
+  }
+  const std::vector<std::string> problems = tableProblems(columns);
+  std::string reason = *table->front()[0] + " (" + describe(columns) + ")";
+  for (const std::string& problem : problems) reason += "; " + problem;
+  report.add(problems.empty() ? Verdict::kOk : Verdict::kFail, tableCheck, reason);
+
+  checkUniqueKey(**conn, report);
+  const auto id = std::find_if(columns.begin(), columns.end(), [](const Column& c) { return c.name == "id"; });
+  checkRights(**conn, user, id == columns.end() ? nullptr : &*id, report);
+}
+
+}  // namespace collector

@@ -1,0 +1,91 @@
+#include "app/init.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/console.h"
+#include "base/large_buffer.h"
+#include "clients/fetch.h"
+
+extern char** environ;
+
+namespace collector {
+void clearPgEnvironment() {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view variable(*entry);
+    if (variable.starts_with("PG")) names.emplace_back(variable.substr(0, variable.find('=')));
+  }
+  for (const std::string& name : names) unsetenv(name.c_str());
+}
+
+void pingRedis(RedisPool& redis) {
+  Result<RedisReply> pong = redis.command({"ping"});
+  if (pong)
+    printLine(tag::kPingAnswered.priority, pong->text, nil);
+  else
+    println(tag::kPingFailed, pong.error());
+}
+
+void processSetUp() {
+  // A peer that closes a socket, or a console pipe that goes away, must
+  // give the writer an error, not end the process. This one process-wide
+  // setting covers every writer: the console, hiredis, libpq and libcurl.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists: the environment must not add parameters to
+  // the database startup message, and the HTTP library and User-Agent list
+  // are set up once.
+  clearPgEnvironment();
+  fetchInit();
+  keepLargeBuffersApart();
+}
+
+Result<Settings> readSettings(const EnvLookup& env) {
+  Result<Settings> settings = loadSettings(env);
+  if (!settings) return settings;
+  if (Status hosts = readSourceHosts(env, sourceTable(), *settings); !hosts) return std::unexpected(hosts.error());
+  return settings;
+}
+
+Result<Daemon*> startUp(const EnvLookup& env) {
+  processSetUp();
+  Result<Settings> settings = readSettings(env);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+
+  // The notices that earlier runs could not deliver go first into the queue,
+  // before the retry task starts.
+  Result<NoticeLog::Opened> state = NoticeLog::open(settings->stateDir);
+  if (!state) return fail("COLLECTOR_STATE_DIR: " + state.error().message);
+
+  // Bound before anything is printed or made, so that a port in use stops
+  // start-up at once.
+  auto daemon = std::make_unique<Daemon>();
+  if (settings->metricsAddr) {
+    Result<std::unique_ptr<MetricsServer>> listening = MetricsServer::listen(*settings->metricsAddr);
+    if (!listening) return fail("COLLECTOR_METRICS_ADDR: " + listening.error().message);
+    daemon->metricsServer = std::move(*listening);
+  }
+
+  RuntimeParts parts;
+  parts.sources = sourceTable();
+  parts.fetchLimits.connectTimeout = settings->fetchTimeout;
+  parts.fetchLimits.deadline = settings->fetchTimeout;
+  parts.noticeLog = std::move(state->log);
+  parts.undelivered = std::move(state->live);
+  if (state->problem) println(tag::kNoticeState, *state->problem);
+  daemon->runtime = assembleRuntime(std::move(*settings), std::move(parts));
+  const Runtime* rt = daemon->runtime.get();
+  pingRedis(*rt->redis);
+  if (daemon->metricsServer) {
+    if (Status serving = daemon->metricsServer->start(*rt->metrics, [rt] { return readingsOf(*rt); }); !serving)
+      return fail("COLLECTOR_METRICS_ADDR: " + serving.error().message);
+  }
+  return daemon.release();
+}
+
+}  // namespace collector

@@ -1,0 +1,60 @@
+// Start-up: the work done once, before the polling loop, in this order:
+// the process-wide set-up (SIGPIPE, the PG* environment, the HTTP library
+// and the User-Agent list, large buffers in mappings of their own), the
+// settings, the state folder, the metrics address (bound, when set), the
+// metrics registry, the notice queue with the notices that earlier runs left
+// undelivered, the Redis client with its PING line, the database handle, and
+// the metrics endpoint (when set).
+//
+// Thread safety: startUp runs once, on the main thread, before any other
+// thread of the process exists.
+#pragma once
+
+#include <memory>
+
+#include "collect/runtime.h"
+#include "collect/settings.h"
+#include "observe/metrics_server.h"
+
+namespace collector {
+
+// What start-up makes: the runtime, and the metrics endpoint when
+// COLLECTOR_METRICS_ADDR is set. The server is last, so that it stops
+// before the objects it reads go.
+struct Daemon {
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<MetricsServer> metricsServer;
+};
+
+// Runs start-up and returns the process-wide objects, which live until the
+// process ends (never freed). Fails when the settings do not load or the
+// state folder cannot be created or written; the error names the
+// variable. A damaged state file is no failure: one line names it and
+// every readable notice is kept. A metrics address that cannot be listened
+// on (no such address, port in use) fails before anything is printed.
+Result<Daemon*> startUp(const EnvLookup& env);
+
+// The process-wide set-up of every program that talks to the peers (the
+// daemon and draw-collector-check), before any thread exists: SIGPIPE
+// ignored, the PG* environment cleared, the HTTP library set up. The first
+// step of startUp.
+void processSetUp();
+
+// The settings (loadSettings) and the host of every source of
+// sourceTable() (readSourceHosts): all that the daemon reads from the
+// environment. The second step of startUp.
+Result<Settings> readSettings(const EnvLookup& env);
+
+// Removes every PG* variable from the process environment, so that libpq
+// cannot add startup parameters behind the collector's back (libpq reads
+// PGAPPNAME, PGOPTIONS, PGDATESTYLE and more even when the connection
+// parameters name them empty). Part of startUp; tests that open database
+// connections without it call it once before any thread exists.
+void clearPgEnvironment();
+
+// Sends one "ping" on `redis` and prints its reply text and error ("PONG
+// <nil>", or a space and the error when Redis cannot be reached). Never
+// fails.
+void pingRedis(RedisPool& redis);
+
+}  // namespace collector

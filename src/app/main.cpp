@@ -1,0 +1,88 @@
+// draw-collector: every polling period asks the companion service which
+// draw is pending for each game, collects pending draws from their public
+// sources, stores each once and announces it. Runs until it is killed;
+// --version and --help print and exit.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/init.h"
+#include "app/poll_loop.h"
+#include "app/service_notify.h"
+#include "base/task.h"
+#include "collect/status_query.h"
+
+using namespace collector;
+
+namespace {
+
+// One tick: a status task per game, none waited for.
+void startTick(const Runtime& rt) {
+  const StatusQuery* query = rt.statusQuery.get();
+  for (const char* gameId : kGamesPolled) {
+    startTask(std::string("getCron ") + gameId, [query, gameId] { query->ask(gameId); });
+  }
+}
+
+// Starts a tick every polling period, forever (poll_loop.h), and tells a
+// listening service manager how the last one went.
+void pollForever(const Runtime& rt, const ServiceNotifier& notifier) {
+  pollLoop(rt.settings.pollInterval, notifier, [&rt, &notifier](uint64_t tick) {
+    startTick(rt);
+    if (notifier.enabled()) notifier.status(statusText(tick, rt.storedDraws.lastHour(), rt.notices->size()));
+    return true;
+  });
+}
+
+const char kUsage[] =
+    "Usage: draw-collector [--version | --help]\n"
+    "\n"
+    "Collects lottery draw results for the companion service: every polling\n"
+    "period it asks which draws are pending, fetches them from their public\n"
+    "sources, stores each once in PostgreSQL under a Redis lock and announces\n"
+    "it. Runs until it is killed.\n"
+    "\n"
+    "It reads no configuration file: every setting is a COLLECTOR_* environment\n"
+    "variable (COLLECTOR_DB_USER and the five COLLECTOR_SOURCE_* hosts are\n"
+    "required); see README.md. A bad setting exits with status 2.\n"
+    "\n"
+    "  --version  print the version and exit\n"
+    "  --help     print this text and exit\n";
+
+// The options, all of which end the process: nullopt to run the daemon
+// (no argument), else the exit status.
+std::optional<int> handleArguments(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string_view option = argv[1];
+  if (argc == 2 && option == "--version") {
+    std::fputs("draw-collector " COLLECTOR_VERSION "\n", stdout);
+    return 0;
+  }
+  if (argc == 2 && option == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const std::string_view stray = option == "--version" || option == "--help" ? argv[2] : option;
+  std::fprintf(stderr, "draw-collector: unexpected argument \"%.*s\" (try --help)\n", static_cast<int>(stray.size()),
+               stray.data());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::optional<int> status = handleArguments(argc, argv)) return std::fflush(stdout) == 0 ? *status : 1;
+  Result<Daemon*> daemon = startUp(processEnv);
+  if (!daemon) {
+    std::fprintf(stderr, "draw-collector: %s\n", daemon.error().message.c_str());
+    return 2;
+  }
+  const Runtime* runtime = (*daemon)->runtime.get();
+  const Announcer* announcer = runtime->announcer.get();
+  startTask("loopDoneNotice", [announcer] { announcer->retryForever(); });
+  const ServiceNotifier notifier = ServiceNotifier::fromEnvironment();
+  notifier.ready();
+  pollForever(*runtime, notifier);
+  return 0;  // not reached: the daemon's tick never stops the loop
+}

@@ -1,0 +1,96 @@
+// The console: progress and error lines on standard output.
+//
+// A line is a list of operands, each turned into text and joined by exactly
+// one space, ended by one newline. Integers print in decimal, an absent
+// error (nil) as "<nil>", a Timestamp as formatConsoleTime gives it.
+//
+// No value from outside may forge a line, so the rule for texts is by the
+// operand's type. A string literal (a char array) is the system's own text
+// and prints unchanged, control bytes and all (the success line's tabs).
+// Every other text - std::string, std::string_view, const char*, an Error's
+// message - may carry bytes from a page, a JSON reply or a server, and
+// prints with its control bytes escaped (escapeControlBytes in text.h); a
+// text without control bytes prints unchanged, so fixed tags held in
+// std::string_view constants, or joined at run time to a message, read as
+// written. Never pass a runtime text as a char array.
+//
+// Thread safety: println may be called from any number of threads. Each
+// line is built first and then written whole with one write call under a
+// mutex, so lines of concurrent tasks never interleave, and nothing is
+// buffered in the process: a pipe sees each line at once.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/clock.h"
+#include "base/console_tags.h"
+#include "base/error.h"
+#include "base/journal.h"
+#include "base/text.h"
+
+namespace collector {
+
+// The absent error, printed as "<nil>".
+struct NilError {};
+inline constexpr NilError nil{};
+
+namespace console_detail {
+inline std::string operandText(std::string_view text) { return escapeControlBytes(text); }
+inline std::string operandText(const char* text) { return escapeControlBytes(text); }
+inline std::string operandText(const std::string& text) { return escapeControlBytes(text); }
+inline std::string operandText(const Error& error) { return escapeControlBytes(error.message); }
+inline std::string operandText(NilError) { return "<nil>"; }
+inline std::string operandText(const std::optional<Error>& error) {
+  return error ? escapeControlBytes(error->message) : "<nil>";
+}
+inline std::string operandText(const Timestamp& time) { return formatConsoleTime(time); }
+template <std::integral Int>
+  requires(!std::same_as<Int, bool> && !std::same_as<Int, char>)
+std::string operandText(Int value) {
+  return std::to_string(static_cast<int64_t>(value));
+}
+
+// A char array is a string literal: the system's own text, printed raw.
+template <class Operand>
+std::string lineOperand(const Operand& operand) {
+  if constexpr (std::is_array_v<Operand>) {
+    return std::string(operand);
+  } else {
+    return operandText(operand);
+  }
+}
+}  // namespace console_detail
+
+// Writes one finished line (the newline is added here). When the console
+// is the journal (journal.h), the prefix of `priority` goes first.
+void writeLine(LinePriority priority, std::string line);
+
+// Joins the operands with single spaces and writes them as one line at
+// `priority`: for a line that starts with no catalogued tag (the success
+// line starts with the time, a database error stands alone).
+template <class... Operands>
+void printLine(LinePriority priority, const Operands&... operands) {
+  std::string line;
+  bool first = true;
+  ((line += (first ? "" : " "), line += console_detail::lineOperand(operands), first = false), ...);
+  writeLine(priority, std::move(line));
+}
+
+// A line that starts with `tag` (console_tags.h): its text, then the
+// operands, joined by single spaces, at the tag's priority.
+template <class... Operands>
+void println(const ConsoleTag& tag, const Operands&... operands) {
+  printLine(tag.priority, tag.text, operands...);
+}
+
+// Where lines go: standard output unless a test redirects them. Returns the
+// previous descriptor. Whether the new one is the journal is decided anew,
+// at its first line. Not meant for use while other threads print.
+int setConsoleFd(int fd);
+
+}  // namespace collector

@@ -1,0 +1,104 @@
+// The catalogue of console tags: the leading text of every line that
+// operators grep, beside the syslog priority the line carries in the
+// journal. The texts are the system's own and never change; each unit that
+// prints a line names its tag from here, so the priority is chosen where
+// the line is written.
+//
+// Information is normal work; a warning is a failure that is retried or
+// covered (a queued notice, one source of several, a lock command retried);
+// an error stops draws from being collected, stored or announced until
+// someone acts.
+//
+// Thread safety: constants.
+#pragma once
+
+#include <string_view>
+
+#include "base/journal.h"
+
+namespace collector {
+
+struct ConsoleTag {
+  std::string_view text;
+  LinePriority priority;
+};
+
+namespace tag {
+
+inline constexpr LinePriority kInfo = LinePriority::Info;
+inline constexpr LinePriority kWarning = LinePriority::Warning;
+inline constexpr LinePriority kError = LinePriority::Error;
+
+// Start-up. The PING line is Redis' own reply text ("PONG <nil>") or a
+// space and the error; the notice state problem names the state file.
+inline constexpr ConsoleTag kPingAnswered{"PONG", kInfo};
+inline constexpr ConsoleTag kPingFailed{"", kError};
+inline constexpr ConsoleTag kNoticeState{"done() state:", kError};
+
+// The status query of one game.
+inline constexpr ConsoleTag kStatusFetchFailed{"getCron()43:", kError};
+inline constexpr ConsoleTag kStatusReadFailed{"getCron()50:", kError};
+inline constexpr ConsoleTag kStatusDecodeFailed{"getCron()61:", kError};
+inline constexpr ConsoleTag kNoSources{"checkIsGot():default", kWarning};
+
+// The fetch of a source page (one source of several; the next period asks
+// again), and what an adapter says of a page that holds no result.
+inline constexpr ConsoleTag kPortalFetchFailed{"94:", kWarning};
+inline constexpr ConsoleTag kOfficialFetchFailed{"95:", kWarning};
+inline constexpr ConsoleTag kTjsscFetchFailed{"tjssc_stats 21:", kWarning};
+inline constexpr ConsoleTag kPk10FetchFailed{"pk10_official 22:", kWarning};
+inline constexpr ConsoleTag kOfficialNoMatch{"67 regexp规则错误，或数据错误！", kWarning};
+inline constexpr ConsoleTag kPortalJsonError{"[json.exception", kWarning};
+inline constexpr ConsoleTag kPortalJsonText{"json: ", kWarning};
+
+// Ingestion: the lock, the store.
+inline constexpr ConsoleTag kLockFailed{"dataIn() client_lock ,false, ", kWarning};  // retried every 200 ms
+inline constexpr ConsoleTag kLockHeld{"redisClient.HSetNX boo == false, ", kInfo};   // another collector holds it
+inline constexpr ConsoleTag kLockGaveUp{"dataIn() client_lock gave up:", kError};
+inline constexpr ConsoleTag kStoreFailed{"dataIn()96:", kError};
+inline constexpr ConsoleTag kCommitFailed{"dataIn()103:", kError};
+inline constexpr ConsoleTag kDatabaseError{"", kError};  // a database error printed alone
+inline constexpr ConsoleTag kStored{"来源：", kInfo};
+
+// The announcement. The success line starts with the console time.
+inline constexpr ConsoleTag kAnnounced{" 成功入库：", kInfo};
+inline constexpr ConsoleTag kNoticeFailed{"done() 22:", kWarning};  // queued, retried every second
+inline constexpr ConsoleTag kRequeued{"done() requeue:", kWarning};
+inline constexpr ConsoleTag kRetryTaskError{"loopDoneNotice:", kError};
+
+// Tasks.
+inline constexpr ConsoleTag kTask{"task", kError};
+
+// Every tag above, for the tests that hold the catalogue against the
+// documentation.
+inline constexpr ConsoleTag kAll[] = {
+    kPingAnswered,
+    kPingFailed,
+    kNoticeState,
+    kStatusFetchFailed,
+    kStatusReadFailed,
+    kStatusDecodeFailed,
+    kNoSources,
+    kPortalFetchFailed,
+    kOfficialFetchFailed,
+    kTjsscFetchFailed,
+    kPk10FetchFailed,
+    kOfficialNoMatch,
+    kPortalJsonError,
+    kPortalJsonText,
+    kLockFailed,
+    kLockHeld,
+    kLockGaveUp,
+    kStoreFailed,
+    kCommitFailed,
+    kDatabaseError,
+    kStored,
+    kAnnounced,
+    kNoticeFailed,
+    kRequeued,
+    kRetryTaskError,
+    kTask,
+};
+
+}  // namespace tag
+}  // namespace collector

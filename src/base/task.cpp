@@ -1,0 +1,162 @@
+#include "base/task.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/console.h"
+
+namespace collector {
+namespace {
+
+std::atomic<size_t> live{0};
+
+// Signalled when the last live task ends. Never destroyed, as the pool
+// below: a worker may end its task while the process runs its exit
+// handlers.
+struct NoneLive {
+  std::mutex mu;
+  std::condition_variable ended;
+};
+
+NoneLive& noneLive() {
+  static NoneLive* const instance = new NoneLive;
+  return *instance;
+}
+
+void taskEnded() {
+  if (live.fetch_sub(1, std::memory_order_release) == 1) {
+    std::lock_guard lock(noneLive().mu);
+    noneLive().ended.notify_all();
+  }
+}
+
+// A thread that has finished its task and waits for the next one.
+struct Worker {
+  std::condition_variable wake;
+  // Set, under the pool's mutex, by the startTask that picks this worker.
+  bool picked = false;
+  std::string name;
+  std::function<void()> body;
+};
+
+// The workers waiting for a task, the one that went idle last at the back:
+// a task goes to the warmest thread, and the others, left alone, linger
+// out and end.
+struct Pool {
+  std::mutex mu;
+  std::vector<Worker*> idle;
+  std::chrono::milliseconds linger{kTaskThreadLinger};
+};
+
+Pool& pool() {
+  static Pool* const instance = new Pool;  // never destroyed: workers may outlive main
+  return *instance;
+}
+
+void runGuarded(const std::string& name, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    println(tag::kTask, name, "ended by an exception:", e.what());
+  } catch (...) {
+    println(tag::kTask, name, "ended by an unknown exception");
+  }
+}
+
+// Runs tasks until none has come for the pool's linger time.
+void workerLoop(Worker* self, std::string name, std::function<void()> body) {
+  Pool& p = pool();
+  for (;;) {
+    runGuarded(name, body);
+    body = nullptr;  // what the body holds goes before the task counts as ended
+    taskEnded();
+
+    std::unique_lock lock(p.mu);
+    try {
+      p.idle.push_back(self);
+    } catch (...) {  // no memory to wait in the list: this thread ends instead
+      lock.unlock();
+      delete self;
+      return;
+    }
+    const auto idleSince = std::chrono::steady_clock::now();
+    while (!self->picked) {
+      if (std::chrono::steady_clock::now() - idleSince >= p.linger) {
+        // Nobody picked this worker (a picked one has left the idle list).
+        p.idle.erase(std::find(p.idle.begin(), p.idle.end(), self));
+        lock.unlock();
+        delete self;
+        return;
+      }
+      self->wake.wait_until(lock, idleSince + p.linger);
+    }
+    self->picked = false;
+    name = std::move(self->name);
+    body = std::move(self->body);
+  }
+}
+
+// Hands the task to the worker that went idle last; false when none waits.
+bool handToIdleWorker(std::string& name, std::function<void()>& body) {
+  Pool& p = pool();
+  Worker* worker;
+  {
+    std::lock_guard lock(p.mu);
+    if (p.idle.empty()) return false;
+    worker = p.idle.back();
+    p.idle.pop_back();
+    worker->picked = true;
+    worker->name = std::move(name);
+    worker->body = std::move(body);
+  }
+  worker->wake.notify_one();
+  return true;
+}
+
+}  // namespace
+
+bool startTask(std::string name, std::function<void()> body) {
+  live.fetch_add(1, std::memory_order_relaxed);
+  if (handToIdleWorker(name, body)) return true;
+  try {
+    auto* worker = new Worker;
+    try {
+      std::thread(workerLoop, worker, name, std::move(body)).detach();
+      return true;
+    } catch (...) {
+      delete worker;
+      throw;
+    }
+  } catch (const std::exception& e) {
+    println(tag::kTask, name, "could not start:", e.what());
+  } catch (...) {
+    println(tag::kTask, name, "could not start");
+  }
+  taskEnded();
+  return false;
+}
+
+size_t liveTasks() { return live.load(std::memory_order_acquire); }
+
+bool waitForNoLiveTasks(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(noneLive().mu);
+  return noneLive().ended.wait_for(lock, timeout, [] { return liveTasks() == 0; });
+}
+
+void setTaskThreadLinger(std::chrono::milliseconds linger) {
+  std::lock_guard lock(pool().mu);
+  pool().linger = linger;
+  for (Worker* worker : pool().idle) worker->wake.notify_one();  // each weighs its wait anew
+}
+
+size_t idleTaskThreads() {
+  std::lock_guard lock(pool().mu);
+  return pool().idle.size();
+}
+
+}  // namespace collector

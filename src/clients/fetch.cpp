@@ -1,0 +1,288 @@
+#include "clients/fetch.h"
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "base/text.h"
+#include "clients/body_decoder.h"
+#include "clients/easy_shelf.h"
+#include "clients/url_query.h"
+
+namespace collector {
+namespace {
+
+// Browser identities; one is drawn for every fetch and after every failed
+// attempt.
+const char* const kUserAgentTexts[] = {
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/37 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/36 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/35 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/34 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/33 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/32 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/31 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/30 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64; rv:31.0) Gecko/20100101 Firefox/31",
+    "Mozilla/5.0 (Windows NT 6.3; x64; rv:30.0) Gecko/20120101 Firefox/30",
+    "Mozilla/5.0 (Windows NT 6.3; x64; rv:29.0) Gecko/20120101 Firefox/29",
+    "Mozilla/5.0 (Windows NT 6.3; x64; rv:28.0) Gecko/20100101 Firefox/28",
+    "Mozilla/5.0 (Windows NT 6.3; x64; rv:27.0) Gecko/20130101 Firefox/27",
+    "Mozilla/5.0 (Windows NT 6.3; x64; rv:26.0) Gecko/20121011 Firefox/26",
+    "Mozilla/5.0 (Windows NT 6.3; x64; rv:25.0) Gecko/20100101 Firefox/25",
+    "Mozilla/5.0 (compatible; MSIE 10.0; Windows NT 6.3; x64; Trident/5.0; .NET CLR 3.5.30729)",
+    "Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.3; x64; Trident/5.0; .NET CLR 3.0.30729)",
+    "Mozilla/5.0 (compatible; MSIE 8.0; Windows NT 6.3; x64; Trident/4.0; .NET CLR 3.0.04320)",
+    "Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 6.3; x64; .NET CLR 2.0.50727)",
+    "Opera/9.80 (Windows NT 6.3; U; x64) Presto/2.9.181 Version/12",
+    "Opera/9.80 (Windows NT 6.3; U; x64) Presto/2.7.62 Version/11",
+    "Opera/9.80 (Windows NT 6.3; U; x64) Presto/2.2.15 Version/10",
+    "Opera/9.00 (Windows NT 6.3; U; x64)",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_6_8) AppleWebKit/536.26 (KHTML, like Gecko) Version/6 Safari/8536.25",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_6_8) AppleWebKit/531.2+ (KHTML, like Gecko) Version/5 Safari/531.2+",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_6_8) AppleWebKit/528.16 (KHTML, like Gecko) Version/4 Safari/528.16",
+    "Mozilla/5.0 (compatible; MSIE 9.0; AOL 9; AOLBuild 4343.19; Windows NT 6.3; WOW64; Trident/5.0; FunWebProducts; "
+    "x64)",
+    "Mozilla/4.0 (compatible; MSIE 7.0; AOL 8; Windows NT 6.3; GTB5; .NET CLR 1.1.4322; .NET CLR 2.0.50727; x64)",
+    "Mozilla/4.0 (compatible; MSIE 7.0; AOL 7; Windows NT 6.3; FunWebProducts; x64)",
+    "Mozilla/4.0 (compatible; MSIE 6.0; AOL 6; Windows NT 6.3; x64)",
+    "Mozilla/5.0 (compatible; Konqueror/4.0; Linux; x64) KHTML/4.0.3 (like Gecko)",
+    "Mozilla/5.0 (compatible; Konqueror/3.0-rc6; i686 Linux; 20021127; x64)",
+    "Mozilla/5.0 (compatible; Konqueror/2.1.1; Linux; x64)",
+    "Mozilla/5.0 (Windows NT; U; Windows NT 6.3; rv:1.9.2.4; x64) Gecko/20070321 Netscape/9",
+    "Mozilla/5.0 (Windows NT; U; Windows NT 6.3; rv:1.7.5; x64) Gecko/20050519 Netscape/8",
+    "Mozilla/5.0 (Windows NT; U; Windows NT 6.3; rv:1.0.1; x64) Gecko/20020921 Netscape/7",
+};
+
+// The request headers besides Host and User-Agent: "Accept:" removes the
+// one libcurl would add, and gzip is asked for by hand so that libcurl
+// leaves the body to our own decoder.
+const char* const kExtraHeaders[] = {"Accept:", "Accept-Encoding: gzip"};
+const char* const kAllowedProtocols = "http,https";
+
+std::string randomUserAgent() {
+  static std::mutex mu;
+  static std::mt19937_64 engine{std::random_device{}()};
+  const std::vector<std::string>& list = userAgents();
+  std::uniform_int_distribution<size_t> pick(0, list.size() - 1);
+  std::lock_guard<std::mutex> lock(mu);
+  return list[pick(engine)];
+}
+
+// ---- One attempt ----------------------------------------------------------
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+const std::string* findHeader(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoringCase(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+// What the header and body callbacks learn during one attempt. libcurl
+// reports the header blocks of every response of the exchange: interim 1xx
+// responses and the redirects it follows come before the final response.
+struct Exchange {
+  explicit Exchange(size_t maxBodyBytes) : maxBodyBytes(maxBodyBytes) {}
+
+  const size_t maxBodyBytes;
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Set once the final response's header block has fully arrived: from
+  // then on the exchange has a reply, whatever happens to the body.
+  std::unique_ptr<BodyDecoder> decoder;
+};
+
+// Whether libcurl ends the exchange with this response: it is not interim,
+// and it is not a redirect that libcurl follows (any 3xx with a non-empty
+// Location, since following is on).
+bool isFinalResponse(const Exchange& exchange) {
+  if (exchange.status < 200) return false;
+  if (exchange.status >= 300 && exchange.status < 400) {
+    const std::string* location = findHeader(exchange.headers, "Location");
+    if (location != nullptr && !location->empty()) return false;
+  }
+  return true;
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const size_t length = size * count;
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins.
+    exchange->decoder.reset();
+    exchange->headers.clear();
+    long status = 0;
+    std::string_view code = line.substr(std::min(line.find(' '), line.size()));
+    if (!code.empty()) code.remove_prefix(1);
+    for (size_t i = 0; i < code.size() && i < 3 && code[i] >= '0' && code[i] <= '9'; ++i) {
+      status = status * 10 + (code[i] - '0');
+    }
+    exchange->status = status;
+    return length;
+  }
+  if (exchange->decoder) return length;  // trailers after the final body
+  line = trimBlanks(line);
+  if (line.empty()) {
+    if (isFinalResponse(*exchange)) {
+      const std::string* encoding = findHeader(exchange->headers, "Content-Encoding");
+      exchange->decoder = std::make_unique<BodyDecoder>(codingOf(encoding != nullptr ? *encoding : std::string_view()),
+                                                        exchange->maxBodyBytes);
+    }
+    return length;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    exchange->headers.emplace_back(std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1))));
+  }
+  return length;
+}
+
+size_t onBodyPiece(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const size_t length = size * count;
+  if (!exchange->decoder) return length;  // not the final response's body
+  return exchange->decoder->feed(std::string_view(data, length)) ? length : 0;
+}
+
+// The request headers besides Host and User-Agent, built once: libcurl
+// only reads the list, so every fetch may share it.
+const curl_slist* extraHeaders() {
+  static const curl_slist* const list = [] {
+    curl_slist* built = nullptr;
+    for (const char* header : kExtraHeaders) {
+      curl_slist* longer = curl_slist_append(built, header);
+      if (longer == nullptr) {
+        curl_slist_free_all(built);
+        return static_cast<curl_slist*>(nullptr);
+      }
+      built = longer;
+    }
+    return built;
+  }();
+  return list;
+}
+
+// Sets options one after another and remembers the first failure.
+class Options {
+ public:
+  explicit Options(CURL* easy) : easy_(easy) {}
+  template <class Value>
+  void set(CURLoption option, Value value) {
+    if (result_ == CURLE_OK) result_ = curl_easy_setopt(easy_, option, value);
+  }
+  CURLcode result() const { return result_; }
+
+ private:
+  CURL* easy_;
+  CURLcode result_ = CURLE_OK;
+};
+
+std::string curlErrorText(CURLcode code, const char* buffer) {
+  return buffer[0] != '\0' ? std::string(buffer) : std::string(curl_easy_strerror(code));
+}
+
+struct AttemptOutcome {
+  Result<Reply> result;
+  bool gotReply;  // false: no reply arrived, another attempt may follow
+};
+
+AttemptOutcome attempt(const std::string& url, const std::string& userAgent, const FetchLimits& limits) {
+  LentHandle easy;
+  if (easy.get() == nullptr) return {fail("cannot create an HTTP client"), false};
+  const curl_slist* headers = extraHeaders();
+  if (headers == nullptr) return {fail("cannot build the request headers"), false};
+  Exchange exchange(limits.maxBodyBytes);
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  Options options(easy.get());
+  options.set(CURLOPT_ERRORBUFFER, errorText);
+  options.set(CURLOPT_URL, url.c_str());
+  options.set(CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  options.set(CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  options.set(CURLOPT_PATH_AS_IS, 1L);
+  options.set(CURLOPT_USERAGENT, userAgent.c_str());
+  options.set(CURLOPT_HTTPHEADER, const_cast<curl_slist*>(headers));
+  options.set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  options.set(CURLOPT_FOLLOWLOCATION, 1L);
+  options.set(CURLOPT_MAXREDIRS, static_cast<long>(limits.maxRedirects));
+  options.set(CURLOPT_AUTOREFERER, 1L);
+  options.set(CURLOPT_PROXY, "");
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  // A kept handle (easy_shelf.h) must behave as a new one: a connection
+  // of its own for every fetch, closed when it is done, and nothing
+  // remembered.
+  options.set(CURLOPT_FRESH_CONNECT, 1L);
+  options.set(CURLOPT_FORBID_REUSE, 1L);
+  options.set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  options.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectTimeout.count()));
+  options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline.count()));
+  options.set(CURLOPT_HEADERFUNCTION, onHeaderLine);
+  options.set(CURLOPT_HEADERDATA, &exchange);
+  options.set(CURLOPT_WRITEFUNCTION, onBodyPiece);
+  options.set(CURLOPT_WRITEDATA, &exchange);
+  if (options.result() != CURLE_OK) return {fail(curl_easy_strerror(options.result())), false};
+
+  CURLcode code = curl_easy_perform(easy.get());
+  if (!exchange.decoder) {
+    if (code == CURLE_OK) return {fail("no reply"), false};
+    return {fail(curlErrorText(code, errorText)), false};
+  }
+  // The final response's headers arrived: whatever went wrong after that
+  // ends the body, not the fetch.
+  std::optional<Error> transferError;
+  if (code != CURLE_OK) transferError = Error{curlErrorText(code, errorText)};
+  exchange.decoder->finish(std::move(transferError));
+  if (exchange.decoder->openError()) return {std::unexpected(*exchange.decoder->openError()), true};
+  return {Reply(exchange.status, std::move(exchange.headers), exchange.decoder->take()), true};
+}
+
+}  // namespace
+
+void fetchInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    userAgents();
+    extraHeaders();
+  });
+}
+
+const std::vector<std::string>& userAgents() {
+  static const std::vector<std::string> list(std::begin(kUserAgentTexts), std::end(kUserAgentTexts));
+  return list;
+}
+
+Result<Reply> fetchPage(std::string_view url) { return fetchPage(url, FetchLimits{}); }
+
+Result<Reply> fetchPage(std::string_view url, const FetchLimits& limits) {
+  fetchInit();
+  const std::string target = rewriteUrl(url);
+  std::string userAgent = randomUserAgent();
+  Error lastError{"no attempt made"};
+  for (int i = 0; i < limits.attempts; ++i) {
+    AttemptOutcome outcome = attempt(target, userAgent, limits);
+    if (outcome.gotReply) return std::move(outcome.result);
+    lastError = std::move(outcome.result.error());
+    userAgent = randomUserAgent();
+    std::this_thread::sleep_for(limits.pauseAfterFailure);
+  }
+  return std::unexpected(std::move(lastError));
+}
+
+}  // namespace collector

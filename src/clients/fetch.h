@@ -1,0 +1,84 @@
+// Page fetch: the collector's only way of making an HTTP request.
+//
+// fetchPage sends a plain HTTP/1.1 GET with exactly the headers Host,
+// User-Agent (drawn at random from a fixed list of 36 browser identities)
+// and "Accept-Encoding: gzip", plus Referer on redirect follow-ups; no
+// cookie, no proxy whatever the environment says. The query of the URL is
+// rewritten (rewriteUrl in url_query.h) before it is sent. Every fetch
+// (every attempt) opens a TCP connection of its own and closes it when it
+// is done; libcurl handles are kept between fetches, but no connection,
+// name lookup, TLS session or request state. At most 3 attempts; after
+// each failed attempt (no reply: lookup, connect, send or receive failed,
+// or a time limit passed) a new User-Agent is drawn and the task pauses
+// 2 s.
+// Redirects: at most 10, to http or https URLs only.
+//
+// A reply with any status code is a success. The body is decoded by the
+// collector itself (body_decoder.h: gzip; "zlib" as a zlib stream;
+// "deflate" as a raw deflate stream; anything else passed through). A
+// failure while the body is read (connection broken, deadline reached,
+// damaged compressed data, a decoded body over 32 MiB) is not a failed
+// fetch: it comes back as the body's read error together with the bytes
+// read before it. Only a "zlib" body whose stream header is not valid fails
+// the fetch itself (without a further attempt): such a body cannot even be
+// opened.
+//
+// Thread safety: fetchPage may be called from any number of threads at
+// once; fetches share only the read-only User-Agent list and header list,
+// a locked random source and a locked shelf of idle libcurl handles. A
+// Reply belongs to the caller alone.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "clients/body_decoder.h"
+
+namespace collector {
+
+class Reply {
+ public:
+  Reply() = default;
+  Reply(long status, std::vector<std::pair<std::string, std::string>> headers, BodyRead body)
+      : status_(status), headers_(std::move(headers)), body_(std::move(body)) {}
+
+  long status() const { return status_; }
+  // Header lines of the final response, in the order received.
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  // The whole decoded body; reading it hands it over (a second call gives
+  // nothing).
+  BodyRead readAll() { return std::exchange(body_, BodyRead{}); }
+
+ private:
+  long status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  BodyRead body_;
+};
+
+// Time limits and pauses; the defaults are the production values.
+struct FetchLimits {
+  std::chrono::milliseconds connectTimeout{120000};
+  std::chrono::milliseconds deadline{120000};
+  std::chrono::milliseconds pauseAfterFailure{2000};
+  int attempts = 3;
+  int maxRedirects = 10;
+  size_t maxBodyBytes = 32u << 20;
+};
+
+Result<Reply> fetchPage(std::string_view url);
+Result<Reply> fetchPage(std::string_view url, const FetchLimits& limits);
+
+// Builds the User-Agent list and the HTTP library's global state. Called
+// once at start-up before any other thread exists; fetchPage calls it too
+// (idempotent, thread-safe).
+void fetchInit();
+
+// The 36 User-Agent texts.
+const std::vector<std::string>& userAgents();
+
+}  // namespace collector

@@ -1,0 +1,112 @@
+// One PostgreSQL connection, on libpq.
+//
+// Simple queries only: one statement a message, values inline. A connection
+// runs over TCP without GSS encryption, and without TLS unless `sslMode`
+// asks for it ("require": encrypted; "verify-full": the server's
+// certificate must also chain to `sslRootCert` and name the host). Its
+// startup message carries only user and database (start-up removes the PG*
+// variables that libpq would otherwise add). Cleartext, MD5 and SCRAM-SHA-256 passwords are
+// answered; any other request fails the dial with
+// "pg: unknown authentication message response: %d". Before every
+// statement read and write deadlines are armed `readTimeout`/`writeTimeout`
+// ahead. Server errors read "%s #%s %s (addr=%q)": severity, SQLSTATE,
+// message, host:port; a statement that runs out of time fails with
+// "read tcp host:port: i/o timeout" (or "write ..."). The connection writes
+// nothing to the console.
+//
+// Thread safety: a PgConn belongs to one thread at a time; handing it to
+// another thread needs a happens-before edge (the pool's mutex gives one).
+// Destroying it sends Terminate and closes the socket, which can block on
+// the network: never do it under a lock others wait for.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+struct pg_conn;  // libpq's PGconn
+
+namespace collector {
+
+// Where and how to connect, and the pool's limits (read by PgPool).
+struct PgOptions {
+  std::string host = "127.0.0.1";
+  int port = 5432;
+  std::string user;
+  std::string password;
+  std::string database = "ruvo";
+  std::string sslMode = "disable";  // libpq's sslmode: "disable", "require" or "verify-full"
+  std::string sslRootCert;          // libpq's sslrootcert; empty: not passed
+  std::chrono::milliseconds dialTimeout{3000};
+  std::chrono::milliseconds readTimeout{3000};
+  std::chrono::milliseconds writeTimeout{3000};
+  size_t poolSize = 20;
+  std::chrono::milliseconds poolTimeout{3000};
+  std::chrono::milliseconds idleTimeout{10000};
+  std::chrono::milliseconds idleCheckFrequency{1000};
+};
+
+// Rows of one statement, every value as text (nullopt for NULL).
+struct PgResult {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  int64_t rowsAffected = 0;  // from the command tag
+};
+
+// A server error keeps its SQLSTATE beside the formatted message.
+struct PgError {
+  Error error;
+  std::string sqlstate;  // empty for errors that did not come from the server
+};
+
+// A failed statement, and whether its connection must be closed (network
+// error, time-out, FATAL server error, a reply the client cannot use).
+struct PgFailure {
+  PgError error;
+  bool closeConnection = false;
+};
+
+class PgConn {
+ public:
+  // Opens a connection within `options.dialTimeout`; the statement
+  // deadlines of `options` apply to every later execute().
+  static Result<std::unique_ptr<PgConn>> dial(const PgOptions& options);
+
+  ~PgConn();
+  PgConn(const PgConn&) = delete;
+  PgConn& operator=(const PgConn&) = delete;
+
+  // Sends one statement as a simple query and reads its whole reply. The
+  // first error of a reply is the one reported.
+  std::expected<PgResult, PgFailure> execute(std::string_view sql);
+
+  // Whether the connection may be used again: open, outside any
+  // transaction, and with no bytes waiting that nobody asked for.
+  bool reusable() const;
+
+  // A text as a SQL literal that stays a literal whatever the server's
+  // standard_conforming_strings: with it on, standardTextLiteral(); with it
+  // off, NUL bytes left out and the rest escaped by libpq.
+  std::string literal(std::string_view text) const;
+
+ private:
+  PgConn(pg_conn* pg, const PgOptions& options);
+
+  pg_conn* const pg_;       // owned
+  const std::string addr_;  // "host:port", for error texts
+  const std::chrono::milliseconds readTimeout_;
+  const std::chrono::milliseconds writeTimeout_;
+};
+
+// The literal of `text` for a server with standard_conforming_strings on:
+// single quotes around, every single quote doubled, NUL bytes left out,
+// nothing else changed (a backslash stays one backslash).
+std::string standardTextLiteral(std::string_view text);
+
+}  // namespace collector

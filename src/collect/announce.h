@@ -1,0 +1,82 @@
+// The announcement: the notice to the companion that a draw was stored,
+// the result cache, the notice retry task, and the repair of stored draws
+// that were never announced.
+//
+// Thread safety: announce and requeue run in any number of ingesting tasks
+// at once; retryForever is the one consumer of the notice queue. The
+// objects an Announcer is given are safe for concurrent use and must
+// outlive it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "clients/fetch.h"
+#include "clients/redis_pool.h"
+#include "collect/models.h"
+#include "collect/notice_log.h"
+#include "collect/notice_queue.h"
+#include "observe/metrics.h"
+
+namespace collector {
+
+// A stored draw older than this whose companion status is still pending
+// has missed its notice: no first attempt takes this long.
+inline constexpr std::chrono::seconds kAnnounceGrace{60};
+
+// Whether a draw found stored at `storedAt` is past kAnnounceGrace (a
+// stored time that is not known counts as past).
+bool storedLongAgo(const Timestamp& storedAt);
+
+class Announcer {
+ public:
+  // `log` is null only in tests that keep their notices in memory.
+  // `noticeUrl` is the notice endpoint; the type, "/" and the draw number
+  // follow it.
+  Announcer(NoticeQueue& queue, NoticeLog* log, RedisPool& redis, Metrics& metrics, FetchLimits limits,
+            std::string noticeUrl);
+
+  // Sends the completion notice for `record`. When it is delivered (any
+  // reply but a server error, 500-599), caches the numbers under
+  // "Client_<type>_<issue>" for 1800 s and prints the success line. When
+  // the fetch fails or the companion answers with a server error, prints
+  // "done() 22:" with the reason, waits 1 s, records the notice in the
+  // state file and queues it (unless this process already holds it).
+  void announce(const DrawRecord& record) const;
+
+  // The repair: `stored` was found already stored, at least kAnnounceGrace
+  // ago, while the companion still reports its draw pending, so nobody has
+  // told the companion. Queues its notice, durably, with one line
+  // "done() requeue: <type> <draw> stored <time>, not yet announced" -
+  // unless this process already holds it, or delivered it in the last 30
+  // minutes.
+  void requeue(const DrawRecord& stored) const;
+
+  // The notice retry task: takes queued notices one at a time, in queue
+  // order, and sends each; a failed one goes back to the tail after 1 s.
+  // Silent. Never returns.
+  [[noreturn]] void retryForever() const;
+
+  // One round of retryForever: tries the notice in hand, or else takes the
+  // next one (waiting while the queue is empty). Returns after the notice
+  // was delivered or put back; when the queue was full at the put-back, its
+  // head is left in `inHand` to be tried next.
+  void retryOne(std::optional<Notice>& inHand) const;
+
+  // The notice URL of `notice`: the endpoint, the type, "/", the draw number.
+  std::string urlOf(const Notice& notice) const;
+
+ private:
+  void enqueue(const Notice& notice) const;
+  void recordDelivered(const Notice& notice) const;
+
+  NoticeQueue& queue_;
+  NoticeLog* const log_;
+  RedisPool& redis_;
+  Metrics& metrics_;
+  const FetchLimits limits_;
+  const std::string noticeUrl_;
+};
+
+}  // namespace collector

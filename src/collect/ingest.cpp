@@ -1,0 +1,148 @@
+#include "collect/ingest.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/console.h"
+#include "collect/store.h"
+
+namespace collector {
+namespace {
+
+// What peers see: the lock key, and the reasons of the give-up line.
+constexpr std::string_view kLockKeyPrefix = "caiji_";
+constexpr std::string_view kLockGaveUpReason =
+    "the lock command kept failing for a polling period; nothing stored, the next polling period tries again";
+constexpr std::string_view kLockHeldTooLongReason =
+    "the lock was held by someone else for a polling period; nothing stored, the next polling period tries again";
+
+constexpr std::chrono::milliseconds kLockRetryPause{200};
+
+// Deletes the ingest lock when the call ends, whichever way it ends. It is
+// declared before anything else that the call holds, so it runs last.
+class LockRelease {
+ public:
+  LockRelease(RedisPool& redis, std::string key) : redis_(redis), key_(std::move(key)) {}
+  ~LockRelease() {
+    try {
+      (void)redis_.command({"del", key_});  // reply ignored: the key expires by itself
+    } catch (...) {
+    }
+  }
+  LockRelease(const LockRelease&) = delete;
+  LockRelease& operator=(const LockRelease&) = delete;
+
+ private:
+  RedisPool& redis_;
+  std::string key_;
+};
+
+// How long one condition of the lock loop has lasted without a break.
+class Streak {
+ public:
+  // Marks the condition as met now; returns for how long it has been met.
+  std::chrono::steady_clock::duration extend() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!on_) since_ = now;
+    on_ = true;
+    return now - since_;
+  }
+  void end() { on_ = false; }
+
+ private:
+  bool on_ = false;
+  std::chrono::steady_clock::time_point since_;
+};
+
+// Waits for the ingest lock. A lock command that keeps failing (Redis
+// unreachable) is given up after one polling period, so that calls cannot
+// pile up while Redis is down. A lock held by another call is waited for,
+// since a well-behaved holder keeps it at most 1 s; but a key that some
+// other writer set without an expiry would be waited for for ever, one more
+// waiting task every polling period, so a lock held without a break for a
+// polling period (and at least kLockHeldGiveUpFloor) is given up too. Either
+// way the next polling period starts a fresh run.
+}  // namespace
+
+bool Ingester::takeLock(const std::string& lockKey, const std::string& keyPart) const {
+  const auto heldLimit = std::max<std::chrono::steady_clock::duration>(pollInterval_, kLockHeldGiveUpFloor);
+  Streak failing;
+  Streak held;
+  for (;;) {
+    Result<RedisReply> reply = redis_.command({"set", lockKey, "", "ex", "1", "nx"});
+    if (!reply) {
+      held.end();
+      println(tag::kLockFailed, keyPart, " ", reply.error());
+      metrics_.lockFailed();
+      if (failing.extend() >= pollInterval_) {
+        println(tag::kLockGaveUp, keyPart, kLockGaveUpReason);
+        metrics_.lockGaveUp();
+        return false;
+      }
+    } else if (reply->kind == RedisReply::Kind::Nil) {
+      failing.end();
+      println(tag::kLockHeld, keyPart);
+      metrics_.lockWaited();
+      if (held.extend() >= heldLimit) {
+        println(tag::kLockGaveUp, keyPart, kLockHeldTooLongReason);
+        metrics_.lockGaveUp();
+        return false;
+      }
+    } else {
+      return true;
+    }
+    std::this_thread::sleep_for(kLockRetryPause);
+  }
+}
+
+Ingester::Ingester(RedisPool& redis, PgPool& postgres, const Announcer& announcer, Metrics& metrics,
+                   RecentCount& storedDraws, std::chrono::milliseconds pollInterval)
+    : redis_(redis),
+      postgres_(postgres),
+      announcer_(announcer),
+      metrics_(metrics),
+      storedDraws_(storedDraws),
+      pollInterval_(pollInterval) {}
+
+void Ingester::ingest(DrawRecord record, const std::string& source, const std::string& lockText) const {
+  const std::string keyPart = decimalText(record.game) + "_" + lockText;
+  const std::string lockKey = std::string(kLockKeyPrefix) + keyPart;
+  if (!takeLock(lockKey, keyPart)) return;
+  LockRelease release(redis_, lockKey);
+
+  Result<PgTx> tx = postgres_.begin();
+  if (!tx) {
+    printLine(tag::kDatabaseError.priority, tx.error());
+    metrics_.storeFailed(record.game);
+    return;
+  }
+  Result<StoreOutcome> outcome = selectOrInsert(*tx, record);
+  if (!outcome) {
+    printLine(tag::kStoreFailed.priority, std::string(tag::kStoreFailed.text) + outcome.error().message);
+    metrics_.storeFailed(record.game);
+    tx->rollback();
+    return;
+  }
+  if (Status committed = tx->commit(); !committed) {
+    printLine(tag::kCommitFailed.priority, std::string(tag::kCommitFailed.text) + committed.error().message);
+    metrics_.storeFailed(record.game);
+    return;
+  }
+  if (*outcome == StoreOutcome::Found) {
+    // The companion still reports this draw pending (else no adapter would
+    // run). A row stored long ago means its notice was lost - a crash
+    // between COMMIT and the notice, a COMMIT whose outcome was unknown, a
+    // collector elsewhere that died with the notice queued - so it is
+    // queued again. A young row is the other adapter's or collector's,
+    // whose notice is on its way.
+    if (storedLongAgo(record.time)) announcer_.requeue(record);
+    return;
+  }
+  storedDraws_.add();
+  metrics_.drawStored(record.game, record.issue, metrics_.sourceSlot(source), record.time.unixSeconds);
+  if (!source.empty()) println(tag::kStored, source);
+  announcer_.announce(record);
+}
+
+}  // namespace collector

@@ -1,0 +1,52 @@
+// Ingestion: the one door through which source runs hand over a draw.
+//
+// Thread safety: ingest runs in any number of tasks at once; an Ingester
+// holds only references to objects that are safe for concurrent use, which
+// must outlive it.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "clients/pg_pool.h"
+#include "clients/redis_pool.h"
+#include "collect/announce.h"
+#include "collect/models.h"
+#include "observe/metrics.h"
+#include "observe/recent_count.h"
+
+namespace collector {
+
+// A lock held by someone else without a break for a polling period, and
+// for at least this long, is given up: a key set without an expiry would
+// otherwise keep every run for that draw waiting for ever.
+inline constexpr std::chrono::seconds kLockHeldGiveUpFloor{10};
+
+class Ingester {
+ public:
+  Ingester(RedisPool& redis, PgPool& postgres, const Announcer& announcer, Metrics& metrics, RecentCount& storedDraws,
+           std::chrono::milliseconds pollInterval);
+
+  // Stores `record` at most once under the ingest lock
+  // "caiji_<game>_<lockText>" and a transaction (select, then insert when
+  // no row exists). When this call inserted and committed the row it counts
+  // it, prints the source line (when `source` is not empty) and announces
+  // it; a row found stored long ago is requeued for its notice. The lock is
+  // released as the last action on every way out. A lock command that
+  // fails for a polling period, or a lock held elsewhere for a polling
+  // period (and kLockHeldGiveUpFloor), ends the call with one give-up line
+  // and nothing stored. Runs to its end in the caller's task.
+  void ingest(DrawRecord record, const std::string& source, const std::string& lockText) const;
+
+ private:
+  bool takeLock(const std::string& lockKey, const std::string& keyPart) const;
+
+  RedisPool& redis_;
+  PgPool& postgres_;
+  const Announcer& announcer_;
+  Metrics& metrics_;
+  RecentCount& storedDraws_;
+  const std::chrono::milliseconds pollInterval_;
+};
+
+}  // namespace collector

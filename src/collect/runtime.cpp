@@ -1,0 +1,84 @@
+#include "collect/runtime.h"
+
+#include <algorithm>
+
+#include "base/clock.h"
+#include "base/task.h"
+#include "observe/process_stats.h"
+
+namespace collector {
+
+RedisOptions redisOptions(const Settings& settings) {
+  RedisOptions options;
+  options.host = settings.redisAddr.host;
+  options.port = settings.redisAddr.port;
+  options.username = settings.redisUsername;
+  options.password = settings.redisPassword;
+  return options;
+}
+
+PgOptions pgOptions(const Settings& settings) {
+  PgOptions options;
+  options.host = settings.dbAddr.host;
+  options.port = settings.dbAddr.port;
+  options.user = settings.dbUser;
+  options.password = settings.dbPassword;
+  options.database = settings.dbName;
+  options.sslMode = settings.dbSslMode;
+  options.sslRootCert = settings.dbSslRootCert;
+  return options;
+}
+
+std::unique_ptr<Metrics> metricsFor(const std::vector<Source>& sources) {
+  std::vector<int64_t> games;
+  std::vector<std::string> labels;
+  for (const Source& source : sources) {
+    if (std::find(games.begin(), games.end(), source.gameType) == games.end()) games.push_back(source.gameType);
+    labels.emplace_back(source.label);
+  }
+  std::sort(games.begin(), games.end());
+  return std::make_unique<Metrics>(std::move(games), std::move(labels));
+}
+
+std::unique_ptr<Runtime> assembleRuntime(Settings settings, RuntimeParts parts) {
+  auto rt = std::make_unique<Runtime>();
+  rt->settings = std::move(settings);
+  rt->sources = std::move(parts.sources);
+  rt->fetchLimits = parts.fetchLimits;
+  rt->notices = std::make_unique<NoticeQueue>(parts.noticeCapacity);
+  rt->noticeLog = std::move(parts.noticeLog);
+  for (const Notice& notice : parts.undelivered) rt->notices->load(notice);
+  rt->redis = std::make_unique<RedisPool>(redisOptions(rt->settings));
+  rt->postgres = std::make_unique<PgPool>(pgOptions(rt->settings));
+  rt->metrics = metricsFor(rt->sources);
+
+  const Settings& s = rt->settings;
+  rt->announcer = std::make_unique<Announcer>(*rt->notices, rt->noticeLog.get(), *rt->redis, *rt->metrics,
+                                              rt->fetchLimits, s.noticeUrl);
+  rt->ingester = std::make_unique<Ingester>(*rt->redis, *rt->postgres, *rt->announcer, *rt->metrics, rt->storedDraws,
+                                            s.pollInterval);
+  rt->sourceRunner = std::make_unique<SourceRunner>(s.sourceHosts, rt->fetchLimits, *rt->metrics, *rt->ingester);
+  rt->statusQuery = std::make_unique<StatusQuery>(s.statusUrl, rt->fetchLimits, *rt->redis, *rt->metrics, rt->sources,
+                                                  *rt->sourceRunner);
+  return rt;
+}
+
+Readings readingsOf(const Runtime& rt) {
+  Readings readings;
+  readings.now = unixNanosNow() / 1000000000;
+  readings.staleAfter = rt.settings.staleAfter;
+  const RedisPool::Stats redis = rt.redis->stats();
+  readings.redis = PoolReading{redis.open, redis.open - redis.idle, redis.waits, redis.timeouts};
+  const PgPool::Stats postgres = rt.postgres->stats();
+  readings.postgres = PoolReading{postgres.open, postgres.open - postgres.idle, postgres.waits, postgres.timeouts};
+  const NoticeQueue::Backlog backlog = rt.notices->backlog();
+  readings.noticesWaiting = backlog.waiting;
+  if (backlog.oldestSince)
+    readings.oldestNoticeSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - *backlog.oldestSince).count();
+  readings.liveTasks = liveTasks();
+  readings.process = readProcess();
+  return readings;
+}
+
+}  // namespace collector

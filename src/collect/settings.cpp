@@ -1,0 +1,248 @@
+#include "collect/settings.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/text.h"
+#include "sources/source_table.h"
+
+namespace collector {
+namespace {
+
+Result<HostPort> hostPortSetting(const EnvLookup& env, const std::string& name, HostPort fallback, int defaultPort) {
+  std::optional<std::string> value = env(name);
+  if (!value) return fallback;
+  Result<HostPort> parsed = parseHostPort(*value, defaultPort);
+  if (!parsed) return fail(name + ": " + parsed.error().message);
+  return parsed;
+}
+
+Result<std::string> textSetting(const EnvLookup& env, const std::string& name, std::string fallback) {
+  std::optional<std::string> value = env(name);
+  if (!value) return fallback;
+  if (value->empty()) return fail(name + ": must not be empty");
+  return *value;
+}
+
+Result<std::string> urlSetting(const EnvLookup& env, const std::string& name, std::string fallback) {
+  Result<std::string> value = textSetting(env, name, std::move(fallback));
+  if (!value) return value;
+  if (value->rfind("http://", 0) != 0 && value->rfind("https://", 0) != 0)
+    return fail(name + ": not an http:// or https:// URL: " + *value);
+  return value;
+}
+
+// Up to `limit` bytes from the start of the file `path`, stopping after the
+// first newline. A file that cannot be opened, a folder, or a read error
+// fails naming the variable, the file and the reason; what the file holds
+// is never part of a message (it may be a secret).
+Result<std::string> readHead(const std::string& variable, const std::string& path, size_t limit) {
+  const auto failure = [&](int cause) {
+    return fail(variable + ": cannot read " + quoteText(path) + ": " + std::strerror(cause));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(errno);
+  struct stat info {};
+  int cause = 0;
+  std::string text;
+  if (::fstat(fd, &info) != 0) {
+    cause = errno;
+  } else if (S_ISDIR(info.st_mode)) {
+    cause = EISDIR;
+  } else {
+    char chunk[4096];
+    while (text.find('\n') == std::string::npos && text.size() < limit) {
+      const ssize_t got = ::read(fd, chunk, std::min(sizeof chunk, limit - text.size()));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) cause = errno;
+      if (got <= 0) break;
+      text.append(chunk, static_cast<size_t>(got));
+    }
+  }
+  ::close(fd);
+  if (cause != 0) return failure(cause);
+  return text;
+}
+
+// The first line of a password file, without its line end.
+Result<std::string> firstLineOf(const std::string& variable, const std::string& path) {
+  // A password is one short line; 64 KiB is more than any.
+  Result<std::string> text = readHead(variable, path, 65536);
+  if (!text) return text;
+  text->resize(std::min(text->find('\n'), text->size()));
+  if (!text->empty() && text->back() == '\r') text->pop_back();
+  return text;
+}
+
+Result<std::string> password(const EnvLookup& env) {
+  std::optional<std::string> file = env("COLLECTOR_DB_PASSWORD_FILE");
+  if (!file) return env("COLLECTOR_DB_PASSWORD").value_or("");
+  return firstLineOf("COLLECTOR_DB_PASSWORD_FILE", *file);
+}
+
+// Redis AUTH and TLS to PostgreSQL. All optional: unset, the connections
+// are made as they always were (no AUTH, sslmode=disable).
+Status readConnectionOptions(const EnvLookup& env, Settings& s) {
+  if (std::optional<std::string> file = env("COLLECTOR_REDIS_PASSWORD_FILE")) {
+    Result<std::string> secret = firstLineOf("COLLECTOR_REDIS_PASSWORD_FILE", *file);
+    if (!secret) return std::unexpected(secret.error());
+    if (secret->empty()) return fail("COLLECTOR_REDIS_PASSWORD_FILE: " + quoteText(*file) + " holds no password");
+    s.redisPassword = *secret;
+  } else {
+    Result<std::string> secret = textSetting(env, "COLLECTOR_REDIS_PASSWORD", "");
+    if (!secret) return std::unexpected(secret.error());
+    s.redisPassword = *secret;
+  }
+  Result<std::string> username = textSetting(env, "COLLECTOR_REDIS_USERNAME", "");
+  if (!username) return std::unexpected(username.error());
+  if (!username->empty() && s.redisPassword.empty())
+    return fail("COLLECTOR_REDIS_USERNAME: needs COLLECTOR_REDIS_PASSWORD or COLLECTOR_REDIS_PASSWORD_FILE");
+  s.redisUsername = *username;
+
+  if (std::optional<std::string> mode = env("COLLECTOR_DB_SSLMODE")) {
+    if (*mode != "disable" && *mode != "require" && *mode != "verify-full")
+      return fail("COLLECTOR_DB_SSLMODE: not disable, require or verify-full: " + *mode);
+    s.dbSslMode = *mode;
+  }
+  if (std::optional<std::string> rootCert = env("COLLECTOR_DB_SSLROOTCERT")) {
+    if (s.dbSslMode == "disable")
+      return fail("COLLECTOR_DB_SSLROOTCERT: needs COLLECTOR_DB_SSLMODE=require or verify-full");
+    // Read now, as the user the daemon runs as: a certificate it cannot
+    // read would fail every connection later.
+    Result<std::string> readable = readHead("COLLECTOR_DB_SSLROOTCERT", *rootCert, 1);
+    if (!readable) return std::unexpected(readable.error());
+    s.dbSslRootCert = *rootCert;
+  }
+  // libpq would look for ~/.postgresql/root.crt, which a service user has not.
+  if (s.dbSslMode == "verify-full" && s.dbSslRootCert.empty())
+    return fail("COLLECTOR_DB_SSLROOTCERT: required with COLLECTOR_DB_SSLMODE=verify-full");
+  return {};
+}
+
+}  // namespace
+
+std::string Settings::sourceHost(std::string_view label) const {
+  const auto host = sourceHosts.find(label);
+  return host != sourceHosts.end() ? host->second : std::string();
+}
+
+std::optional<std::string> processEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Result<Settings> loadSettings(const EnvLookup& env) {
+  Settings s;
+  std::optional<std::string> user = env("COLLECTOR_DB_USER");
+  if (!user || user->empty()) return fail("COLLECTOR_DB_USER: the database user name is required");
+  s.dbUser = *user;
+
+  auto statusUrl = urlSetting(env, "COLLECTOR_STATUS_URL", s.statusUrl);
+  if (!statusUrl) return std::unexpected(statusUrl.error());
+  s.statusUrl = *statusUrl;
+  auto noticeUrl = urlSetting(env, "COLLECTOR_NOTICE_URL", s.noticeUrl);
+  if (!noticeUrl) return std::unexpected(noticeUrl.error());
+  s.noticeUrl = *noticeUrl;
+  auto redis = hostPortSetting(env, "COLLECTOR_REDIS_ADDR", s.redisAddr, 6379);
+  if (!redis) return std::unexpected(redis.error());
+  s.redisAddr = *redis;
+  auto db = hostPortSetting(env, "COLLECTOR_DB_ADDR", s.dbAddr, 5432);
+  if (!db) return std::unexpected(db.error());
+  s.dbAddr = *db;
+  auto dbName = textSetting(env, "COLLECTOR_DB_NAME", s.dbName);
+  if (!dbName) return std::unexpected(dbName.error());
+  s.dbName = *dbName;
+  auto pass = password(env);
+  if (!pass) return std::unexpected(pass.error());
+  s.dbPassword = *pass;
+
+  if (std::optional<std::string> interval = env("COLLECTOR_POLL_INTERVAL_MS")) {
+    const std::optional<int64_t> ms = parseInt64(*interval);
+    if (!ms || *ms <= 0 || *ms > 86400000LL)
+      return fail("COLLECTOR_POLL_INTERVAL_MS: not a number of milliseconds from 1 to 86400000: " + *interval);
+    s.pollInterval = std::chrono::milliseconds(*ms);
+  }
+
+  // systemd's StateDirectory= hands the folder over in STATE_DIRECTORY
+  // (several are separated by colons; the first is ours). An empty first
+  // folder names none, like an empty value (taken as it is, it left the
+  // collector a state folder without a name, which start-up cannot create).
+  if (std::optional<std::string> systemd = env("STATE_DIRECTORY")) {
+    const std::string first = systemd->substr(0, systemd->find(':'));
+    if (!first.empty()) s.stateDir = first;
+  }
+  auto stateDir = textSetting(env, "COLLECTOR_STATE_DIR", s.stateDir);
+  if (!stateDir) return std::unexpected(stateDir.error());
+  s.stateDir = *stateDir;
+
+  // The metrics endpoint and status page: off unless an address is set.
+  if (std::optional<std::string> metrics = env("COLLECTOR_METRICS_ADDR")) {
+    Result<HostPort> addr = parseListenAddr(*metrics);
+    if (!addr) return fail("COLLECTOR_METRICS_ADDR: " + addr.error().message);
+    s.metricsAddr = *addr;
+  }
+  if (std::optional<std::string> stale = env("COLLECTOR_STALE_AFTER_S")) {
+    const std::optional<int64_t> seconds = parseInt64(*stale);
+    if (!seconds || *seconds <= 0 || *seconds > 30 * 86400LL)
+      return fail("COLLECTOR_STALE_AFTER_S: not a number of seconds from 1 to 2592000: " + *stale);
+    s.staleAfter = std::chrono::seconds(*seconds);
+  }
+
+  // Both time limits of every page fetch: the connect limit and the
+  // deadline of each attempt.
+  if (std::optional<std::string> timeout = env("COLLECTOR_FETCH_TIMEOUT_MS")) {
+    const std::optional<int64_t> ms = parseInt64(*timeout);
+    if (!ms || *ms <= 0 || *ms > 86400000LL)
+      return fail("COLLECTOR_FETCH_TIMEOUT_MS: not a number of milliseconds from 1 to 86400000: " + *timeout);
+    s.fetchTimeout = std::chrono::milliseconds(*ms);
+  }
+
+  if (Status options = readConnectionOptions(env, s); !options) return std::unexpected(options.error());
+  return s;
+}
+
+namespace {
+
+// A name under ".invalid" resolves nowhere (RFC 6761): the placeholders of
+// the shipped settings file.
+bool placeholder(std::string_view host) {
+  constexpr std::string_view kInvalid = ".invalid";
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return host.size() >= kInvalid.size() && equalsIgnoringCase(host.substr(host.size() - kInvalid.size()), kInvalid);
+}
+
+}  // namespace
+
+Status readSourceHosts(const EnvLookup& env, const std::vector<Source>& table, Settings& settings) {
+  std::string missing;  // the variables not set, or set to a placeholder
+  for (const Source& source : table) {
+    const std::string variable(source.hostSetting);
+    const std::optional<std::string> value = env(variable);
+    if (!value) {
+      missing += (missing.empty() ? "" : ", ") + variable;
+      continue;
+    }
+    if (value->empty()) return fail(variable + ": must not be empty");
+    Result<HostPort> host = parseHostPort(*value, 80);
+    if (!host) return fail(variable + ": not a host[:port]: " + *value);
+    if (placeholder(host->host)) {
+      missing += (missing.empty() ? "" : ", ") + variable;
+      continue;
+    }
+    settings.sourceHosts[std::string(source.label)] = *value;
+  }
+  // All of them in one line: an operator fixes the settings file once.
+  if (!missing.empty())
+    return fail(missing + ": not set, or still a placeholder (*.invalid): set each to its source's host[:port]");
+  return {};
+}
+
+}  // namespace collector

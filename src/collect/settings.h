@@ -1,0 +1,72 @@
+// Settings, read once at start-up from COLLECTOR_* environment variables.
+// Every setting but the database user name and the source hosts has a
+// built-in default. The source hosts are read by the source table, which
+// names their variables (readSourceHosts in sources.h). No password is ever
+// printed, nor what a password file holds.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/host_port.h"
+#include "sources/source_table.h"
+
+namespace collector {
+
+struct Settings {
+  std::string statusUrl = "http://127.0.0.1:8080/apiMyself/";
+  std::string noticeUrl = "http://127.0.0.1:8080/dataInNotice/";
+  HostPort redisAddr{"localhost", 6379};
+  HostPort dbAddr{"127.0.0.1", 5432};
+  std::string dbName = "ruvo";
+  std::string dbUser;
+  std::string dbPassword;
+  std::chrono::milliseconds pollInterval{12000};
+  // The folder the daemon owns for its state (the durable notice queue).
+  std::string stateDir = "/var/lib/draw-collector";
+  // The connect limit and the per-attempt deadline of every page fetch.
+  std::chrono::milliseconds fetchTimeout{120000};
+  // host[:port] of each source, by source label.
+  std::map<std::string, std::string, std::less<>> sourceHosts;
+  // Where the metrics endpoint and status page listen; none when unset. The
+  // host of an IPv6 literal is kept without its brackets.
+  std::optional<HostPort> metricsAddr;
+  // A game is stale on the status page once no draw was stored for this long.
+  std::chrono::seconds staleAfter{1800};
+  // Redis AUTH on each new connection: none while the password is empty;
+  // "auth <password>", or "auth <username> <password>" for an ACL user.
+  std::string redisUsername;
+  std::string redisPassword;
+  // TLS to PostgreSQL: libpq's sslmode ("disable", "require" or
+  // "verify-full") and the root certificate file ("" for none).
+  std::string dbSslMode = "disable";
+  std::string dbSslRootCert;
+
+  // The host[:port] of the source `label`. Start-up refuses to run unless
+  // every source has one (readSourceHosts); empty for a label it never read.
+  std::string sourceHost(std::string_view label) const;
+};
+
+// Looks up one environment variable; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment.
+std::optional<std::string> processEnv(const std::string& name);
+
+// Reads every setting. A missing user name or a value that does not parse
+// gives an error whose message names the variable and what is wrong.
+Result<Settings> loadSettings(const EnvLookup& env);
+
+// Reads the host[:port] of every source of `table` from the variable its
+// row names into settings.sourceHosts. A value that is empty or no
+// host[:port] fails with an error naming the variable. Variables that are
+// unset or still name a placeholder under ".invalid" fail together, in
+// one error naming all of them.
+Status readSourceHosts(const EnvLookup& env, const std::vector<Source>& table, Settings& settings);
+
+}  // namespace collector

@@ -1,0 +1,108 @@
+#include "collect/source_run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "base/console.h"
+#include "clients/fetch.h"
+
+namespace collector {
+namespace {
+
+ParseOutcome outcomeOf(Miss why) {
+  switch (why) {
+    case Miss::kOtherDraw:
+      return ParseOutcome::kOtherDraw;
+    case Miss::kDecodeError:
+      return ParseOutcome::kDecodeError;
+    case Miss::kNoMatch:
+      break;
+  }
+  return ParseOutcome::kNoMatch;
+}
+
+ParseOutcome outcomeOf(const Parsed& parsed) {
+  if (const Found* found = std::get_if<Found>(&parsed))
+    return isBlank(found->numbers) ? ParseOutcome::kBlank : ParseOutcome::kFound;
+  if (const Line* line = std::get_if<Line>(&parsed)) return outcomeOf(line->why);
+  return outcomeOf(std::get<NoDraw>(parsed).why);
+}
+
+}  // namespace
+
+// Fetches `url` once and reads the whole body. When the fetch fails,
+// prints "<tag> <error>" and returns nothing. A read error is not
+// printed: the bytes read before it are the page. Either is counted, with
+// its text, for the source in `slot`.
+std::optional<std::string> SourceRunner::fetchBody(const std::string& url, const ConsoleTag& tag, size_t slot) const {
+  const auto started = std::chrono::steady_clock::now();
+  Result<Reply> reply = fetchPage(url, limits_);
+  if (!reply) {
+    println(tag, reply.error());
+    metrics_.fetched(slot, FetchOutcome::kFailed, std::chrono::steady_clock::now() - started);
+    metrics_.sourceError(slot, reply.error().message);
+    return std::nullopt;
+  }
+  BodyRead body = reply->readAll();
+  const FetchOutcome outcome =
+      body.error ? FetchOutcome::kReadError : (reply->status() >= 400 ? FetchOutcome::kHttpError : FetchOutcome::kOk);
+  metrics_.fetched(slot, outcome, std::chrono::steady_clock::now() - started);
+  if (body.error) metrics_.sourceError(slot, "reading the page: " + body.error->message);
+  if (outcome == FetchOutcome::kHttpError) metrics_.sourceError(slot, "status " + std::to_string(reply->status()));
+  return std::move(body.bytes);
+}
+
+void SourceRunner::handOver(int64_t gameType, std::string_view label, Found found) const {
+  DrawRecord record;
+  record.game = gameType;
+  record.time = now();
+  record.numbers = std::move(found.numbers);
+  record.issue = found.issue;
+  ingester_.ingest(std::move(record), std::string(label), found.lockText);
+}
+
+std::string sourceUrl(std::string_view host, std::string_view path, std::string_view query) {
+  std::string url = "http://";
+  url += host;
+  url += path;
+  if (!query.empty()) {
+    url += '?';
+    url += query;
+  }
+  return url;
+}
+
+SourceRunner::SourceRunner(const std::map<std::string, std::string, std::less<>>& hosts, FetchLimits limits,
+                           Metrics& metrics, const Ingester& ingester)
+    : hosts_(hosts), limits_(limits), metrics_(metrics), ingester_(ingester) {}
+
+std::string SourceRunner::hostOf(std::string_view label) const {
+  const auto host = hosts_.find(label);
+  return host == hosts_.end() ? std::string() : host->second;
+}
+
+void SourceRunner::run(const Source& source, int64_t gameType, const Period& period) const {
+  if (!period) return;
+  // The query is built once per run, before the fetch: the portal's cache
+  // value is the time of this run.
+  const std::string url = sourceUrl(hostOf(source.label), source.path, source.query(*period));
+  const size_t slot = metrics_.sourceSlot(source.label);
+  std::optional<std::string> body = fetchBody(url, source.fetchTag, slot);
+  if (!body) return;
+  Parsed parsed = source.parse(*body, *period);
+  body.reset();  // the page is not needed while the draw is stored
+  metrics_.parsed(slot, outcomeOf(parsed));
+  if (Line* line = std::get_if<Line>(&parsed)) {
+    printLine(line->priority, line->text);
+    metrics_.sourceError(slot, line->text);
+  } else if (Found* found = std::get_if<Found>(&parsed)) {
+    // A source may list a draw before its numbers are out; such an entry is
+    // no result, and storing it would block the right numbers for good.
+    if (isBlank(found->numbers)) return;
+    handOver(gameType, source.label, std::move(*found));
+  }
+}
+
+}  // namespace collector

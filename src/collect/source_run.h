@@ -1,0 +1,61 @@
+// One run of a source: from its URL to the hand-over of a new draw record
+// to ingestion. Every source runs the same steps; what differs (host,
+// path, query, reading of the page) is a row of the source table
+// (sources/source_table.h).
+//
+//   run: URL -> fetch (tag line when it fails) -> read the body -> parse
+//        (pure) -> print the parsed line, or build a record and ingest it,
+//        or end silently. A draw found without numbers ends silently too:
+//        it is not a result yet.
+//
+// Thread safety: any number of runs may go on at once, also of the same
+// source; a SourceRunner holds only values and references to objects that
+// are safe for concurrent use, which must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "clients/fetch.h"
+#include "collect/ingest.h"
+#include "observe/metrics.h"
+#include "sources/parsed.h"
+#include "sources/source_table.h"
+
+namespace collector {
+
+// The period text shared, read-only, by the adapters of one dispatch.
+using Period = std::shared_ptr<const std::string>;
+
+// "http://" + host (a "host[:port]" setting) + path, and "?" + query when
+// the query is not empty.
+std::string sourceUrl(std::string_view host, std::string_view path, std::string_view query);
+
+class SourceRunner {
+ public:
+  // `hosts` is the host[:port] of each source, by source label (the
+  // settings' map, which must outlive the runner).
+  SourceRunner(const std::map<std::string, std::string, std::less<>>& hosts, FetchLimits limits, Metrics& metrics,
+               const Ingester& ingester);
+
+  // One run of `source` for the draw `period` of game `gameType`, as a task
+  // body: prints only the source's own lines and never throws.
+  void run(const Source& source, int64_t gameType, const Period& period) const;
+
+ private:
+  std::string hostOf(std::string_view label) const;
+  std::optional<std::string> fetchBody(const std::string& url, const ConsoleTag& tag, size_t slot) const;
+  void handOver(int64_t gameType, std::string_view label, Found found) const;
+
+  const std::map<std::string, std::string, std::less<>>& hosts_;
+  const FetchLimits limits_;
+  Metrics& metrics_;
+  const Ingester& ingester_;
+};
+
+}  // namespace collector

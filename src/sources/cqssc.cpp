@@ -1,0 +1,81 @@
+// Chongqing shishicai (game 1): the operator's draw-number page and the
+// portal's award service.
+
+#include <string>
+#include <vector>
+
+#include "base/console_tags.h"
+#include "base/json_record.h"
+#include "base/match.h"
+#include "base/text.h"
+#include "sources/adapters.h"
+
+namespace collector {
+
+namespace {
+
+constexpr std::string_view kOfficialPattern = R"re(([\d]{9})(</li><li class=.?openli2.?>)([,0-9]{9})(</li>))re";
+
+// The portal reply: the award list and a status text. The entries carry
+// eleven texts named like the fields of aPortal.
+constexpr JsonField kEntryFields[] = {
+    {"DaXiaoBi"}, {"FirstXt"},  {"GeWei"},  {"Hezhi"},         {"HouSan"},  {"JiOuBi"},
+    {"Period"},   {"SecondXt"}, {"ShiWei"}, {"WinningNumber"}, {"XingTai"},
+};
+constexpr JsonSchema kEntrySchema{kEntryFields};
+constexpr JsonField kReplyFields[] = {
+    {"awardNumberInfoList", JsonKind::kList, &kEntrySchema, 1},
+    {"status"},
+};
+constexpr JsonSchema kReplySchema{kReplyFields};
+
+aPortal entryFrom(JsonRecord& entry) {
+  std::vector<std::string>& t = entry.text;
+  return aPortal{std::move(t[0]), std::move(t[1]), std::move(t[2]), std::move(t[3]), std::move(t[4]), std::move(t[5]),
+                 std::move(t[6]), std::move(t[7]), std::move(t[8]), std::move(t[9]), std::move(t[10])};
+}
+
+}  // namespace
+
+Result<sJsonPortal> decodePortalReply(std::string_view body) {
+  Result<JsonRecord> record = decodeJsonRecord(body, kReplySchema);
+  if (!record) return std::unexpected(std::move(record.error()));
+  sJsonPortal reply;
+  for (JsonRecord& entry : record->list[0]) reply.AwardNumberInfoList.push_back(entryFrom(entry));
+  reply.Status = std::move(record->text[1]);
+  return reply;
+}
+
+std::string cqsscPortalQuery(int64_t cacheNanos, std::string_view period) {
+  std::string query = "gameEn=ssc&cache=";
+  query += decimalText(cacheNanos);
+  query += "&period=";
+  query += period;
+  return query;
+}
+
+Parsed parseCqsscOfficial(std::string_view body, std::string_view period) {
+  static const Pattern pattern(kOfficialPattern);
+  const std::vector<Match> matches = pattern.findAll(body, 1);
+  if (matches.empty())
+    return Line{std::string(tag::kOfficialNoMatch.text), Miss::kNoMatch, tag::kOfficialNoMatch.priority};
+  const std::vector<std::string>& groups = matches.front().groups;
+  const std::string& shown = groups[1];
+  if (!sameDraw(shown, period)) return NoDraw{Miss::kOtherDraw};
+  const std::optional<int64_t> issue = parseInt64(shown);
+  if (!issue) return NoDraw{};
+  return Found{commasToSpaces(groups[3]), *issue, shown};
+}
+
+Parsed parseCqsscPortal(std::string_view body, std::string_view period) {
+  Result<sJsonPortal> reply = decodePortalReply(body);
+  if (!reply) return Line{std::move(reply.error().message), Miss::kDecodeError, tag::kPortalJsonText.priority};
+  if (reply->AwardNumberInfoList.empty()) return NoDraw{};
+  aPortal& first = reply->AwardNumberInfoList.front();
+  if (!sameDraw(first.Period, period)) return NoDraw{Miss::kOtherDraw};
+  const std::optional<int64_t> issue = parseInt64(first.Period);
+  if (!issue) return NoDraw{};
+  return Found{std::move(first.WinningNumber), *issue, std::move(first.Period)};
+}
+
+}  // namespace collector

@@ -1,0 +1,874 @@
+// Chaos: two shipped collectors against one Redis, one PostgreSQL and the
+// sandbox, while a seeded schedule kills collectors, restarts Redis and
+// PostgreSQL (immediate stop), makes the companion's notice endpoint drop,
+// refuse (503) or hang, and makes sources hang. After the schedule every
+// fault is restored, the sandbox stops drawing, and the collectors get a
+// quiet spell to catch up. Then every draw the sandbox made must have
+// exactly one row with its numbers, and the companion must have heard of
+// every stored draw at least once; no collector may have died but by an
+// injected kill.
+//
+// The sandbox holds each game's next draw until the last one is noticed
+// (or 120 s passed, which counts as a skipped draw), because the companion
+// only reports a game's last draw: a draw that went by unannounced could
+// never be collected, and the test could not tell the daemon's fault from
+// the schedule's.
+//
+// It runs in the plain build only, unless asked for (CHAOS_RUN,
+// CHAOS_MINUTES or CHAOS_SEED set; scripts/chaos.sh): the kill and restart
+// paths also run under both sanitizers in RestartKeepsNotices below, and
+// the whole of CI must stay within its time. CHAOS_MINUTES sets
+// the length of the schedule (default 2, the CI form), CHAOS_SEED
+// replays a schedule. The one line starting "chaos:" on standard output
+// holds the figures of the run.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collect/models.h"
+#include "sandbox.h"
+#include "support/collector_process.h"
+#include "support/environment.h"
+#include "support/pg_server.h"
+#include "support/redis_server.h"
+#include "support/wait.h"
+
+namespace collector {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using sandbox::Draw;
+using sandbox::Sandbox;
+using std::chrono::milliseconds;
+using testing::CollectorProcess;
+
+// The CI form: two minutes of faults, at least 100 draws and 15 kills, the
+// whole test within four minutes.
+constexpr double kCiMinutes = 2.0;
+constexpr milliseconds kCiLength = 120s;
+constexpr size_t kLeastDraws = 100;
+constexpr int kLeastKills = 15;
+// Long enough for a stored but unannounced draw to be found again (its row
+// is more than 60 s old) and its notice retried; ends as soon as every
+// invariant holds.
+constexpr milliseconds kLongestDrain = 90s;
+// The sandbox: a draw every 1 to 2.5 s per game, shown 0.5 s later; a draw
+// held at most 120 s for its notice; a hanging peer keeps a request 3 s.
+constexpr milliseconds kShortestInterval = 1000ms;
+constexpr milliseconds kLongestInterval = 2500ms;
+constexpr milliseconds kPublicationDelay = 500ms;
+constexpr milliseconds kHoldBound = 120s;
+constexpr milliseconds kHangFor = 3s;
+constexpr const char* kPollIntervalMs = "1000";
+constexpr const char* kDbPassword = "chaos-pw";
+constexpr const char* kSourceLabels[] = {"cqssc_official", "cqssc_portal", "tjssc_stats", "xzssc_official",
+                                         "pk10_official"};
+constexpr size_t kCollectors = 2;
+constexpr size_t kTailLines = 40;
+
+double seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
+
+std::string fixed1(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// The schedule of faults
+
+enum class Trouble { kKill, kRedis, kPostgres, kNotice, kSourceHang };
+
+// The ways the notice endpoint misbehaves, as the schedule names them.
+struct NoticeTrouble {
+  sandbox::Fault fault;
+  const char* name;
+};
+constexpr NoticeTrouble kNoticeTroubles[] = {
+    {sandbox::Fault::kDrop, "drops"},
+    {sandbox::Fault::kUnavailable, "answers 503"},
+    {sandbox::Fault::kHang, "hangs"},
+};
+
+// One fault of the schedule: it starts `at` after the schedule's start and
+// lasts `span` (for a kill: until the restart).
+struct Event {
+  milliseconds at;
+  Trouble what;
+  int which;  // the collector, or an index into kNoticeTroubles or kSourceLabels
+  milliseconds span;
+};
+
+std::string describe(const Event& event) {
+  switch (event.what) {
+    case Trouble::kKill:
+      return "SIGKILL collector " + std::to_string(event.which) + ", restart after " + fixed1(seconds(event.span)) +
+             " s";
+    case Trouble::kRedis:
+      return "Redis stopped for " + fixed1(seconds(event.span)) + " s";
+    case Trouble::kPostgres:
+      return "PostgreSQL immediate stop for " + fixed1(seconds(event.span)) + " s";
+    case Trouble::kNotice:
+      return std::string("notice endpoint ") + kNoticeTroubles[event.which].name + " for " +
+             fixed1(seconds(event.span)) + " s";
+    case Trouble::kSourceHang:
+      return std::string("source ") + kSourceLabels[event.which] + " hangs for " + fixed1(seconds(event.span)) + " s";
+  }
+  return "";
+}
+
+// The faults of a run of `length`, from `seed` alone, in time order.
+// Redis and PostgreSQL go down every 25 to 35 s; the notice endpoint
+// misbehaves every 20 to 30 s and a source hangs every 16 to 24 s, each for
+// 3 to 7 s. Kills come every 3 to 5 s, each of a collector that is up at
+// that moment.
+//
+// A collector killed while a notice is in flight (the endpoint dropping or
+// hanging, a first attempt and its retries) leaves that draw to the
+// repair, which waits until the row is 60 s old; the sandbox holds the
+// game's next draw meanwhile. In a run of the CI form's length, kills
+// therefore keep out of each notice fault and kNoticeShadow after it until
+// the last kNoticeShadowFree, or the run would be spent waiting; in the
+// last stretch they may strike there, and the repair of what they leave
+// falls in the quiet spell. Longer runs have time to wait: their kills
+// strike anywhere.
+constexpr milliseconds kNoticeShadow = 5s;
+constexpr milliseconds kNoticeShadowFree = 25s;
+
+std::vector<Event> planFaults(uint64_t seed, milliseconds length) {
+  std::mt19937_64 random(seed);
+  auto between = [&random](milliseconds low, milliseconds high) {
+    return milliseconds(std::uniform_int_distribution<int64_t>(low.count(), high.count())(random));
+  };
+  auto pick = [&random](size_t count) {
+    return std::uniform_int_distribution<int>(0, static_cast<int>(count) - 1)(random);
+  };
+  std::vector<Event> events;
+
+  for (milliseconds at = between(5s, 15s); at < length; at += between(25s, 35s)) {
+    events.push_back({at, Trouble::kRedis, 0, between(1s, 4s)});
+  }
+  for (milliseconds at = between(8s, 18s); at < length; at += between(25s, 35s)) {
+    events.push_back({at, Trouble::kPostgres, 0, between(500ms, 3s)});
+  }
+  std::vector<std::pair<milliseconds, milliseconds>> noticeShadows;  // [from, to)
+  for (milliseconds at = between(3s, 8s); at < length; at += between(20s, 30s)) {
+    const milliseconds span = between(3s, 7s);
+    events.push_back({at, Trouble::kNotice, pick(std::size(kNoticeTroubles)), span});
+    noticeShadows.emplace_back(at, at + span + kNoticeShadow);
+  }
+  for (milliseconds at = between(4s, 10s); at < length; at += between(16s, 24s)) {
+    events.push_back({at, Trouble::kSourceHang, pick(std::size(kSourceLabels)), between(3s, 7s)});
+  }
+
+  const auto outOfShadows = [&](milliseconds at) {
+    if (length > kCiLength || at >= length - kNoticeShadowFree) return at;
+    for (const auto& [from, to] : noticeShadows) {
+      if (at >= from && at < to) at = to;
+    }
+    return at;
+  };
+  milliseconds upAgain[kCollectors] = {0ms, 0ms};
+  for (milliseconds at = outOfShadows(between(1s, 3s)); at < length; at = outOfShadows(at + between(3s, 5s))) {
+    int which = pick(kCollectors);
+    if (at < upAgain[which]) which = 1 - which;
+    if (at < upAgain[which]) at = std::min(upAgain[0], upAgain[1]) + 100ms;
+    if (at < upAgain[which]) which = 1 - which;
+    if (at >= length) break;
+    const milliseconds down = between(500ms, 3s);
+    upAgain[which] = at + down;
+    events.push_back({at, Trouble::kKill, which, down});
+  }
+  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+  return events;
+}
+
+TEST(ChaosPlan, TheSameSeedGivesTheSameScheduleAndKillsOnlyLiveCollectors) {
+  const std::vector<Event> first = planFaults(42, kCiLength);
+  const std::vector<Event> again = planFaults(42, kCiLength);
+  ASSERT_EQ(first.size(), again.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(first[i].at, again[i].at);
+    EXPECT_EQ(describe(first[i]), describe(again[i]));
+  }
+  EXPECT_NE(describe(planFaults(43, kCiLength)[0]) + std::to_string(planFaults(43, kCiLength)[0].at.count()),
+            describe(first[0]) + std::to_string(first[0].at.count()));
+  for (uint64_t seed = 1; seed <= 200; ++seed) {
+    std::map<Trouble, int> count;
+    milliseconds upAgain[kCollectors] = {0ms, 0ms};
+    const std::vector<Event> plan = planFaults(seed, kCiLength);
+    for (const Event& event : plan) {
+      ++count[event.what];
+      if (event.what != Trouble::kKill) continue;
+      for (const Event& notice : plan) {
+        if (notice.what != Trouble::kNotice || event.at >= kCiLength - kNoticeShadowFree) continue;
+        EXPECT_FALSE(event.at >= notice.at && event.at < notice.at + notice.span + kNoticeShadow)
+            << seed << ": a kill at " << event.at.count() << " ms, in a notice fault's shadow";
+      }
+      EXPECT_GE(event.at, upAgain[event.which]) << seed;
+      upAgain[event.which] = event.at + event.span;
+    }
+    EXPECT_GE(count[Trouble::kKill], kLeastKills + 3) << seed;
+    EXPECT_GE(count[Trouble::kRedis], 3) << seed;
+    EXPECT_GE(count[Trouble::kPostgres], 3) << seed;
+    EXPECT_GE(count[Trouble::kNotice], 4) << seed;
+    EXPECT_GE(count[Trouble::kSourceHang], 4) << seed;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The collectors
+
+std::string describeWait(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    return "signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+  }
+  return "wait status " + std::to_string(status);
+}
+
+// Starts a new life of `collector`, marked in its output file.
+Status startLife(CollectorProcess& collector) {
+  std::ofstream(collector.outFile(), std::ios::app) << "--- chaos: life " << collector.lives() + 1 << "\n";
+  return collector.start();
+}
+
+std::vector<std::string> linesOf(const std::string& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string tailOf(const std::vector<std::string>& lines, size_t count) {
+  std::string text;
+  for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) text += lines[i] + "\n";
+  return text;
+}
+
+// The lines of a collector's output that no fault excuses.
+std::vector<std::string> alarmingLines(const std::vector<std::string>& lines) {
+  static const char* const kAlarms[] = {"ended by an exception", "ended by an unknown exception",
+                                        "AddressSanitizer",      "LeakSanitizer",
+                                        "ThreadSanitizer",       "runtime error:"};
+  std::vector<std::string> found;
+  for (const std::string& line : lines) {
+    for (const char* alarm : kAlarms) {
+      if (line.find(alarm) != std::string::npos) {
+        found.push_back(line);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// The invariants
+
+using DrawKey = std::pair<int64_t, int64_t>;  // (type, issue)
+
+struct StoredRow {
+  DrawKey key;
+  std::optional<std::string> numbers;
+};
+
+struct Verdict {
+  size_t draws = 0;
+  size_t rows = 0;
+  size_t missing = 0;      // draws without a row
+  size_t doubled = 0;      // draws with more than one row
+  size_t wrong = 0;        // rows with other numbers, or of a draw never made; notices of draws never made
+  size_t unannounced = 0;  // stored draws the companion never took a notice of
+  size_t duplicateNotices = 0;
+  size_t skipped = 0;  // draws the sandbox moved past unnoticed
+  std::vector<std::string> problems;
+
+  bool holds() const { return missing == 0 && doubled == 0 && wrong == 0 && unannounced == 0 && skipped == 0; }
+  void note(std::string problem) {
+    if (problems.size() < 30) problems.push_back(std::move(problem));
+  }
+};
+
+// The numbers as an adapter of the game hands them over: spaces; game 1's
+// portal adapter keeps the portal's commas.
+bool rightNumbers(const DrawKey& key, const Draw& draw, const std::string& numbers) {
+  if (numbers == sandbox::numbersText(key.first, draw.numbers, " ")) return true;
+  return key.first == 1 && numbers == sandbox::numbersText(key.first, draw.numbers, ",");
+}
+
+std::string keyText(const DrawKey& key) { return std::to_string(key.first) + " " + std::to_string(key.second); }
+
+Verdict judge(const std::map<DrawKey, Draw>& made, const std::vector<StoredRow>& rows,
+              const std::vector<sandbox::RecordedNotice>& notices, const std::vector<DrawKey>& skipped) {
+  Verdict verdict;
+  verdict.draws = made.size();
+  verdict.rows = rows.size();
+  std::map<DrawKey, size_t> rowsOf;
+  for (const StoredRow& row : rows) {
+    ++rowsOf[row.key];
+    auto draw = made.find(row.key);
+    if (draw == made.end()) {
+      ++verdict.wrong;
+      verdict.note("a row of a draw never made: " + keyText(row.key));
+    } else if (!row.numbers || !rightNumbers(row.key, draw->second, *row.numbers)) {
+      ++verdict.wrong;
+      verdict.note("draw " + keyText(row.key) + " stored as \"" + row.numbers.value_or("NULL") + "\", drawn " +
+                   sandbox::numbersText(row.key.first, draw->second.numbers, " "));
+    }
+  }
+  std::map<DrawKey, size_t> noticesOf;
+  for (const sandbox::RecordedNotice& notice : notices) {
+    if (notice.refused) continue;
+    const DrawKey key{notice.type, notice.issue};
+    if (++noticesOf[key] > 1) ++verdict.duplicateNotices;
+    if (noticesOf[key] == 1 && !made.contains(key)) {
+      ++verdict.wrong;
+      verdict.note("a notice of a draw never made: " + keyText(key));
+    }
+  }
+  for (const auto& [key, draw] : made) {
+    const size_t count = rowsOf[key];
+    if (count == 0) {
+      ++verdict.missing;
+      verdict.note("draw " + keyText(key) + " has no row" + (noticesOf[key] ? " (but was announced)" : ""));
+    } else if (count > 1) {
+      ++verdict.doubled;
+      verdict.note("draw " + keyText(key) + " has " + std::to_string(count) + " rows");
+    }
+    if (count > 0 && noticesOf[key] == 0) {
+      ++verdict.unannounced;
+      verdict.note("draw " + keyText(key) + " is stored but was never announced");
+    }
+  }
+  verdict.skipped = skipped.size();
+  for (const DrawKey& key : skipped) verdict.note("draw " + keyText(key) + " went by unannounced for 120 s");
+  return verdict;
+}
+
+TEST(ChaosVerdict, CountsEachWayADrawCanGoWrong) {
+  auto drawOf = [](std::vector<int> numbers) {
+    Draw draw;
+    draw.numbers = std::move(numbers);
+    return draw;
+  };
+  const std::map<DrawKey, Draw> made = {
+      {{1, 101}, drawOf({1, 2, 3, 4, 5})},
+      {{1, 102}, drawOf({0, 0, 7, 1, 9})},
+      {{4, 201}, drawOf({9, 9, 9, 0, 0})},
+      {{4, 202}, drawOf({5, 4, 3, 2, 1})},
+      {{9, 301}, drawOf({10, 1, 2, 3, 4, 5, 6, 7, 8, 9})},
+  };
+  const std::vector<StoredRow> rows = {
+      {{1, 101}, "1 2 3 4 5"},
+      {{1, 102}, "0,0,7,1,9"},  // the portal's form: right
+      {{4, 201}, "9 9 9 0 0"},
+      {{4, 201}, "9 9 9 0 0"},  // doubled
+      {{9, 301}, "10 01 02 03 04 05 06 07 08 09"},
+      {{7, 999}, "1 1 1 1 1"},  // never drawn: wrong
+  };
+  const std::vector<sandbox::RecordedNotice> notices = {
+      {1, 101, true, false}, {1, 101, true, false},  // a duplicate
+      {1, 102, true, true},                          // refused: does not count
+      {4, 201, true, false}, {9, 301, true, false},
+  };
+  const Verdict verdict = judge(made, rows, notices, {{4, 202}});
+  EXPECT_EQ(verdict.draws, 5u);
+  EXPECT_EQ(verdict.rows, 6u);
+  EXPECT_EQ(verdict.missing, 1u);      // 4 202
+  EXPECT_EQ(verdict.doubled, 1u);      // 4 201
+  EXPECT_EQ(verdict.wrong, 1u);        // 7 999
+  EXPECT_EQ(verdict.unannounced, 1u);  // 1 102: its only notice was refused
+  EXPECT_EQ(verdict.duplicateNotices, 1u);
+  EXPECT_EQ(verdict.skipped, 1u);
+  EXPECT_FALSE(verdict.holds());
+
+  const std::vector<StoredRow> wrongNumbers = {{{4, 201}, "9 9 9 0 1"}, {{4, 202}, std::nullopt}};
+  const std::map<DrawKey, Draw> two = {{{4, 201}, made.at({4, 201})}, {{4, 202}, made.at({4, 202})}};
+  const Verdict bad = judge(two, wrongNumbers, {{4, 201, true, false}, {4, 202, true, false}}, {});
+  EXPECT_EQ(bad.wrong, 2u);
+  EXPECT_EQ(bad.missing + bad.doubled + bad.unannounced, 0u);
+
+  const Verdict good = judge(two, {{{4, 201}, "9 9 9 0 0"}, {{4, 202}, "5 4 3 2 1"}},
+                             {{4, 201, true, false}, {4, 202, true, false}}, {});
+  EXPECT_TRUE(good.holds());
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+std::optional<std::string> envText(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+struct RunSettings {
+  uint64_t seed = 0;
+  double minutes = kCiMinutes;
+};
+
+RunSettings runSettings() {
+  RunSettings run;
+  if (std::optional<std::string> minutes = envText("CHAOS_MINUTES")) run.minutes = std::stod(*minutes);
+  if (std::optional<std::string> seed = envText("CHAOS_SEED")) {
+    run.seed = std::stoull(*seed);
+  } else {
+    run.seed = std::random_device{}() ^ static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+  }
+  return run;
+}
+
+class ChaosRun {
+ public:
+  explicit ChaosRun(RunSettings run) : run_(run), pg_(testing::durablePgOptions()) {}
+  ~ChaosRun() {
+    collectors_.clear();
+    if (!keepDir_ && !dir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir_, ignored);
+    }
+  }
+
+  void setUp();
+  void runSchedule();
+  void drain();
+  void finish();
+
+ private:
+  Sandbox& sandbox() { return *sandbox_; }
+  void apply(const Event& event);
+  void restore(Trouble what, int which);
+  void startCollector(size_t which);
+  void watchCollectors();
+  void recordDraws();
+  std::vector<StoredRow> storedRows();
+  Verdict verdictNow();
+  void log(const std::string& line);
+  std::string figures(const Verdict& verdict) const;
+
+  RunSettings run_;
+  testing::RedisServer redis_;
+  testing::PgServer pg_;
+  std::unique_ptr<Sandbox> sandbox_;
+  std::vector<std::unique_ptr<CollectorProcess>> collectors_;
+  std::string dir_;
+  bool keepDir_ = false;
+  Clock::time_point began_ = Clock::now();
+  Clock::time_point scheduleStart_;
+  double drainSeconds_ = 0;
+
+  std::map<int64_t, int64_t> firstSequence_;
+  std::map<DrawKey, Draw> made_;
+  std::vector<std::string> events_;
+  std::vector<std::string> deaths_;
+  int kills_ = 0;
+  int redisRestarts_ = 0;
+  int pgRestarts_ = 0;
+  int companionFaults_ = 0;
+  int sourceHangs_ = 0;
+};
+
+void ChaosRun::log(const std::string& line) {
+  events_.push_back("t=" + fixed1(seconds(Clock::now() - scheduleStart_)) + " " + line);
+}
+
+void ChaosRun::setUp() {
+  char pattern[] = "/tmp/collector-chaos-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  dir_ = pattern;
+  ASSERT_TRUE(redis_.start());
+  ASSERT_TRUE(pg_.start());
+  ASSERT_TRUE(pg_.createDatabase("ruvo"));
+  ASSERT_TRUE(pg_.createUser("collector", kDbPassword, testing::PgAuth::Scram));
+  ASSERT_TRUE(pg_.applySchema("ruvo", SCHEMA_FILE));
+  ASSERT_TRUE(pg_.grantCollectorAccess("ruvo", "collector"));
+
+  sandbox_ = std::make_unique<Sandbox>(sandbox::SandboxOptions{.shortestInterval = kShortestInterval,
+                                                               .longestInterval = kLongestInterval,
+                                                               .publicationDelay = kPublicationDelay,
+                                                               .seed = run_.seed | 1,
+                                                               .clock = {},
+                                                               .holdUntilNoticed = kHoldBound,
+                                                               .hangFor = kHangFor});
+  ASSERT_TRUE(sandbox().start());
+  for (int64_t type : sandbox::kGameTypes) firstSequence_[type] = sandbox().draws(type).back().sequence;
+
+  const std::string passwordFile = dir_ + "/db-password";
+  std::ofstream(passwordFile) << kDbPassword << "\n";
+  chmod(passwordFile.c_str(), 0600);
+  std::vector<std::string> common =
+      testing::environmentWith(testing::inheritedEnvironment(), sandbox().collectorSettings());
+  common.push_back("COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis_.port()));
+  common.push_back("COLLECTOR_DB_ADDR=" + pg_.address());
+  common.push_back("COLLECTOR_DB_USER=collector");
+  common.push_back("COLLECTOR_DB_PASSWORD_FILE=" + passwordFile);
+  common.push_back(std::string("COLLECTOR_POLL_INTERVAL_MS=") + kPollIntervalMs);
+  for (size_t which = 0; which < kCollectors; ++which) {
+    const std::string stateDir = dir_ + "/state-" + std::to_string(which);
+    ASSERT_EQ(mkdir(stateDir.c_str(), 0700), 0);
+    std::vector<std::string> env = common;
+    env.push_back("COLLECTOR_STATE_DIR=" + stateDir);
+    collectors_.push_back(std::make_unique<CollectorProcess>(COLLECTOR_BINARY, std::move(env),
+                                                             dir_ + "/collector-" + std::to_string(which) + ".out"));
+    ASSERT_TRUE(startLife(*collectors_.back()));
+  }
+}
+
+void ChaosRun::startCollector(size_t which) {
+  Status started = startLife(*collectors_[which]);
+  EXPECT_TRUE(started) << "collector " << which << ": " << (started ? "" : started.error().message);
+}
+
+// A collector that ended without being killed is a failure; it is started
+// again so that the run goes on.
+void ChaosRun::watchCollectors() {
+  for (size_t which = 0; which < kCollectors; ++which) {
+    if (std::optional<int> status = collectors_[which]->endedByItself()) {
+      deaths_.push_back("collector " + std::to_string(which) + " ended by itself: " + describeWait(*status));
+      log(deaths_.back());
+      startCollector(which);
+    }
+  }
+}
+
+void ChaosRun::recordDraws() {
+  for (int64_t type : sandbox::kGameTypes) {
+    for (const Draw& draw : sandbox().draws(type)) {
+      if (draw.sequence >= firstSequence_[type]) made_.try_emplace({type, draw.issue}, draw);
+    }
+  }
+}
+
+void ChaosRun::apply(const Event& event) {
+  log(describe(event));
+  switch (event.what) {
+    case Trouble::kKill: {
+      CollectorProcess& collector = *collectors_[static_cast<size_t>(event.which)];
+      if (!collector.running()) startCollector(static_cast<size_t>(event.which));
+      const std::optional<int> status = collector.end(SIGKILL);
+      if (!status) break;  // it could not be started: already a failure
+      if (!WIFSIGNALED(*status) || WTERMSIG(*status) != SIGKILL) {
+        deaths_.push_back("collector " + std::to_string(event.which) +
+                          " had ended before the kill: " + describeWait(*status));
+      }
+      ++kills_;
+      break;
+    }
+    case Trouble::kRedis:
+      redis_.stop();
+      ++redisRestarts_;
+      break;
+    case Trouble::kPostgres:
+      pg_.stopImmediate();
+      ++pgRestarts_;
+      break;
+    case Trouble::kNotice:
+      sandbox().setNoticeFault(kNoticeTroubles[event.which].fault, event.span);
+      ++companionFaults_;
+      break;
+    case Trouble::kSourceHang:
+      sandbox().setSourceHang(kSourceLabels[event.which], event.span);
+      ++sourceHangs_;
+      break;
+  }
+}
+
+// Brings back what `what` took down; the sandbox's faults end by themselves.
+void ChaosRun::restore(Trouble what, int which) {
+  switch (what) {
+    case Trouble::kKill:
+      if (!collectors_[static_cast<size_t>(which)]->running()) {
+        log("collector " + std::to_string(which) + " restarted");
+        startCollector(static_cast<size_t>(which));
+      }
+      break;
+    case Trouble::kRedis:
+      if (!redis_.running()) {
+        log("Redis restarted");
+        Status started = redis_.start();
+        EXPECT_TRUE(started) << (started ? "" : started.error().message);
+      }
+      break;
+    case Trouble::kPostgres:
+      if (!pg_.running()) {
+        log("PostgreSQL restarted");
+        Status started = pg_.start();
+        EXPECT_TRUE(started) << (started ? "" : started.error().message);
+      }
+      break;
+    case Trouble::kNotice:
+    case Trouble::kSourceHang:
+      break;
+  }
+}
+
+void ChaosRun::runSchedule() {
+  const milliseconds length(static_cast<int64_t>(run_.minutes * 60000));
+  const std::vector<Event> plan = planFaults(run_.seed, length);
+  // Each fault and, for the ones that take something down, its end.
+  struct Step {
+    milliseconds at;
+    const Event* event;
+    bool restores;
+  };
+  std::vector<Step> steps;
+  for (const Event& event : plan) {
+    steps.push_back({event.at, &event, false});
+    if (event.what == Trouble::kKill || event.what == Trouble::kRedis || event.what == Trouble::kPostgres) {
+      steps.push_back({event.at + event.span, &event, true});
+    }
+  }
+  std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.at < b.at; });
+
+  scheduleStart_ = Clock::now();
+  auto lastProgress = scheduleStart_;
+  auto lastForget = scheduleStart_;
+  size_t next = 0;
+  // Bounded: the schedule's length, plus the time the steps themselves
+  // take (a PostgreSQL start waits at most 30 s).
+  while (Clock::now() - scheduleStart_ < length) {
+    const milliseconds elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - scheduleStart_);
+    for (; next < steps.size() && steps[next].at <= elapsed; ++next) {
+      if (steps[next].restores) {
+        restore(steps[next].event->what, steps[next].event->which);
+      } else {
+        apply(*steps[next].event);
+      }
+    }
+    watchCollectors();
+    recordDraws();
+    const auto now = Clock::now();
+    if (now - lastForget >= 10s) {
+      sandbox().forgetRequests();
+      lastForget = now;
+    }
+    if (now - lastProgress >= 30s) {
+      std::fprintf(stderr, "[chaos] t=%.0fs draws=%zu kills=%d redis_restarts=%d pg_restarts=%d\n",
+                   seconds(now - scheduleStart_), made_.size(), kills_, redisRestarts_, pgRestarts_);
+      lastProgress = now;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+std::vector<StoredRow> ChaosRun::storedRows() {
+  std::vector<StoredRow> rows;
+  auto result = pg_.exec("SELECT type, issue, data FROM data ORDER BY type, issue, id", "ruvo");
+  EXPECT_TRUE(result) << (result ? "" : result.error().message);
+  if (!result) return rows;
+  for (const testing::PgRow& row : *result) {
+    const std::optional<int64_t> type = parseInt64(row[0].value_or(""));
+    const std::optional<int64_t> issue = parseInt64(row[1].value_or(""));
+    rows.push_back({{type.value_or(-1), issue.value_or(-1)}, row[2]});
+  }
+  return rows;
+}
+
+Verdict ChaosRun::verdictNow() {
+  recordDraws();
+  std::vector<DrawKey> skipped;
+  for (int64_t type : sandbox::kGameTypes) {
+    for (int64_t issue : sandbox().skippedDraws(type)) skipped.emplace_back(type, issue);
+  }
+  return judge(made_, storedRows(), sandbox().notices(), skipped);
+}
+
+void ChaosRun::drain() {
+  log("schedule over: every fault restored, no more draws");
+  sandbox().clearFaults();
+  restore(Trouble::kRedis, 0);
+  restore(Trouble::kPostgres, 0);
+  for (size_t which = 0; which < kCollectors; ++which) restore(Trouble::kKill, static_cast<int>(which));
+  sandbox().freeze();
+  const auto drainStart = Clock::now();
+  while (Clock::now() - drainStart < kLongestDrain) {
+    watchCollectors();
+    if (verdictNow().holds()) break;
+    std::this_thread::sleep_for(1s);
+  }
+  drainSeconds_ = seconds(Clock::now() - drainStart);
+  log("drained after " + fixed1(drainSeconds_) + " s");
+}
+
+std::string ChaosRun::figures(const Verdict& verdict) const {
+  std::ostringstream line;
+  line << "chaos: seed=" << run_.seed << " minutes=" << run_.minutes << " draws=" << verdict.draws
+       << " rows=" << verdict.rows << " missing=" << verdict.missing << " doubled=" << verdict.doubled
+       << " wrong=" << verdict.wrong << " unannounced=" << verdict.unannounced << " skipped=" << verdict.skipped
+       << " duplicate_notices=" << verdict.duplicateNotices << " kills=" << kills_
+       << " redis_restarts=" << redisRestarts_ << " pg_restarts=" << pgRestarts_
+       << " companion_faults=" << companionFaults_ << " source_hangs=" << sourceHangs_ << " deaths=" << deaths_.size()
+       << " setup_s=" << fixed1(seconds(scheduleStart_ - began_)) << " drain_s=" << fixed1(drainSeconds_)
+       << " wall_s=" << fixed1(seconds(Clock::now() - began_));
+  return line.str();
+}
+
+void ChaosRun::finish() {
+  // Stopped the way a service manager stops it; any other end is a death.
+  for (size_t which = 0; which < kCollectors; ++which) {
+    const std::optional<int> status = collectors_[which]->end(SIGTERM);
+    if (status && (!WIFSIGNALED(*status) || WTERMSIG(*status) != SIGTERM)) {
+      deaths_.push_back("collector " + std::to_string(which) +
+                        " had ended before the last stop: " + describeWait(*status));
+    }
+  }
+  const Verdict verdict = verdictNow();
+  std::vector<std::string> alarms;
+  std::string tails;
+  for (size_t which = 0; which < kCollectors; ++which) {
+    const std::vector<std::string> lines = linesOf(collectors_[which]->outFile());
+    for (std::string& alarm : alarmingLines(lines))
+      alarms.push_back("collector " + std::to_string(which) + ": " + alarm);
+    tails += "--- the last lines of collector " + std::to_string(which) + " (" + collectors_[which]->outFile() + ")\n" +
+             tailOf(lines, kTailLines);
+  }
+  std::printf("%s\n", figures(verdict).c_str());
+  std::fflush(stdout);
+
+  std::string why;
+  if (!verdict.holds()) why += "the invariants do not hold\n";
+  if (verdict.draws < kLeastDraws) why += "only " + std::to_string(verdict.draws) + " draws were made\n";
+  if (kills_ < kLeastKills) why += "only " + std::to_string(kills_) + " kills were made\n";
+  for (const std::string& death : deaths_) why += death + "\n";
+  for (const std::string& alarm : alarms) why += alarm + "\n";
+  if (why.empty()) return;
+
+  keepDir_ = true;
+  std::ofstream eventLog(dir_ + "/events.log");
+  for (const std::string& event : events_) eventLog << event << "\n";
+  std::string problems;
+  for (const std::string& problem : verdict.problems) problems += "  " + problem + "\n";
+  ADD_FAILURE() << why << "The first problems:\n"
+                << problems << "The last faults:\n"
+                << tailOf(events_, 30) << tails << "Replay this schedule with CHAOS_SEED=" << run_.seed
+                << " (scripts/chaos.sh " << run_.minutes << " " << run_.seed
+                << "); the collectors' output and every fault (events.log) are in " << dir_;
+}
+
+TEST(Chaos, EveryDrawIsStoredOnceRightAndAnnouncedThroughKillsAndOutages) {
+  const bool asked = envText("CHAOS_RUN") || envText("CHAOS_MINUTES") || envText("CHAOS_SEED");
+  if (std::string_view(COLLECTOR_SANITIZE_NAME) != "" && !asked) {
+    GTEST_SKIP() << "the chaos test runs in the plain build only; scripts/chaos.sh (or CHAOS_RUN=1) runs it "
+                    "in this one";
+  }
+  ChaosRun chaos(runSettings());
+  chaos.setUp();
+  if (HasFatalFailure()) return;
+  chaos.runSchedule();
+  chaos.drain();
+  chaos.finish();
+}
+
+// Notices that failed with the companion down are on disk when the
+// collector is killed; the next life delivers each of them, once, with the
+// companion back, and no notice of a draw is lost or repeated.
+TEST(RestartKeepsNotices, QueuedNoticesSurviveASigkillAndAreDeliveredOnce) {
+  testing::RedisServer redis;
+  testing::PgServer pg;
+  ASSERT_TRUE(redis.start());
+  ASSERT_TRUE(pg.start());
+  ASSERT_TRUE(pg.createDatabase("ruvo"));
+  ASSERT_TRUE(pg.createUser("collector", kDbPassword, testing::PgAuth::Scram));
+  ASSERT_TRUE(pg.applySchema("ruvo", SCHEMA_FILE));
+  ASSERT_TRUE(pg.grantCollectorAccess("ruvo", "collector"));
+  // Each game's current draw is pending from the start and no new one
+  // comes before it is noticed.
+  Sandbox sandbox(sandbox::SandboxOptions{.shortestInterval = 1000ms,
+                                          .longestInterval = 1000ms,
+                                          .publicationDelay = 0ms,
+                                          .seed = 7,
+                                          .clock = {},
+                                          .holdUntilNoticed = 600s,
+                                          .hangFor = 1000ms});
+  ASSERT_TRUE(sandbox.start());
+  sandbox.setNoticeFault(sandbox::Fault::kUnavailable, 600s);
+
+  char pattern[] = "/tmp/collector-restart-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string stateDir = dir + "/state";
+  ASSERT_EQ(mkdir(stateDir.c_str(), 0700), 0);
+  std::vector<std::string> env = {"COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis.port()),
+                                  "COLLECTOR_DB_ADDR=" + pg.address(),
+                                  "COLLECTOR_DB_USER=collector",
+                                  std::string("COLLECTOR_DB_PASSWORD=") + kDbPassword,
+                                  "COLLECTOR_POLL_INTERVAL_MS=1000",
+                                  "COLLECTOR_STATE_DIR=" + stateDir};
+  CollectorProcess collector(COLLECTOR_BINARY, testing::environmentWith(std::move(env), sandbox.collectorSettings()),
+                             dir + "/collector.out");
+
+  const auto rows = [&] {
+    Result<std::vector<testing::PgRow>> result = pg.exec("SELECT type, issue FROM data ORDER BY type, issue", "ruvo");
+    std::vector<DrawKey> keys;
+    if (result) {
+      for (const testing::PgRow& row : *result) keys.emplace_back(std::stoll(*row.at(0)), std::stoll(*row.at(1)));
+    }
+    return keys;
+  };
+  const auto queuedLines = [&] {
+    size_t queued = 0;
+    for (const std::string& line : linesOf(stateDir + "/notices.log")) queued += line.starts_with("queued ");
+    return queued;
+  };
+  const size_t games = std::size(sandbox::kGameTypes);
+
+  // First life: every game's draw stored, its notice refused and queued.
+  ASSERT_TRUE(startLife(collector));
+  ASSERT_TRUE(testing::waitUntil([&] { return rows().size() == games && queuedLines() >= games; }, 60s, 100ms))
+      << "rows " << rows().size() << ", queued " << queuedLines() << "\n"
+      << tailOf(linesOf(collector.outFile()), 20);
+  ASSERT_TRUE(testing::waitUntil([&] { return sandbox.notices().size() > 2 * games; }, 20s, 100ms))
+      << "the queued notices are retried";
+  const std::optional<int> killed = collector.end(SIGKILL);
+  ASSERT_TRUE(killed && WIFSIGNALED(*killed));
+  for (const sandbox::RecordedNotice& notice : sandbox.notices()) EXPECT_TRUE(notice.refused);
+
+  // Second life, the companion back.
+  sandbox.freeze();
+  sandbox.clearFaults();
+  const std::vector<DrawKey> stored = rows();
+  ASSERT_TRUE(startLife(collector));
+  const auto taken = [&] {
+    std::map<DrawKey, int> count;
+    for (const sandbox::RecordedNotice& notice : sandbox.notices()) {
+      if (!notice.refused) ++count[{notice.type, notice.issue}];
+    }
+    return count;
+  };
+  ASSERT_TRUE(testing::waitUntil([&] { return taken().size() == games; }, 30s, 100ms))
+      << tailOf(linesOf(collector.outFile()), 20);
+  std::this_thread::sleep_for(3s);  // time for a second notice of any draw to show
+  const std::map<DrawKey, int> count = taken();
+  for (const DrawKey& key : stored) {
+    EXPECT_EQ(count.contains(key) ? count.at(key) : 0, 1) << key.first << "_" << key.second;
+  }
+  EXPECT_EQ(count.size(), stored.size());
+  EXPECT_EQ(rows(), stored) << "no row added or lost";
+  EXPECT_TRUE(alarmingLines(linesOf(collector.outFile())).empty()) << tailOf(linesOf(collector.outFile()), 20);
+  EXPECT_TRUE(collector.running()) << "the second life goes on";
+  collector.end(SIGKILL);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace collector

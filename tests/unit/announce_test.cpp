@@ -1,0 +1,175 @@
+// The announcement: the notice, the result cache and the retry task,
+// against a real Redis and an in-process companion.
+#include "collect/announce.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/console_capture.h"
+#include "support/redis_server.h"
+#include "support/temp_dir.h"
+#include "support/test_runtime.h"
+#include "testkit/http_server.h"
+
+namespace collector {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConsoleCapture;
+using testing::HttpResponse;
+using testing::HttpServer;
+using testing::RedisServer;
+
+class DoneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(redis_.start());
+    ASSERT_TRUE(companion_.start());
+    companion_.setHandler([](const testing::HttpRequest&) { return HttpResponse{.status = 200, .body = "ok"}; });
+    testing::TestRuntimeOptions options;
+    options.companionBaseUrl = companion_.baseUrl();
+    options.redisPort = redis_.port();
+    rt_ = testing::makeTestRuntime(options);
+  }
+
+  static DrawRecord draw(int64_t type, int64_t issue, std::string numbers) {
+    DrawRecord record;
+    record.game = type;
+    record.issue = issue;
+    record.numbers = std::move(numbers);
+    record.time = now();
+    return record;
+  }
+
+  RedisServer redis_;
+  HttpServer companion_;
+  std::unique_ptr<Runtime> rt_;
+};
+
+Notice n(int64_t type, int64_t issue) { return Notice{type, issue}; }
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// ---- Completion ----
+
+TEST_F(DoneTest, ControlBytesOfAStoredValuePrintEscapedInItsOneSuccessLine) {
+  ConsoleCapture console;
+  rt_->announcer->announce(draw(1, 170807052, "1\n2"));
+  const std::string text = console.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_TRUE(text.ends_with(" 成功入库： \t 1 170807052 \t\t 1\\n2\n")) << text;
+  // The cache holds the value itself.
+  EXPECT_EQ(testing::redisCommand(redis_.port(), {"get", "Client_1_170807052"})->text, "1\n2");
+}
+
+TEST_F(DoneTest, FailedNoticeIsQueuedAndRetriedSilently) {
+  companion_.setHandler([](const testing::HttpRequest&) { return HttpResponse{.dropConnection = true}; });
+  ConsoleCapture console;
+  DrawRecord record = draw(1, 170807051, "9 8 7 6 5");
+  auto start = std::chrono::steady_clock::now();
+  rt_->announcer->announce(record);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+  std::vector<std::string> lines = console.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("done() 22: ", 0), 0u) << lines[0];
+  EXPECT_EQ(rt_->notices->size(), 1u);
+  EXPECT_EQ(testing::redisCommand(redis_.port(), {"exists", "Client_1_170807051"})->integer, 0);
+
+  // Still down: the retry puts it back, silently.
+  std::optional<Notice> inHand;
+  rt_->announcer->retryOne(inHand);
+  EXPECT_FALSE(inHand);
+  EXPECT_EQ(rt_->notices->size(), 1u);
+
+  // Back, answering 404: delivered, silently, and still no cache entry.
+  companion_.clearRequests();
+  companion_.setHandler([](const testing::HttpRequest&) { return HttpResponse{.status = 404, .body = "gone"}; });
+  rt_->announcer->retryOne(inHand);
+  EXPECT_EQ(rt_->notices->size(), 0u);
+  ASSERT_EQ(companion_.requests().size(), 1u);
+  EXPECT_EQ(companion_.requests()[0].target, "/dataInNotice/1/170807051");
+  EXPECT_EQ(console.lines().size(), 1u);
+  EXPECT_EQ(testing::redisCommand(redis_.port(), {"exists", "Client_1_170807051"})->integer, 0);
+}
+
+TEST_F(DoneTest, FullQueueKeepsOrderWithoutBlockingTheRetryTask) {
+  testing::TestRuntimeOptions options;
+  options.companionBaseUrl = companion_.baseUrl();
+  options.redisPort = redis_.port();
+  options.noticeCapacity = 2;
+  std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
+  companion_.setHandler([](const testing::HttpRequest&) { return HttpResponse{.dropConnection = true}; });
+
+  rt->notices->put(n(1, 1));
+  rt->notices->put(n(1, 2));
+  std::optional<Notice> inHand;
+  // Taking 1/1 makes room; a producer fills it during the retry.
+  std::thread producer([&] {
+    std::this_thread::sleep_for(100ms);
+    rt->notices->put(n(1, 3));
+  });
+  rt->announcer->retryOne(inHand);  // 1/1 fails; the queue is full again
+  producer.join();
+  ASSERT_TRUE(inHand);
+  EXPECT_EQ(*inHand, n(1, 2));
+  EXPECT_EQ(rt->notices->size(), 2u);
+
+  companion_.clearRequests();
+  companion_.setHandler([](const testing::HttpRequest&) { return HttpResponse{.status = 200}; });
+  for (int i = 0; i < 3; ++i) rt->announcer->retryOne(inHand);
+  std::vector<std::string> targets;
+  for (const auto& request : companion_.requests()) targets.push_back(request.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/dataInNotice/1/2", "/dataInNotice/1/3", "/dataInNotice/1/1"}));
+  EXPECT_EQ(rt->notices->size(), 0u);
+}
+
+// A server error is a failed attempt: named, queued durably, retried, and
+// delivered once the companion answers; then the state file forgets it.
+TEST_F(DoneTest, ServerErrorIsAFailedAttemptAndTheQueueIsDurable) {
+  testing::TempDir state;
+  testing::TestRuntimeOptions options;
+  options.companionBaseUrl = companion_.baseUrl();
+  options.redisPort = redis_.port();
+  options.stateDir = state.path();
+  std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
+  companion_.setHandler([](const testing::HttpRequest&) { return HttpResponse{.status = 503, .body = "busy"}; });
+  ConsoleCapture console;
+  rt->announcer->announce(draw(9, 640123, "01 02 03 04 05 06 07 08 09 10"));
+  rt->announcer->announce(draw(9, 640124, "10 09 08 07 06 05 04 03 02 01"));
+  EXPECT_EQ(console.lines(), std::vector<std::string>(2, "done() 22: the companion answered with status 503"));
+  EXPECT_EQ(rt->notices->size(), 2u);
+  EXPECT_EQ(testing::redisCommand(redis_.port(), {"exists", "Client_9_640123"})->integer, 0);
+
+  // The process ends with both queued; the next one starts with both.
+  rt.reset();
+  rt = testing::makeTestRuntime(options);
+  EXPECT_EQ(rt->notices->size(), 2u);
+  companion_.clearRequests();
+  companion_.setHandler([](const testing::HttpRequest&) { return HttpResponse{.status = 200, .body = "ok"}; });
+  std::optional<Notice> inHand;
+  rt->announcer->retryOne(inHand);
+  rt->announcer->retryOne(inHand);
+  std::vector<std::string> targets;
+  for (const auto& request : companion_.requests()) targets.push_back(request.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/dataInNotice/9/640123", "/dataInNotice/9/640124"}));
+  EXPECT_TRUE(rt->noticeLog->live().empty());
+  EXPECT_EQ(console.lines().size(), 2u);  // retries are silent
+
+  // A draw delivered at the first attempt costs no write at all.
+  const std::string before = readAll(rt->noticeLog->path());
+  rt->announcer->announce(draw(9, 640125, "01 02 03 04 05 06 07 08 09 10"));
+  EXPECT_EQ(readAll(rt->noticeLog->path()), before);
+  EXPECT_EQ(console.linesWith(" 成功入库： ").size(), 1u);
+}
+
+}  // namespace
+}  // namespace collector

@@ -1,0 +1,419 @@
+#include "clients/fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "support/ports.h"
+#include "testkit/http_server.h"
+
+namespace collector {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HeaderLines;
+using testing::HttpRequest;
+using testing::HttpResponse;
+using testing::HttpServer;
+
+const std::vector<std::string> kUserAgentTable = {
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/37 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/36 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/35 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/34 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/33 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/32 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/31 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/30 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.3; x64; rv:31.0) Gecko/20100101 Firefox/31",
+    "Mozilla/5.0 (Windows NT 6.3; x64; rv:30.0) Gecko/20120101 Firefox/30",
+    "Mozilla/5.0 (Windows NT 6.3; x64; rv:29.0) Gecko/20120101 Firefox/29",
+    "Mozilla/5.0 (Windows NT 6.3; x64; rv:28.0) Gecko/20100101 Firefox/28",
+    "Mozilla/5.0 (Windows NT 6.3; x64; rv:27.0) Gecko/20130101 Firefox/27",
+    "Mozilla/5.0 (Windows NT 6.3; x64; rv:26.0) Gecko/20121011 Firefox/26",
+    "Mozilla/5.0 (Windows NT 6.3; x64; rv:25.0) Gecko/20100101 Firefox/25",
+    "Mozilla/5.0 (compatible; MSIE 10.0; Windows NT 6.3; x64; Trident/5.0; .NET CLR 3.5.30729)",
+    "Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.3; x64; Trident/5.0; .NET CLR 3.0.30729)",
+    "Mozilla/5.0 (compatible; MSIE 8.0; Windows NT 6.3; x64; Trident/4.0; .NET CLR 3.0.04320)",
+    "Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 6.3; x64; .NET CLR 2.0.50727)",
+    "Opera/9.80 (Windows NT 6.3; U; x64) Presto/2.9.181 Version/12",
+    "Opera/9.80 (Windows NT 6.3; U; x64) Presto/2.7.62 Version/11",
+    "Opera/9.80 (Windows NT 6.3; U; x64) Presto/2.2.15 Version/10",
+    "Opera/9.00 (Windows NT 6.3; U; x64)",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_6_8) AppleWebKit/536.26 (KHTML, like Gecko) Version/6 Safari/8536.25",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_6_8) AppleWebKit/531.2+ (KHTML, like Gecko) Version/5 Safari/531.2+",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_6_8) AppleWebKit/528.16 (KHTML, like Gecko) Version/4 Safari/528.16",
+    "Mozilla/5.0 (compatible; MSIE 9.0; AOL 9; AOLBuild 4343.19; Windows NT 6.3; WOW64; Trident/5.0; FunWebProducts; "
+    "x64)",
+    "Mozilla/4.0 (compatible; MSIE 7.0; AOL 8; Windows NT 6.3; GTB5; .NET CLR 1.1.4322; .NET CLR 2.0.50727; x64)",
+    "Mozilla/4.0 (compatible; MSIE 7.0; AOL 7; Windows NT 6.3; FunWebProducts; x64)",
+    "Mozilla/4.0 (compatible; MSIE 6.0; AOL 6; Windows NT 6.3; x64)",
+    "Mozilla/5.0 (compatible; Konqueror/4.0; Linux; x64) KHTML/4.0.3 (like Gecko)",
+    "Mozilla/5.0 (compatible; Konqueror/3.0-rc6; i686 Linux; 20021127; x64)",
+    "Mozilla/5.0 (compatible; Konqueror/2.1.1; Linux; x64)",
+    "Mozilla/5.0 (Windows NT; U; Windows NT 6.3; rv:1.9.2.4; x64) Gecko/20070321 Netscape/9",
+    "Mozilla/5.0 (Windows NT; U; Windows NT 6.3; rv:1.7.5; x64) Gecko/20050519 Netscape/8",
+    "Mozilla/5.0 (Windows NT; U; Windows NT 6.3; rv:1.0.1; x64) Gecko/20020921 Netscape/7",
+};
+
+bool isListedUserAgent(const std::optional<std::string>& text) {
+  return text && std::find(kUserAgentTable.begin(), kUserAgentTable.end(), *text) != kUserAgentTable.end();
+}
+
+// Production limits but short pauses, so that failing cases stay quick.
+FetchLimits quickLimits() {
+  FetchLimits limits;
+  limits.connectTimeout = 5s;
+  limits.deadline = 10s;
+  limits.pauseAfterFailure = 10ms;
+  return limits;
+}
+
+// A page text with bytes that are neither ASCII nor UTF-8, and a NUL.
+std::string pageText() {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "draw 170807050: 1 2 3 4 5 \xD6\xD0\xFF" + std::to_string(i) + '\0' + "\n";
+  return text;
+}
+
+std::string chunked(std::string_view body, size_t chunkSize) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += chunkSize) {
+    std::string_view piece = body.substr(at, chunkSize);
+    std::string size;
+    for (size_t n = piece.size(); n > 0; n /= 16) size.insert(size.begin(), kHex[n % 16]);
+    out += size + "\r\n" + std::string(piece) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = server_.start();
+    ASSERT_TRUE(started) << started.error().message;
+  }
+
+  std::string url(std::string_view pathAndQuery) const { return server_.baseUrl() + std::string(pathAndQuery); }
+
+  HttpServer server_;
+};
+
+TEST(UserAgents, AreExactlyTheThirtySixOfTheTable) {
+  EXPECT_EQ(userAgents(), kUserAgentTable);
+  EXPECT_EQ(std::set<std::string>(kUserAgentTable.begin(), kUserAgentTable.end()).size(), 36u);
+}
+
+TEST_F(FetchTest, SendsExactlyHostUserAgentAndAcceptEncoding) {
+  server_.route("/page", HttpResponse{.body = "hello"});
+  auto reply = fetchPage(url("/page?time=a%20b+c&op=x"), quickLimits());
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status(), 200);
+  BodyRead body = reply->readAll();
+  EXPECT_EQ(body.bytes, "hello");
+  EXPECT_FALSE(body.error);
+
+  ASSERT_EQ(server_.requests().size(), 1u);
+  const HttpRequest request = server_.requests()[0];
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.version, "HTTP/1.1");
+  EXPECT_EQ(request.target, "/page?op=x&time=a+b+c");
+  EXPECT_EQ(request.body, "");
+  ASSERT_EQ(request.headers.size(), 3u);
+  EXPECT_EQ(request.headers[0].first, "Host");
+  EXPECT_EQ(request.headers[0].second, "127.0.0.1:" + std::to_string(server_.port()));
+  EXPECT_EQ(request.headers[1].first, "User-Agent");
+  EXPECT_TRUE(isListedUserAgent(request.headers[1].second)) << request.headers[1].second;
+  EXPECT_EQ(request.headers[2], (std::pair<std::string, std::string>{"Accept-Encoding", "gzip"}));
+}
+
+TEST_F(FetchTest, ServerDownTakesThreeAttemptsAndThreePauses) {
+  const int closedPort = testing::freeLoopbackPort();
+  ASSERT_NE(closedPort, 0);
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = fetchPage("http://127.0.0.1:" + std::to_string(closedPort) + "/");  // production limits
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().message.find("connect"), std::string::npos) << reply.error().message;
+  EXPECT_GE(elapsed, 6s);
+  EXPECT_LT(elapsed, 30s);
+}
+
+TEST_F(FetchTest, AttemptWithoutReplyIsRepeated) {
+  server_.route("/drop", HttpResponse{.dropConnection = true});
+  server_.route("/slow", HttpResponse{.body = "late", .delay = 3s});
+  server_.route("/loop", HttpResponse{.status = 302, .headers = {{"Location", "/loop"}}});
+  server_.route("/file", HttpResponse{.status = 302, .headers = {{"Location", "file:///etc/passwd"}}});
+  const struct {
+    const char* path;
+    int attempts;
+    size_t requestsPerAttempt;
+    const char* errorPart;
+  } cases[] = {
+      {"/drop", 6, 1, "Empty reply"},
+      {"/slow", 3, 1, "timed out"},
+      {"/loop", 3, 3, "redirects"},  // maxRedirects 2: three requests, then the limit
+      {"/file", 3, 1, "file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    server_.clearRequests();
+    FetchLimits limits = quickLimits();
+    limits.attempts = c.attempts;
+    limits.deadline = 300ms;
+    limits.maxRedirects = 2;
+    auto reply = fetchPage(url(c.path), limits);
+    ASSERT_FALSE(reply);
+    EXPECT_NE(reply.error().message.find(c.errorPart), std::string::npos) << reply.error().message;
+
+    const std::vector<HttpRequest> requests = server_.requests();
+    EXPECT_EQ(requests.size(), c.attempts * c.requestsPerAttempt);
+    std::set<std::string> drawn;
+    for (const HttpRequest& request : requests) {
+      EXPECT_TRUE(isListedUserAgent(request.header("User-Agent")));
+      drawn.insert(request.header("User-Agent").value_or(""));
+    }
+    // Six attempts with the same User-Agent would mean it is not drawn
+    // again after a failure (by chance: 36^-5).
+    if (c.attempts == 6) {
+      EXPECT_GT(drawn.size(), 1u);
+    }
+  }
+}
+
+TEST_F(FetchTest, AnyStatusIsAReply) {
+  const struct {
+    HttpResponse response;
+    long status;
+  } cases[] = {
+      {HttpResponse{.status = 404, .body = "no such page"}, 404},
+      {HttpResponse{.status = 500, .body = "server broke"}, 500},
+      {HttpResponse{.status = 302, .body = "nowhere to go"}, 302},  // no Location: nothing to follow
+      {HttpResponse{.body = "after hints", .informational = {100, 103}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    server_.route("/status", c.response);
+    auto reply = fetchPage(url("/status"), quickLimits());
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status(), c.status);
+    EXPECT_EQ(reply->headers(), (HeaderLines{{"Content-Length", std::to_string(c.response.body.size())}}));
+    BodyRead body = reply->readAll();
+    EXPECT_EQ(body.bytes, c.response.body);
+    EXPECT_FALSE(body.error);
+  }
+}
+
+TEST_F(FetchTest, DecodesBodiesAsDeclared) {
+  enum Outcome { kWhole, kReadError, kFetchFails };
+  const std::string text = pageText();
+  std::string badCheck = testing::gzipBytes(text);
+  badCheck[badCheck.size() - 6] ^= 0x55;  // inside the CRC-32 trailer
+  const std::string gzipped = testing::gzipBytes(text);
+  const struct {
+    const char* name;
+    const char* encoding;  // nullptr: no Content-Encoding
+    std::string served;
+    bool chunked;
+    std::string expected;
+    Outcome outcome;
+  } cases[] = {
+      {"plain bytes", nullptr, text, false, text, kWhole},
+      {"gzip", "gzip", gzipped, false, text, kWhole},
+      {"gzip chunked", "gzip", gzipped, true, text, kWhole},
+      {"gzip two members", "gzip", gzipped + testing::gzipBytes("tail"), false, text + "tail", kWhole},
+      {"gzip empty", "gzip", "", false, "", kWhole},
+      {"zlib", "zlib", testing::zlibBytes(text), false, text, kWhole},
+      {"raw deflate", "deflate", testing::rawDeflateBytes(text), false, text, kWhole},
+      {"unknown encoding", "br", gzipped, false, gzipped, kWhole},
+      {"zlib stream declared deflate", "deflate", testing::zlibBytes(text), false, "", kReadError},
+      {"gzip bad check value", "gzip", badCheck, false, text, kReadError},
+      {"gzip cut short", "gzip", gzipped.substr(0, gzipped.size() / 2), false, text, kReadError},
+      {"gzip declared zlib", "zlib", gzipped, false, "", kFetchFails},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse response{.body = c.chunked ? chunked(c.served, 1000) : c.served};
+    if (c.chunked) response.headers.emplace_back("Transfer-Encoding", "chunked");
+    if (c.encoding != nullptr) response.headers.emplace_back("Content-Encoding", c.encoding);
+    server_.route("/encoded", response);
+    server_.clearRequests();
+
+    auto reply = fetchPage(url("/encoded"), quickLimits());
+    EXPECT_EQ(server_.requests().size(), 1u);  // never repeated once a reply came
+    if (c.outcome == kFetchFails) {
+      ASSERT_FALSE(reply);
+      EXPECT_FALSE(reply.error().message.empty());
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error().message;
+    BodyRead body = reply->readAll();
+    if (c.outcome == kWhole) {
+      EXPECT_FALSE(body.error) << body.error->message;
+      EXPECT_EQ(body.bytes, c.expected);
+    } else {
+      EXPECT_TRUE(body.error);
+      EXPECT_TRUE(c.expected.starts_with(body.bytes));
+    }
+  }
+}
+
+TEST_F(FetchTest, BodyOverTheCapEndsWithReadError) {
+  EXPECT_EQ(FetchLimits{}.maxBodyBytes, 32u * 1024 * 1024);
+  const std::string zeros(40u << 20, '\0');
+  const struct {
+    const char* name;
+    HttpResponse response;
+    size_t cap;
+    size_t kept;
+    bool readError;
+  } cases[] = {
+      {"plain, over", HttpResponse{.body = std::string(5000, 'x')}, 1000, 1000, true},
+      {"plain, exactly the cap", HttpResponse{.body = std::string(1000, 'x')}, 1000, 1000, false},
+      {"gzip bomb", HttpResponse{.headers = {{"Content-Encoding", "gzip"}}, .body = testing::gzipBytes(zeros)}, 1000,
+       1000, true},
+      {"gzip bomb, production cap",
+       HttpResponse{.headers = {{"Content-Encoding", "gzip"}}, .body = testing::gzipBytes(zeros)},
+       FetchLimits{}.maxBodyBytes, FetchLimits{}.maxBodyBytes, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.route("/big", c.response);
+    FetchLimits limits = quickLimits();
+    limits.maxBodyBytes = c.cap;
+    auto reply = fetchPage(url("/big"), limits);
+    ASSERT_TRUE(reply) << reply.error().message;
+    BodyRead body = reply->readAll();
+    EXPECT_EQ(body.bytes.size(), c.kept);
+    EXPECT_EQ(body.error.has_value(), c.readError);
+  }
+}
+
+TEST_F(FetchTest, BrokenBodyKeepsTheBytesReadSoFar) {
+  const std::string text = pageText();
+  const std::string gzipped = testing::gzipBytes(text);
+  const struct {
+    const char* name;
+    HttpResponse response;
+    std::string prefix;  // the body must be a prefix of this
+    size_t atLeast;      // and at least this long
+    const char* errorPart;
+  } cases[] = {
+      {"closed mid-body", HttpResponse{.body = "hello world", .closeAfterBodyBytes = 5}, "hello", 5, "closed"},
+      {"deadline mid-body", HttpResponse{.body = "hello world", .closeAfterBodyBytes = 5, .holdBeforeClose = 5s},
+       "hello", 5, "timed out"},
+      {"gzip closed mid-body",
+       HttpResponse{
+           .headers = {{"Content-Encoding", "gzip"}}, .body = gzipped, .closeAfterBodyBytes = gzipped.size() / 2},
+       text, 1, "closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.route("/broken", c.response);
+    server_.clearRequests();
+    FetchLimits limits = quickLimits();
+    limits.deadline = 500ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = fetchPage(url("/broken"), limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(server_.requests().size(), 1u);
+    BodyRead body = reply->readAll();
+    EXPECT_TRUE(c.prefix.starts_with(body.bytes));
+    EXPECT_GE(body.bytes.size(), c.atLeast);
+    ASSERT_TRUE(body.error);
+    EXPECT_NE(body.error->message.find(c.errorPart), std::string::npos) << body.error->message;
+  }
+}
+
+TEST_F(FetchTest, RedirectCarriesRefererAndNothingElse) {
+  server_.route("/from", HttpResponse{.status = 302,
+                                      .headers = {{"Location", "/to"}, {"Set-Cookie", "session=1; Path=/"}},
+                                      .body = "moved"});
+  server_.route("/to", HttpResponse{.headers = {{"X-Page", "final"}}, .body = "arrived"});
+  auto reply = fetchPage(url("/from?b=2&a=1"), quickLimits());
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status(), 200);
+  EXPECT_EQ(reply->headers(), (HeaderLines{{"X-Page", "final"}, {"Content-Length", "7"}}));
+  EXPECT_EQ(reply->readAll().bytes, "arrived");
+
+  const std::vector<HttpRequest> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/to");
+  HeaderLines followUp = requests[1].headers;
+  std::sort(followUp.begin(), followUp.end());
+  EXPECT_EQ(followUp, (HeaderLines{{"Accept-Encoding", "gzip"},
+                                   {"Host", "127.0.0.1:" + std::to_string(server_.port())},
+                                   {"Referer", url("/from?a=1&b=2")},
+                                   {"User-Agent", requests[0].header("User-Agent").value_or("?")}}));
+}
+
+TEST_F(FetchTest, ProxyFromTheEnvironmentIsIgnored) {
+  const int deadPort = testing::freeLoopbackPort();
+  ASSERT_NE(deadPort, 0);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(deadPort);
+  const char* const names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* name : names) setenv(name, proxy.c_str(), 1);
+  server_.route("/page", HttpResponse{.body = "direct"});
+  auto reply = fetchPage(url("/page"), quickLimits());
+  for (const char* name : names) unsetenv(name);
+
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->readAll().bytes, "direct");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "/page");
+}
+
+// libcurl handles are kept between fetches, but nothing of one fetch
+// carries over to the next: each opens a TCP connection of its own (to a
+// server that would keep the connection open) and sends exactly the three
+// headers again, without the Referer of an earlier redirect.
+TEST_F(FetchTest, EveryFetchOpensItsOwnConnectionAndStartsAfresh) {
+  server_.route("/page", HttpResponse{.body = "hello"});
+  server_.route("/from", HttpResponse{.status = 302, .headers = {{"Location", "/page"}}});
+  for (int i = 0; i < 2; ++i) {
+    auto reply = fetchPage(url("/page"), quickLimits());
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->readAll().bytes, "hello");
+  }
+  EXPECT_EQ(server_.connectionsAccepted(), 2u);
+
+  auto redirected = fetchPage(url("/from"), quickLimits());
+  ASSERT_TRUE(redirected) << redirected.error().message;
+  ASSERT_TRUE(server_.requests().back().header("Referer"));  // the follow-up of the redirect
+  auto plain = fetchPage(url("/page"), quickLimits());
+  ASSERT_TRUE(plain) << plain.error().message;
+
+  const std::vector<HttpRequest> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_GE(server_.connectionsAccepted(), 4u);
+  HeaderLines last = requests.back().headers;
+  std::sort(last.begin(), last.end());
+  ASSERT_EQ(last.size(), 3u);
+  EXPECT_EQ(last[0], (std::pair<std::string, std::string>{"Accept-Encoding", "gzip"}));
+  EXPECT_EQ(last[1].first, "Host");
+  EXPECT_EQ(last[2].first, "User-Agent");
+}
+
+TEST_F(FetchTest, ConcurrentFetchesEachGetTheirOwnReply) {
+  server_.setHandler([](const HttpRequest& request) { return HttpResponse{.body = request.query}; });
+  constexpr int kFetches = 6;
+  std::vector<std::string> bodies(kFetches);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kFetches; ++i) {
+    threads.emplace_back([&, i] {
+      auto reply = fetchPage(url("/echo?n=" + std::to_string(i)), quickLimits());
+      if (reply) bodies[i] = reply->readAll().bytes;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kFetches; ++i) EXPECT_EQ(bodies[i], "n=" + std::to_string(i));
+}
+
+}  // namespace
+}  // namespace collector

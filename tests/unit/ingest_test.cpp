@@ -1,0 +1,459 @@
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <atomic>
+#include <thread>
+
+#include "collect/announce.h"
+#include "collect/ingest.h"
+#include "support/console_capture.h"
+#include "support/pg_server.h"
+#include "support/ports.h"
+#include "support/redis_server.h"
+#include "support/temp_dir.h"
+#include "support/test_runtime.h"
+#include "support/wait.h"
+#include "testkit/http_server.h"
+
+namespace collector {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConsoleCapture;
+using testing::HttpResponse;
+using testing::HttpServer;
+using testing::MonitoredCommand;
+using testing::PgAuth;
+using testing::PgServer;
+using testing::RedisMonitor;
+using testing::RedisServer;
+
+const char* const kUser = "collector";
+const char* const kPassword = "collector-secret";
+
+// One PostgreSQL and one Redis server for the whole binary; every test
+// starts from an empty results table and an empty Redis.
+class DataInTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pg_ = new PgServer();
+    redis_ = new RedisServer();
+    ASSERT_TRUE(pg_->start());
+    ASSERT_TRUE(redis_->start());
+    ASSERT_TRUE(pg_->createDatabase("ruvo"));
+    ASSERT_TRUE(pg_->createUser(kUser, kPassword, PgAuth::Scram));
+    ASSERT_TRUE(pg_->createUser("collector_md5", kPassword, PgAuth::Md5));
+    ASSERT_TRUE(pg_->applySchema("ruvo", SCHEMA_FILE));
+    ASSERT_TRUE(pg_->grantCollectorAccess("ruvo", kUser));
+    ASSERT_TRUE(pg_->grantCollectorAccess("ruvo", "collector_md5"));
+  }
+  static void TearDownTestSuite() {
+    delete pg_;
+    delete redis_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(companion_.start());
+    companion_.setHandler([](const testing::HttpRequest&) { return HttpResponse{.status = 200, .body = "ok"}; });
+    ASSERT_TRUE(pg_->exec("TRUNCATE data", "ruvo"));
+    ASSERT_TRUE(testing::redisCommand(redis_->port(), {"flushall"}));
+    rt_ = runtimeFor(kUser);
+  }
+
+  std::unique_ptr<Runtime> runtimeFor(const std::string& user) {
+    testing::TestRuntimeOptions options;
+    options.companionBaseUrl = companion_.baseUrl();
+    options.redisPort = redis_->port();
+    options.pgPort = pg_->port();
+    options.dbUser = user;
+    options.dbPassword = kPassword;
+    options.pollInterval = 1000ms;
+    return testing::makeTestRuntime(options);
+  }
+
+  static DrawRecord draw(int64_t type, int64_t issue, std::string numbers) {
+    DrawRecord record;
+    record.game = type;
+    record.issue = issue;
+    record.numbers = std::move(numbers);
+    record.time = now();
+    return record;
+  }
+
+  std::vector<std::vector<std::optional<std::string>>> rows(const std::string& where = "true") {
+    auto result = pg_->exec("SELECT id, type, data, issue FROM data WHERE " + where + " ORDER BY id", "ruvo");
+    EXPECT_TRUE(result) << result.error().message;
+    return result ? *result : std::vector<std::vector<std::optional<std::string>>>{};
+  }
+
+  static std::vector<std::vector<std::string>> argsOf(const std::vector<MonitoredCommand>& commands) {
+    std::vector<std::vector<std::string>> out;
+    for (const MonitoredCommand& c : commands)
+      if (!c.args.empty() && c.args[0] != "select") out.push_back(c.args);
+    return out;
+  }
+
+  static PgServer* pg_;
+  static RedisServer* redis_;
+  HttpServer companion_;
+  std::unique_ptr<Runtime> rt_;
+};
+
+PgServer* DataInTest::pg_ = nullptr;
+RedisServer* DataInTest::redis_ = nullptr;
+
+TEST_F(DataInTest, NewDrawIsStoredAnnouncedAndCachedOnce) {
+  RedisMonitor monitor(redis_->port());
+  ASSERT_TRUE(monitor.start());
+  ConsoleCapture console;
+  size_t mark = pg_->mark();
+
+  rt_->ingester->ingest(draw(1, 170807050, "1 2 3 4 5"), "cqssc_official", "170807050");
+
+  EXPECT_EQ(
+      pg_->statementTexts(mark, kUser),
+      (std::vector<std::string>{
+          "BEGIN",
+          R"(SELECT "data"."id", "data"."type", "data"."time", "data"."data", "data"."issue" FROM "data" AS "data" WHERE (type=1 and issue=170807050))",
+          pg_->statementTexts(mark, kUser).at(2),
+          "COMMIT",
+      }));
+  std::string insert = pg_->statementTexts(mark, kUser).at(2);
+  EXPECT_TRUE(RE2::FullMatch(
+      insert, RE2(R"(INSERT INTO "data" \("id", "type", "time", "data", "issue"\) VALUES \(DEFAULT, 1, )"
+                  R"('\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d*[1-9])?[+-]\d\d:\d\d:\d\d', '1 2 3 4 5', 170807050\))"
+                  R"( RETURNING "id")")))
+      << insert;
+
+  ASSERT_TRUE(monitor.waitForCount(4, 5s));
+  EXPECT_EQ(argsOf(monitor.commands()), (std::vector<std::vector<std::string>>{
+                                            {"set", "caiji_1_170807050", "", "ex", "1", "nx"},
+                                            {"set", "Client_1_170807050", "1 2 3 4 5", "ex", "1800"},
+                                            {"del", "caiji_1_170807050"},
+                                        }));
+  auto ttl = testing::redisCommand(redis_->port(), {"ttl", "Client_1_170807050"});
+  ASSERT_TRUE(ttl);
+  EXPECT_GE(ttl->integer, 1790);
+  EXPECT_LE(ttl->integer, 1800);
+
+  std::vector<testing::HttpRequest> notices = companion_.requests();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].target, "/dataInNotice/1/170807050");
+
+  std::vector<std::string> lines = console.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "来源： cqssc_official");
+  EXPECT_TRUE(RE2::FullMatch(lines[1], RE2(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+ m=\+\d+\.\d{9})"
+                                           R"(  成功入库： \t 1 170807050 \t\t 1 2 3 4 5)")))
+      << lines[1];
+  EXPECT_EQ(rows().size(), 1u);
+
+  // The same draw again: select only, nothing printed, no notice.
+  ConsoleCapture again;
+  mark = pg_->mark();
+  rt_->ingester->ingest(draw(1, 170807050, "1 2 3 4 5"), "cqssc_portal", "170807050");
+  EXPECT_EQ(pg_->statementTexts(mark, kUser).size(), 3u);
+  EXPECT_EQ(pg_->statementTexts(mark, kUser).back(), "COMMIT");
+  EXPECT_TRUE(again.lines().empty());
+  EXPECT_EQ(companion_.requests().size(), 1u);
+  EXPECT_EQ(rt_->notices->size(), 0u);  // a young row's notice is on its way
+  EXPECT_EQ(rows().size(), 1u);
+  auto lock = testing::redisCommand(redis_->port(), {"exists", "caiji_1_170807050"});
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(lock->integer, 0);
+}
+
+// The status line the daemon gives its service manager counts the draws
+// this process inserted, not those it found stored.
+TEST_F(DataInTest, OnlyAnInsertCountsAsAStoredDraw) {
+  ConsoleCapture console;
+  rt_->ingester->ingest(draw(9, 654321, "01 02 03 04 05 06 07 08 09 10"), "pk10_official", "01,02,03");
+  rt_->ingester->ingest(draw(9, 654321, "01 02 03 04 05 06 07 08 09 10"), "pk10_official", "01,02,03");
+  rt_->ingester->ingest(draw(4, 170807084, "1 2 3 4 5"), "tjssc_stats", "1 2 3 4 5");
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(rt_->storedDraws.lastHour(), 2u);
+}
+
+// A draw stored five minutes ago by another collector whose notice never
+// came, while the companion still reports it pending (else no adapter would
+// hand it over): its notice is queued once, durably, and the row is left
+// as it is.
+TEST_F(DataInTest, DrawStoredLongAgoButNeverAnnouncedIsQueuedOnce) {
+  ASSERT_TRUE(
+      pg_->exec("INSERT INTO data (type, time, data, issue) "
+                "VALUES (7, now() - interval '5 minutes', '1 2 3 4 5', 170807042)",
+                "ruvo"));
+  testing::TempDir state;
+  testing::TestRuntimeOptions options;
+  options.companionBaseUrl = companion_.baseUrl();
+  options.redisPort = redis_->port();
+  options.pgPort = pg_->port();
+  options.dbPassword = kPassword;
+  options.stateDir = state.path();
+  std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
+  ConsoleCapture console;
+
+  rt->ingester->ingest(draw(7, 170807042, "9 9 9 9 9"), "xzssc_official", "9 9 9 9 9");
+  std::vector<std::string> lines = console.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      RE2::FullMatch(lines[0], RE2(R"(done\(\) requeue: 7 170807042 stored )"
+                                   R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S*, not yet announced)")))
+      << lines[0];
+  EXPECT_EQ(rt->notices->size(), 1u);
+  EXPECT_EQ(rt->noticeLog->live(), (std::vector<Notice>{Notice{7, 170807042}}));
+
+  // Held: the next period's hand-over queues nothing more.
+  rt->ingester->ingest(draw(7, 170807042, "9 9 9 9 9"), "xzssc_official", "9 9 9 9 9");
+  EXPECT_EQ(console.lines().size(), 1u);
+  EXPECT_EQ(rt->notices->size(), 1u);
+
+  std::optional<Notice> inHand;
+  rt->announcer->retryOne(inHand);
+  ASSERT_EQ(companion_.requests().size(), 1u);
+  EXPECT_EQ(companion_.requests()[0].target, "/dataInNotice/7/170807042");
+  EXPECT_TRUE(rt->noticeLog->live().empty());
+
+  // Just delivered: a companion slow to take it in is not sent it again.
+  rt->ingester->ingest(draw(7, 170807042, "9 9 9 9 9"), "xzssc_official", "9 9 9 9 9");
+  EXPECT_EQ(console.lines().size(), 1u);
+  EXPECT_EQ(rt->notices->size(), 0u);
+
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0][2], "1 2 3 4 5");
+  EXPECT_EQ(testing::redisCommand(redis_->port(), {"exists", "Client_7_170807042"})->integer, 0);
+}
+
+TEST_F(DataInTest, TextValuesStayLiteralsAndEmptyDataGoesAsDefault) {
+  struct Case {
+    std::string numbers;
+    std::string insertValue;  // as it must appear in the insert
+    std::string returning;
+    std::optional<std::string> stored;
+  } cases[] = {
+      {"it's \\ 1", "'it''s \\ 1'", R"( RETURNING "id")", "it's \\ 1"},
+      {std::string("a\0b'); DROP TABLE data; --", 26), "'ab''); DROP TABLE data; --'", R"( RETURNING "id")",
+       "ab'); DROP TABLE data; --"},
+      {"", "DEFAULT", R"( RETURNING "id", "data")", std::nullopt},
+  };
+  int64_t issue = 100;
+  for (const Case& c : cases) {
+    ConsoleCapture console;
+    size_t mark = pg_->mark();
+    ++issue;
+    rt_->ingester->ingest(draw(7, issue, c.numbers), "", "x");
+    std::vector<std::string> texts = pg_->statementTexts(mark, kUser);
+    ASSERT_EQ(texts.size(), 4u) << c.insertValue;
+    EXPECT_NE(texts[2].find(", " + c.insertValue + ", " + std::to_string(issue) + ")" + c.returning), std::string::npos)
+        << texts[2];
+    EXPECT_TRUE(texts[2].ends_with(c.returning)) << texts[2];
+    auto stored = rows("issue=" + std::to_string(issue));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0][2], c.stored);
+    // An empty source label prints no source line; done still runs.
+    std::vector<std::string> lines = console.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" 成功入库： "), std::string::npos);
+  }
+  EXPECT_EQ(rows().size(), 3u);
+}
+
+TEST_F(DataInTest, LockHeldElsewhereIsWaitedFor) {
+  ASSERT_TRUE(testing::redisCommand(redis_->port(), {"set", "caiji_4_3 0 8 8 1", "", "px", "500"}));
+  ConsoleCapture console;
+  auto start = std::chrono::steady_clock::now();
+  rt_->ingester->ingest(draw(4, 170807042, "3 0 8 8 1"), "tjssc_stats", "3 0 8 8 1");
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 400ms);
+  std::vector<std::string> lines = console.lines();
+  ASSERT_GE(lines.size(), 4u);
+  size_t waits = 0;
+  while (waits < lines.size() && lines[waits] == "redisClient.HSetNX boo == false,  4_3 0 8 8 1") ++waits;
+  EXPECT_GE(waits, 2u);
+  EXPECT_LE(waits, 4u);
+  EXPECT_EQ(lines[waits], "来源： tjssc_stats");
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(DataInTest, LockHeldForEverIsGivenUpAfterAPollingPeriodAndTheFloor) {
+  // A key some other writer set without an expiry. The polling period here
+  // is 1 s, so the floor decides how long the call waits.
+  ASSERT_TRUE(testing::redisCommand(redis_->port(), {"set", "caiji_4_170807042", "held"}));
+  ConsoleCapture console;
+  size_t mark = pg_->mark();
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> ended{false};
+  std::thread call([&] {
+    rt_->ingester->ingest(draw(4, 170807042, "3 0 8 8 1"), "tjssc_stats", "170807042");
+    ended = true;
+  });
+  const bool gaveUp = testing::waitUntil([&] { return ended.load(); }, kLockHeldGiveUpFloor + 10s, 20ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  // A call that would wait for ever is let go, so that the test can end.
+  if (!gaveUp) {
+    EXPECT_TRUE(testing::redisCommand(redis_->port(), {"del", "caiji_4_170807042"}));
+  }
+  call.join();
+  ASSERT_TRUE(gaveUp) << "still waiting after " << (kLockHeldGiveUpFloor + 10s).count() << " s";
+  EXPECT_GE(took, kLockHeldGiveUpFloor);
+  EXPECT_LT(took, kLockHeldGiveUpFloor + 3s);
+
+  std::vector<std::string> lines = console.lines();
+  ASSERT_GE(lines.size(), 20u);
+  for (size_t i = 0; i + 1 < lines.size(); ++i)
+    EXPECT_EQ(lines[i], "redisClient.HSetNX boo == false,  4_170807042") << i;
+  EXPECT_EQ(lines.back(),
+            "dataIn() client_lock gave up: 4_170807042 the lock was held by someone else for a polling period; "
+            "nothing stored, the next polling period tries again");
+  EXPECT_TRUE(pg_->statementTexts(mark, kUser).empty());
+  // Not ours to delete: the key stays as its writer left it.
+  auto value = testing::redisCommand(redis_->port(), {"get", "caiji_4_170807042"});
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->text, "held");
+
+  // Once the key is gone, the next run stores the draw.
+  ASSERT_TRUE(testing::redisCommand(redis_->port(), {"del", "caiji_4_170807042"}));
+  rt_->ingester->ingest(draw(4, 170807042, "3 0 8 8 1"), "tjssc_stats", "170807042");
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(DataInTest, RedisUnreachableGivesUpAfterOnePollingPeriod) {
+  testing::TestRuntimeOptions options;
+  options.companionBaseUrl = companion_.baseUrl();
+  options.redisPort = testing::freeLoopbackPort();
+  options.pgPort = pg_->port();
+  options.dbUser = kUser;
+  options.dbPassword = kPassword;
+  options.pollInterval = 1000ms;
+  std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
+  ConsoleCapture console;
+  size_t mark = pg_->mark();
+  auto start = std::chrono::steady_clock::now();
+  rt->ingester->ingest(draw(1, 170807050, "1 2 3 4 5"), "cqssc_official", "170807050");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1000ms);
+  EXPECT_LT(took, 5000ms);
+
+  std::vector<std::string> lines = console.lines();
+  ASSERT_GE(lines.size(), 3u);
+  for (size_t i = 0; i + 1 < lines.size(); ++i)
+    EXPECT_EQ(lines[i].rfind("dataIn() client_lock ,false,  1_170807050   ", 0), 0u) << lines[i];
+  EXPECT_EQ(lines.back().rfind("dataIn() client_lock gave up: 1_170807050 ", 0), 0u) << lines.back();
+  EXPECT_TRUE(pg_->statementTexts(mark, kUser).empty());
+}
+
+TEST_F(DataInTest, DatabaseFailures) {
+  // Unreachable: the connection error alone, lock released.
+  {
+    testing::TestRuntimeOptions options;
+    options.companionBaseUrl = companion_.baseUrl();
+    options.redisPort = redis_->port();
+    options.pgPort = testing::freeLoopbackPort();
+    std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
+    ConsoleCapture console;
+    rt->ingester->ingest(draw(1, 1, "1 2 3 4 5"), "cqssc_official", "1");
+    std::vector<std::string> lines = console.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_FALSE(lines[0].empty());
+    EXPECT_EQ(lines[0].find("dataIn()"), std::string::npos) << lines[0];
+    EXPECT_EQ(testing::redisCommand(redis_->port(), {"exists", "caiji_1_1"})->integer, 0);
+  }
+  // Two stored rows for one draw (a table without the unique constraint).
+  {
+    ASSERT_TRUE(pg_->exec("ALTER TABLE data DROP CONSTRAINT data_type_issue_key", "ruvo"));
+    ASSERT_TRUE(pg_->exec("INSERT INTO data (type, data, issue) VALUES (9, 'a', 5), (9, 'b', 5)", "ruvo"));
+    ConsoleCapture console;
+    size_t mark = pg_->mark();
+    rt_->ingester->ingest(draw(9, 5, "01 02"), "pk10_official", "01 02");
+    ASSERT_TRUE(
+        pg_->exec("TRUNCATE data; ALTER TABLE data ADD CONSTRAINT data_type_issue_key UNIQUE (type, issue)", "ruvo"));
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"dataIn()96:pg: multiple rows in result set"});
+    EXPECT_EQ(pg_->statementTexts(mark, kUser).back(), "ROLLBACK");
+  }
+  // The table missing.
+  {
+    ASSERT_TRUE(pg_->exec("ALTER TABLE data RENAME TO data_moved", "ruvo"));
+    ConsoleCapture console;
+    size_t mark = pg_->mark();
+    rt_->ingester->ingest(draw(1, 2, "1 2 3 4 5"), "cqssc_official", "2");
+    ASSERT_TRUE(pg_->exec("ALTER TABLE data_moved RENAME TO data", "ruvo"));
+    std::vector<std::string> lines = console.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "dataIn()96:ERROR #42P01 relation \"data\" does not exist (addr=\"" + pg_->address() + "\")");
+    EXPECT_EQ(pg_->statementTexts(mark, kUser).back(), "ROLLBACK");
+    EXPECT_EQ(testing::redisCommand(redis_->port(), {"exists", "caiji_1_2"})->integer, 0);
+  }
+  // COMMIT refused (a deferred check fails at commit): no rollback, no done.
+  {
+    ASSERT_TRUE(
+        pg_->exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                  "$$BEGIN RAISE EXCEPTION 'refused at commit'; END$$;"
+                  "CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT ON data "
+                  "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse()",
+                  "ruvo"));
+    ConsoleCapture console;
+    size_t mark = pg_->mark();
+    rt_->ingester->ingest(draw(1, 3, "1 2 3 4 5"), "cqssc_official", "3");
+    ASSERT_TRUE(pg_->exec("DROP TRIGGER refuse_at_commit ON data; DROP FUNCTION refuse()", "ruvo"));
+    EXPECT_EQ(console.lines(),
+              std::vector<std::string>{"dataIn()103:ERROR #P0001 refused at commit (addr=\"" + pg_->address() + "\")"});
+    std::vector<std::string> texts = pg_->statementTexts(mark, kUser);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), "COMMIT");
+    EXPECT_TRUE(companion_.requests().empty());
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(testing::redisCommand(redis_->port(), {"exists", "caiji_1_3"})->integer, 0);
+  }
+}
+
+TEST_F(DataInTest, UniqueConstraintRaceStoresOneRow) {
+  // Both calls select before either inserts: a table lock held by the test
+  // lets the selects through and holds both inserts back.
+  std::thread holder([&] {
+    auto held = pg_->exec("BEGIN; LOCK TABLE data IN SHARE ROW EXCLUSIVE MODE; SELECT pg_sleep(1); COMMIT", "ruvo");
+    EXPECT_TRUE(held) << held.error().message;
+  });
+  std::this_thread::sleep_for(200ms);
+  ConsoleCapture console;
+  std::thread a([&] { rt_->ingester->ingest(draw(4, 170807042, "3 0 8 8 1"), "tjssc_stats", "3 0 8 8 1"); });
+  std::thread b([&] { rt_->ingester->ingest(draw(4, 170807042, "3 0 8 8 1"), "tjssc_stats", "3,0,8,8,1"); });
+  a.join();
+  b.join();
+  holder.join();
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_EQ(companion_.requests().size(), 1u);
+  EXPECT_EQ(console.linesWith(" 成功入库： ").size(), 1u);
+  std::vector<std::string> aborted = console.linesWith("dataIn()96:ERROR #25P02 ");
+  EXPECT_EQ(aborted.size(), 1u) << console.text();
+}
+
+TEST_F(DataInTest, PoolTimeoutPrintsTheErrorAndReleasesTheLock) {
+  std::vector<PgTx> held;
+  for (int i = 0; i < 20; ++i) {
+    Result<PgTx> tx = rt_->postgres->begin();
+    ASSERT_TRUE(tx) << tx.error().message;
+    held.push_back(std::move(*tx));
+  }
+  ConsoleCapture console;
+  auto start = std::chrono::steady_clock::now();
+  rt_->ingester->ingest(draw(9, 640123, "10 03 07 01 05 08 02 09 04 06"), "pk10_official",
+                        "10 03 07 01 05 08 02 09 04 06");
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 2900ms);
+  EXPECT_LT(waited, 6000ms);
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"pg: connection pool timeout"});
+  EXPECT_EQ(testing::redisCommand(redis_->port(), {"exists", "caiji_9_10 03 07 01 05 08 02 09 04 06"})->integer, 0);
+  for (PgTx& tx : held) tx.rollback();
+}
+
+TEST_F(DataInTest, Md5UserStoresToo) {
+  std::unique_ptr<Runtime> rt = runtimeFor("collector_md5");
+  ConsoleCapture console;
+  rt->ingester->ingest(draw(7, 170807042, "1 2 3 4 5"), "xzssc_official", "1 2 3 4 5");
+  EXPECT_EQ(console.linesWith("来源： xzssc_official").size(), 1u) << console.text();
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+}  // namespace
+}  // namespace collector

@@ -1,0 +1,122 @@
+// The durable notice queue: notices.log in the state folder.
+#include "collect/notice_log.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace collector {
+namespace {
+
+using namespace std::chrono_literals;
+
+Notice n(int64_t type, int64_t issue) { return Notice{type, issue}; }
+
+// ---- The state file ----
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void writeAll(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+TEST(NoticeLog, UndeliveredNoticesSurviveInTheirOrder) {
+  testing::TempDir dir;
+  const std::string folder = dir.file("state/nested");  // created when missing
+  {
+    Result<NoticeLog::Opened> opened = NoticeLog::open(folder);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_TRUE(opened->live.empty());
+    NoticeLog& log = *opened->log;
+    for (int64_t issue : {3, 1, 2}) ASSERT_TRUE(log.recordQueued(n(9, issue)));
+    ASSERT_TRUE(log.recordQueued(n(9, 3)));  // already recorded: no second record
+    ASSERT_TRUE(log.recordDelivered(n(9, 1)));
+    ASSERT_TRUE(log.recordDelivered(n(7, 7)));  // never queued: nothing
+  }  // the process ends here, as a SIGKILL would end it: nothing else is written
+  Result<NoticeLog::Opened> reopened = NoticeLog::open(folder);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  EXPECT_EQ(reopened->live, (std::vector<Notice>{n(9, 3), n(9, 2)}));
+  EXPECT_FALSE(reopened->problem);
+  // Opening compacts: only the live records are left.
+  EXPECT_EQ(readAll(reopened->log->path()),
+            noticeRecord("queued", n(9, 3)) + "\n" + noticeRecord("queued", n(9, 2)) + "\n");
+}
+
+TEST(NoticeLog, DamageNeverStopsStartUpOrLosesGoodEntries) {
+  const std::string good1 = noticeRecord("queued", n(1, 170807050));
+  const std::string good2 = noticeRecord("queued", n(4, 170807042));
+  std::string flipped = good2;
+  flipped[10] = flipped[10] == '9' ? '8' : '9';  // a digit changed: the checksum no longer fits
+  const struct {
+    const char* name;
+    std::string contents;
+    std::vector<Notice> live;
+    bool reported;
+  } cases[] = {
+      {"torn last record", good1 + "\n" + good2.substr(0, 12), {n(1, 170807050)}, false},
+      {"damaged record in the middle",
+       good1 + "\n" + flipped + "\n" + good2 + "\n",
+       {n(1, 170807050), n(4, 170807042)},
+       true},
+      {"garbage", "\x01\x02 not a record\n" + good2 + "\n", {n(4, 170807042)}, true},
+      {"empty", "", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    writeAll(dir.file("notices.log"), c.contents);
+    Result<NoticeLog::Opened> opened = NoticeLog::open(dir.path());
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->live, c.live);
+    EXPECT_EQ(opened->problem.has_value(), c.reported);
+    if (opened->problem) {
+      EXPECT_NE(opened->problem->find(dir.file("notices.log")), std::string::npos) << *opened->problem;
+      EXPECT_EQ(readAll(dir.file("notices.log.damaged")), c.contents);
+    }
+    // Appends after a torn tail start on a line of their own.
+    ASSERT_TRUE(opened->log->recordQueued(n(7, 1)));
+    opened->log.reset();
+    Result<NoticeLog::Opened> again = NoticeLog::open(dir.path());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->problem);
+    EXPECT_EQ(again->live.size(), c.live.size() + 1);
+  }
+}
+
+TEST(NoticeLog, FolderThatCannotBeUsedFailsAndManyDeliveriesStayBounded) {
+  testing::TempDir dir;
+  writeAll(dir.file("a-file"), "x");
+  EXPECT_FALSE(NoticeLog::open(dir.file("a-file")));
+  EXPECT_FALSE(NoticeLog::open(dir.file("a-file/below")));
+
+  Result<NoticeLog::Opened> opened = NoticeLog::open(dir.path());
+  ASSERT_TRUE(opened);
+  NoticeLog& log = *opened->log;
+  ASSERT_TRUE(log.recordQueued(n(1, 0)));  // stays undelivered throughout
+  // Past the slack of 1024 dead records at least once (every queued record
+  // is synced, so this is kept short).
+  size_t largest = 0;
+  for (int64_t issue = 1; issue <= 700; ++issue) {
+    ASSERT_TRUE(log.recordQueued(n(1, issue)));
+    ASSERT_TRUE(log.recordDelivered(n(1, issue)));
+    largest = std::max(largest, readAll(log.path()).size());
+  }
+  const size_t record = noticeRecord("delivered", n(1, 700)).size() + 1;
+  EXPECT_LE(largest, (1 + 1024 + 2) * record);          // the live record plus a bounded slack
+  EXPECT_LT(readAll(log.path()).size(), 700 * record);  // it was rewritten
+  EXPECT_EQ(log.live(), std::vector<Notice>{n(1, 0)});
+}
+
+}  // namespace
+}  // namespace collector

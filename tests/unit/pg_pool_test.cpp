@@ -1,0 +1,368 @@
+// The PostgreSQL client against a real server: authentication, what the
+// startup message carries, the pool's limits and idle handling, deadlines
+// and server errors. Literals, a matter of one connection, are in
+// pg_conn_test.cpp.
+#include "clients/pg_pool.h"
+#include "app/init.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "support/pg_server.h"
+#include "support/ports.h"
+#include "support/wait.h"
+
+namespace collector {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoggedStatement;
+using testing::PgAuth;
+using testing::PgServer;
+
+// Variables an operator's shell may carry. Start-up clears every PG*
+// variable before any thread exists; so does this binary, before main.
+[[maybe_unused]] const bool kEnvironmentCleared = [] {
+  setenv("PGAPPNAME", "leaked_app", 1);
+  setenv("PGOPTIONS", "-c search_path=leaked", 1);
+  setenv("PGCLIENTENCODING", "LATIN1", 1);
+  setenv("PGDATESTYLE", "SQL, DMY", 1);
+  clearPgEnvironment();
+  return true;
+}();
+
+const char kPassword[] = "s3cret 'quoted' \\ pass";
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class PgPoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new PgServer();
+    Status up = server_->start();
+    ASSERT_TRUE(up) << up.error().message;
+    ASSERT_TRUE(server_->createDatabase("ruvo"));
+    ASSERT_TRUE(server_->createUser("md5_user", kPassword, PgAuth::Md5));
+    ASSERT_TRUE(server_->createUser("scram_user", kPassword, PgAuth::Scram));
+    ASSERT_TRUE(server_->createUser("cleartext_user", kPassword, PgAuth::Cleartext));
+    ASSERT_TRUE(server_->createUser("gss_user", kPassword, PgAuth::Gss));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static PgOptions optionsFor(const std::string& user, const std::string& password = kPassword) {
+    PgOptions options;
+    options.host = "127.0.0.1";
+    options.port = server_->port();
+    options.user = user;
+    options.password = password;
+    return options;
+  }
+
+  static int backendPid(PgTx& tx) {
+    auto rows = tx.query("SELECT pg_backend_pid()");
+    EXPECT_TRUE(rows) << rows.error().error.message;
+    return rows ? std::atoi(rows->rows.at(0).at(0)->c_str()) : -1;
+  }
+
+  // Whether the server still has a session with this backend pid; waits
+  // up to 5 s for it to reach `alive`.
+  static bool sessionAliveBecomes(int pid, bool alive) {
+    for (int i = 0; i < 250; ++i) {
+      auto rows = server_->exec("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid));
+      if (rows && rows->at(0).at(0) == std::string(alive ? "1" : "0")) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  static std::string quotedAddr() { return "\"" + server_->address() + "\""; }
+
+  static PgServer* server_;
+};
+
+PgServer* PgPoolTest::server_ = nullptr;
+
+TEST_F(PgPoolTest, PasswordMethodsConnectAndOthersAreRefused) {
+  struct Case {
+    std::string user;
+    std::string password;
+    std::string error;       // empty: connects
+    std::string authLogged;  // the server's record of the method used
+  };
+  const Case cases[] = {
+      {"md5_user", kPassword, "", "method=md5"},
+      {"scram_user", kPassword, "", "method=scram-sha-256"},
+      {"cleartext_user", kPassword, "", "method=password"},
+      {"md5_user", "wrong",
+       "FATAL #28P01 password authentication failed for user \"md5_user\" (addr=" + quotedAddr() + ")", ""},
+      {"scram_user", "wrong",
+       "FATAL #28P01 password authentication failed for user \"scram_user\" (addr=" + quotedAddr() + ")", ""},
+      {"gss_user", kPassword, "pg: unknown authentication message response: 7", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user + " / " + c.password);
+    PgPool pool(optionsFor(c.user, c.password));
+    size_t logged = server_->logText().size();
+    Result<PgTx> tx = pool.begin();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(tx);
+      EXPECT_EQ(tx.error().message, c.error);
+      EXPECT_EQ(pool.stats().open, 0u);
+      continue;
+    }
+    ASSERT_TRUE(tx) << tx.error().message;
+    auto rows = tx->query("SELECT current_user");
+    ASSERT_TRUE(rows) << rows.error().error.message;
+    EXPECT_EQ(rows->rows.at(0).at(0), c.user);
+    ASSERT_TRUE(tx->commit());
+    std::string log = server_->logText().substr(logged);
+    EXPECT_NE(log.find("connection authenticated: identity=\"" + c.user + "\" " + c.authLogged), std::string::npos)
+        << log;
+  }
+}
+
+TEST_F(PgPoolTest, StartupCarriesOnlyUserAndDatabase) {
+  EXPECT_EQ(std::getenv("PGAPPNAME"), nullptr);
+  PgPool pool(optionsFor("scram_user"));
+  size_t mark = server_->mark();
+  Result<PgTx> tx = pool.begin();
+  ASSERT_TRUE(tx) << tx.error().message;
+  // Each of these would differ had PGAPPNAME, PGOPTIONS, PGCLIENTENCODING
+  // or PGDATESTYLE reached the startup message.
+  auto rows = tx->query(
+      "SELECT current_setting('application_name'), current_setting('search_path'), "
+      "current_setting('client_encoding'), current_setting('DateStyle'), "
+      "(SELECT application_name FROM pg_stat_activity WHERE pid = pg_backend_pid())");
+  ASSERT_TRUE(rows) << rows.error().error.message;
+  EXPECT_EQ(rows->rows.at(0),
+            (std::vector<std::optional<std::string>>{"", "\"$user\", public", "UTF8", "ISO, MDY", ""}));
+  ASSERT_TRUE(tx->commit());
+  std::vector<LoggedStatement> logged = server_->statements(mark, "scram_user");
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0].text, "BEGIN");
+  EXPECT_EQ(logged[0].application, "[unknown]");  // how the server logs an empty name
+  EXPECT_EQ(logged[0].database, "ruvo");
+}
+
+TEST_F(PgPoolTest, TwentyHeldThenTheNextWaitsThreeSecondsAndReuseIsLifo) {
+  PgPool pool(optionsFor("md5_user"));  // the production pool settings
+  std::vector<PgTx> held;
+  std::vector<int> pids;
+  for (int i = 0; i < 20; ++i) {
+    Result<PgTx> tx = pool.begin();
+    ASSERT_TRUE(tx) << tx.error().message;
+    pids.push_back(backendPid(*tx));
+    held.push_back(std::move(*tx));
+  }
+  EXPECT_EQ(pool.stats().open, 20u);
+  EXPECT_EQ(pool.stats().waits, 0u);
+
+  auto start = std::chrono::steady_clock::now();
+  Result<PgTx> extra = pool.begin();
+  double waited = secondsSince(start);
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().message, "pg: connection pool timeout");
+  EXPECT_GE(waited, 2.9);
+  EXPECT_LT(waited, 4.5);
+  EXPECT_EQ(pool.stats().waits, 1u);
+  EXPECT_EQ(pool.stats().timeouts, 1u);
+
+  // Most recently returned first.
+  ASSERT_TRUE(held[5].commit());
+  ASSERT_TRUE(held[7].commit());
+  Result<PgTx> first = pool.begin();
+  Result<PgTx> second = pool.begin();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(backendPid(*first), pids[7]);
+  EXPECT_EQ(backendPid(*second), pids[5]);
+  EXPECT_EQ(pool.stats().open, 20u);
+}
+
+TEST_F(PgPoolTest, IdleConnectionsAreClosed) {
+  {
+    // By the sweep.
+    PgOptions options = optionsFor("scram_user");
+    options.idleTimeout = 300ms;
+    options.idleCheckFrequency = 100ms;
+    PgPool pool(options);
+    Result<PgTx> tx = pool.begin();
+    ASSERT_TRUE(tx);
+    int pid = backendPid(*tx);
+    ASSERT_TRUE(tx->commit());
+    EXPECT_EQ(pool.stats().idle, 1u);
+    // The slot is freed only after the connection was closed.
+    EXPECT_TRUE(testing::waitUntil([&] { return pool.stats().open == 0; }, 5s));
+    EXPECT_TRUE(sessionAliveBecomes(pid, false));
+  }
+  {
+    // At take-out, with the sweep out of the way.
+    PgOptions options = optionsFor("scram_user");
+    options.idleTimeout = 200ms;
+    options.idleCheckFrequency = 1h;
+    PgPool pool(options);
+    Result<PgTx> tx = pool.begin();
+    ASSERT_TRUE(tx);
+    int stale = backendPid(*tx);
+    ASSERT_TRUE(tx->commit());
+    std::this_thread::sleep_for(300ms);
+    Result<PgTx> next = pool.begin();
+    ASSERT_TRUE(next);
+    EXPECT_NE(backendPid(*next), stale);
+    EXPECT_TRUE(sessionAliveBecomes(stale, false));
+    EXPECT_EQ(pool.stats().open, 1u);
+  }
+}
+
+TEST_F(PgPoolTest, NetworkFailuresOnConnect) {
+  {
+    PgOptions options = optionsFor("scram_user");
+    options.port = testing::freeLoopbackPort();
+    PgPool pool(options);
+    Result<PgTx> tx = pool.begin();
+    ASSERT_FALSE(tx);
+    EXPECT_EQ(tx.error().message, "connection to server at \"127.0.0.1\", port " + std::to_string(options.port) +
+                                      " failed: Connection refused");
+    EXPECT_EQ(pool.stats().open, 0u);
+  }
+  {
+    // A peer that takes the TCP connection and never answers the startup.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    PgOptions options = optionsFor("scram_user");
+    options.port = ntohs(address.sin_port);
+    options.dialTimeout = 300ms;
+    PgPool pool(options);
+    auto start = std::chrono::steady_clock::now();
+    Result<PgTx> tx = pool.begin();
+    double waited = secondsSince(start);
+    close(listener);
+    ASSERT_FALSE(tx);
+    EXPECT_NE(tx.error().message.find("timeout expired"), std::string::npos) << tx.error().message;
+    EXPECT_GE(waited, 0.25);
+    EXPECT_LT(waited, 2.0);
+    EXPECT_EQ(pool.stats().open, 0u);
+  }
+}
+
+TEST_F(PgPoolTest, ServerRestartClosesStaleConnections) {
+  PgPool pool(optionsFor("scram_user"));
+  Result<PgTx> tx = pool.begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->commit());
+  ASSERT_EQ(pool.stats().idle, 1u);
+
+  server_->stop();
+  // The pooled connection's BEGIN meets the shutdown and is closed.
+  Result<PgTx> stale = pool.begin();
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message,
+            "FATAL #57P01 terminating connection due to administrator command (addr=" + quotedAddr() + ")");
+  EXPECT_EQ(pool.stats().open, 0u);
+  Result<PgTx> down = pool.begin();
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().message.find("Connection refused"), std::string::npos) << down.error().message;
+
+  Status up = server_->start();
+  ASSERT_TRUE(up) << up.error().message;
+  Result<PgTx> fresh = pool.begin();
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_TRUE(fresh->commit());
+}
+
+TEST_F(PgPoolTest, ReadDeadlineClosesTheConnection) {
+  PgOptions options = optionsFor("scram_user");
+  options.readTimeout = 300ms;
+  PgPool pool(options);
+  Result<PgTx> tx = pool.begin();
+  ASSERT_TRUE(tx);
+  int pid = backendPid(*tx);
+  auto start = std::chrono::steady_clock::now();
+  auto slow = tx->query("SELECT pg_sleep(2)");
+  double waited = secondsSince(start);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().error.message, "read tcp " + server_->address() + ": i/o timeout");
+  EXPECT_EQ(slow.error().sqlstate, "");
+  EXPECT_GE(waited, 0.25);
+  EXPECT_LT(waited, 1.5);
+  EXPECT_EQ(pool.stats().open, 0u);
+  EXPECT_FALSE(tx->query("SELECT 1"));
+  EXPECT_FALSE(tx->commit());
+
+  Result<PgTx> fresh = pool.begin();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(backendPid(*fresh), pid);
+}
+
+TEST_F(PgPoolTest, ServerErrorsKeepOrCloseTheConnectionBySeverity) {
+  PgPool pool(optionsFor("md5_user"));
+  Result<PgTx> tx = pool.begin();
+  ASSERT_TRUE(tx);
+  int pid = backendPid(*tx);
+
+  // ERROR: the connection survives and goes back after ROLLBACK.
+  auto failed = tx->query("SELECT 1/0");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().error.message, "ERROR #22012 division by zero (addr=" + quotedAddr() + ")");
+  EXPECT_EQ(failed.error().sqlstate, "22012");
+  tx->rollback();
+  EXPECT_EQ(pool.stats().open, 1u);
+  EXPECT_EQ(pool.stats().idle, 1u);
+
+  // FATAL: the server ends the session; the failed BEGIN on it closes the
+  // connection, and the next BEGIN opens a new one.
+  Result<PgTx> again = pool.begin();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(backendPid(*again), pid);
+  ASSERT_TRUE(again->commit());
+  ASSERT_TRUE(server_->exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")"));
+  ASSERT_TRUE(sessionAliveBecomes(pid, false));
+  Result<PgTx> broken = pool.begin();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message,
+            "FATAL #57P01 terminating connection due to administrator command (addr=" + quotedAddr() + ")");
+  EXPECT_EQ(pool.stats().open, 0u);
+  Result<PgTx> fresh = pool.begin();
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_NE(backendPid(*fresh), pid);
+}
+
+TEST_F(PgPoolTest, ManyThreadsShareASmallPool) {
+  PgOptions options = optionsFor("scram_user");
+  options.poolSize = 3;
+  PgPool pool(options);
+  std::atomic<int> stored{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        Result<PgTx> tx = pool.begin();
+        if (!tx) continue;
+        if (tx->query("SELECT 1") && tx->commit()) ++stored;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(stored.load(), 60);
+  EXPECT_LE(pool.stats().open, 3u);
+}
+
+}  // namespace
+}  // namespace collector

@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include "collect/settings.h"
+#include "sources/source_table.h"
+
+namespace collector {
+namespace {
+
+EnvLookup envOf(std::map<std::string, std::string> values) {
+  return [values](const std::string& name) -> std::optional<std::string> {
+    auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+// The five source hosts a complete installation sets, added to `values`
+// unless it names them itself.
+std::map<std::string, std::string> withSources(std::map<std::string, std::string> values) {
+  int port = 8081;
+  for (const Source& source : sourceTable())
+    values.try_emplace(std::string(source.hostSetting), "127.0.0.1:" + std::to_string(port++));
+  return values;
+}
+
+// Settings as start-up reads them: the common ones, then the source hosts
+// that the source table names.
+Result<Settings> load(const EnvLookup& env) {
+  Result<Settings> s = loadSettings(env);
+  if (!s) return s;
+  if (Status hosts = readSourceHosts(env, sourceTable(), *s); !hosts) return std::unexpected(hosts.error());
+  return s;
+}
+
+TEST(Settings, DefaultsNeedOnlyTheUserNameAndTheSources) {
+  Result<Settings> s = load(envOf(withSources({{"COLLECTOR_DB_USER", "collector"}})));
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->statusUrl, "http://127.0.0.1:8080/apiMyself/");
+  EXPECT_EQ(s->noticeUrl, "http://127.0.0.1:8080/dataInNotice/");
+  EXPECT_EQ(s->redisAddr.text(), "localhost:6379");
+  EXPECT_EQ(s->dbAddr.text(), "127.0.0.1:5432");
+  EXPECT_EQ(s->dbName, "ruvo");
+  EXPECT_EQ(s->dbUser, "collector");
+  EXPECT_EQ(s->dbPassword, "");
+  EXPECT_EQ(s->pollInterval, std::chrono::milliseconds(12000));
+  EXPECT_EQ(s->fetchTimeout, std::chrono::milliseconds(120000));
+  EXPECT_EQ(s->stateDir, "/var/lib/draw-collector");
+  EXPECT_EQ(s->sourceHost("cqssc_portal"), "127.0.0.1:8081");
+  EXPECT_EQ(s->sourceHost("pk10_official"), "127.0.0.1:8085");
+  // No AUTH, no TLS: the connections of old.
+  EXPECT_EQ(s->redisUsername, "");
+  EXPECT_EQ(s->redisPassword, "");
+  EXPECT_EQ(s->dbSslMode, "disable");
+  EXPECT_EQ(s->dbSslRootCert, "");
+}
+
+TEST(Settings, SourcesUnsetOrPlaceholdersAreNamedTogether) {
+  const std::string all =
+      "COLLECTOR_SOURCE_CQSSC_PORTAL, COLLECTOR_SOURCE_CQSSC_OFFICIAL, COLLECTOR_SOURCE_TJSSC_STATS, "
+      "COLLECTOR_SOURCE_XZSSC_OFFICIAL, COLLECTOR_SOURCE_PK10_OFFICIAL: ";
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string start;  // of the message
+  } cases[] = {
+      {{{"COLLECTOR_DB_USER", "u"}}, all},
+      // The shipped settings file, unedited.
+      {{{"COLLECTOR_DB_USER", "u"},
+        {"COLLECTOR_SOURCE_CQSSC_OFFICIAL", "cqssc-official.invalid"},
+        {"COLLECTOR_SOURCE_CQSSC_PORTAL", "cqssc-portal.invalid"},
+        {"COLLECTOR_SOURCE_TJSSC_STATS", "tjssc-stats.invalid"},
+        {"COLLECTOR_SOURCE_XZSSC_OFFICIAL", "xzssc-official.invalid"},
+        {"COLLECTOR_SOURCE_PK10_OFFICIAL", "pk10-official.invalid"}},
+       all},
+      {withSources({{"COLLECTOR_DB_USER", "u"},
+                    {"COLLECTOR_SOURCE_TJSSC_STATS", "Stats.INVALID:8080"},
+                    {"COLLECTOR_SOURCE_PK10_OFFICIAL", "pk10.invalid."}}),
+       "COLLECTOR_SOURCE_TJSSC_STATS, COLLECTOR_SOURCE_PK10_OFFICIAL: "},
+      {[] {
+         auto env = withSources({{"COLLECTOR_DB_USER", "u"}});
+         env.erase("COLLECTOR_SOURCE_XZSSC_OFFICIAL");
+         return env;
+       }(),
+       "COLLECTOR_SOURCE_XZSSC_OFFICIAL: not set, or still a placeholder (*.invalid)"},
+  };
+  for (const auto& c : cases) {
+    Result<Settings> s = load(envOf(c.env));
+    ASSERT_FALSE(s) << c.start;
+    EXPECT_EQ(s.error().message.rfind(c.start, 0), 0u) << s.error().message;
+    EXPECT_EQ(s.error().message.find('\n'), std::string::npos);
+  }
+  // A name that merely contains "invalid" is a host like any other.
+  Result<Settings> s =
+      load(envOf(withSources({{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_SOURCE_TJSSC_STATS", "invalid.example:81"}})));
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->sourceHost("tjssc_stats"), "invalid.example:81");
+}
+
+TEST(Settings, StateFolderFromSystemdUnlessSetItself) {
+  const struct {
+    std::map<std::string, std::string> env;
+    const char* folder;
+  } cases[] = {
+      {{{"COLLECTOR_DB_USER", "u"}, {"STATE_DIRECTORY", "/var/lib/draw-collector-unit"}},
+       "/var/lib/draw-collector-unit"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"STATE_DIRECTORY", "/var/lib/a:/var/lib/b"}}, "/var/lib/a"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"STATE_DIRECTORY", ""}}, "/var/lib/draw-collector"},
+      // Found by the settings fuzzer: an empty first folder gave a state
+      // folder "", which start-up then failed to create.
+      {{{"COLLECTOR_DB_USER", "u"}, {"STATE_DIRECTORY", ":"}}, "/var/lib/draw-collector"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"STATE_DIRECTORY", ":/var/lib/b"}}, "/var/lib/draw-collector"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"STATE_DIRECTORY", "/var/lib/a"}, {"COLLECTOR_STATE_DIR", "/srv/state"}},
+       "/srv/state"},
+  };
+  for (const auto& c : cases) {
+    Result<Settings> s = load(envOf(withSources(c.env)));
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->stateDir, c.folder);
+  }
+}
+
+TEST(Settings, BadValuesNameTheVariable) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string variable;  // expected at the start of the message
+  } cases[] = {
+      {{}, "COLLECTOR_DB_USER"},
+      {{{"COLLECTOR_DB_USER", ""}}, "COLLECTOR_DB_USER"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_REDIS_ADDR", "localhost:port"}}, "COLLECTOR_REDIS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_ADDR", "127.0.0.1:99999"}}, "COLLECTOR_DB_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_ADDR", ":5432"}}, "COLLECTOR_DB_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_POLL_INTERVAL_MS", "0"}}, "COLLECTOR_POLL_INTERVAL_MS"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_POLL_INTERVAL_MS", "12s"}}, "COLLECTOR_POLL_INTERVAL_MS"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_POLL_INTERVAL_MS", "-5"}}, "COLLECTOR_POLL_INTERVAL_MS"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_STATUS_URL", "ftp://x/"}}, "COLLECTOR_STATUS_URL"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_SOURCE_PK10_OFFICIAL", "http://x/"}}, "COLLECTOR_SOURCE_PK10_OFFICIAL"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_SOURCE_TJSSC_STATS", ""}}, "COLLECTOR_SOURCE_TJSSC_STATS"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_PASSWORD_FILE", "/nonexistent/secret"}},
+       "COLLECTOR_DB_PASSWORD_FILE"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_STATE_DIR", ""}}, "COLLECTOR_STATE_DIR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", "127.0.0.1"}}, "COLLECTOR_METRICS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", ""}}, "COLLECTOR_METRICS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", "127.0.0.1:0"}}, "COLLECTOR_METRICS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", ":9100"}}, "COLLECTOR_METRICS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", "::1:9100"}}, "COLLECTOR_METRICS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", "[::1]"}}, "COLLECTOR_METRICS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", "[::1]:"}}, "COLLECTOR_METRICS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", "[]:9100"}}, "COLLECTOR_METRICS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", "[host]:9100"}}, "COLLECTOR_METRICS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", "http://127.0.0.1:9100"}}, "COLLECTOR_METRICS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_STALE_AFTER_S", "0"}}, "COLLECTOR_STALE_AFTER_S"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_STALE_AFTER_S", "30m"}}, "COLLECTOR_STALE_AFTER_S"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_STALE_AFTER_S", "-60"}}, "COLLECTOR_STALE_AFTER_S"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_FETCH_TIMEOUT_MS", "0"}}, "COLLECTOR_FETCH_TIMEOUT_MS"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_FETCH_TIMEOUT_MS", "5s"}}, "COLLECTOR_FETCH_TIMEOUT_MS"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_FETCH_TIMEOUT_MS", "86400001"}}, "COLLECTOR_FETCH_TIMEOUT_MS"},
+      // IPv6 only in brackets, and a real address in them.
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_REDIS_ADDR", "::1"}}, "COLLECTOR_REDIS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_REDIS_ADDR", "[::1:6379"}}, "COLLECTOR_REDIS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_REDIS_ADDR", "[redis]:6379"}}, "COLLECTOR_REDIS_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_ADDR", "[::1]5432"}}, "COLLECTOR_DB_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_ADDR", "[::1]:0"}}, "COLLECTOR_DB_ADDR"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_ADDR", "[]:5432"}}, "COLLECTOR_DB_ADDR"},
+      // Connection options.
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_REDIS_PASSWORD", ""}}, "COLLECTOR_REDIS_PASSWORD"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_REDIS_USERNAME", "collector"}}, "COLLECTOR_REDIS_USERNAME"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_REDIS_USERNAME", ""}, {"COLLECTOR_REDIS_PASSWORD", "pw"}},
+       "COLLECTOR_REDIS_USERNAME"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_REDIS_PASSWORD_FILE", "/nonexistent/secret"}},
+       "COLLECTOR_REDIS_PASSWORD_FILE"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_SSLMODE", "prefer"}}, "COLLECTOR_DB_SSLMODE"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_SSLMODE", ""}}, "COLLECTOR_DB_SSLMODE"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_SSLMODE", "verify-full"}}, "COLLECTOR_DB_SSLROOTCERT"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_SSLROOTCERT", "/etc/hostname"}}, "COLLECTOR_DB_SSLROOTCERT"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_SSLMODE", "require"}, {"COLLECTOR_DB_SSLROOTCERT", "/nonexistent"}},
+       "COLLECTOR_DB_SSLROOTCERT"},
+  };
+  for (const Case& c : cases) {
+    Result<Settings> s = load(envOf(withSources(c.env)));
+    ASSERT_FALSE(s) << c.variable;
+    EXPECT_EQ(s.error().message.rfind(c.variable, 0), 0u) << s.error().message;
+  }
+}
+
+TEST(Settings, OverridesAndPasswordFileWins) {
+  std::string path = ::testing::TempDir() + "/collector-password";
+  {
+    std::ofstream out(path);
+    out << "s3cret\nsecond line\n";
+  }
+  Result<Settings> s = load(envOf(withSources({
+      {"COLLECTOR_DB_USER", "u"},
+      {"COLLECTOR_DB_PASSWORD", "from-env"},
+      {"COLLECTOR_DB_PASSWORD_FILE", path},
+      {"COLLECTOR_REDIS_ADDR", "127.0.0.1:7000"},
+      {"COLLECTOR_DB_ADDR", "db.internal"},
+      {"COLLECTOR_POLL_INTERVAL_MS", "500"},
+      {"COLLECTOR_FETCH_TIMEOUT_MS", "7000"},
+      {"COLLECTOR_SOURCE_TJSSC_STATS", "127.0.0.1:8091"},
+  })));
+  std::remove(path.c_str());
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->dbPassword, "s3cret");
+  EXPECT_EQ(s->redisAddr.text(), "127.0.0.1:7000");
+  EXPECT_EQ(s->dbAddr.text(), "db.internal:5432");
+  EXPECT_EQ(s->pollInterval, std::chrono::milliseconds(500));
+  EXPECT_EQ(s->fetchTimeout, std::chrono::milliseconds(7000));
+  EXPECT_EQ(s->sourceHost("tjssc_stats"), "127.0.0.1:8091");
+
+  Result<Settings> plain = load(envOf(withSources({{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_PASSWORD", "pw"}})));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->dbPassword, "pw");
+}
+
+// The metrics endpoint is off unless an address is given; the host of an
+// IPv6 literal loses its brackets.
+TEST(Settings, MetricsAddressAndStaleness) {
+  Result<Settings> unset = load(envOf(withSources({{"COLLECTOR_DB_USER", "u"}})));
+  ASSERT_TRUE(unset);
+  EXPECT_FALSE(unset->metricsAddr);
+  EXPECT_EQ(unset->staleAfter, std::chrono::seconds(1800));
+
+  const struct {
+    const char* value;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"127.0.0.1:9100", "127.0.0.1", 9100},
+      {"0.0.0.0:9100", "0.0.0.0", 9100},
+      {"metrics.internal:65535", "metrics.internal", 65535},
+      {"[::1]:9100", "::1", 9100},
+      {"[fd00::a:1]:1", "fd00::a:1", 1},
+  };
+  for (const auto& c : cases) {
+    Result<Settings> s = load(envOf(withSources({{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_METRICS_ADDR", c.value}})));
+    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_TRUE(s->metricsAddr) << c.value;
+    EXPECT_EQ(s->metricsAddr->host, c.host);
+    EXPECT_EQ(s->metricsAddr->port, c.port);
+  }
+
+  Result<Settings> stale = load(envOf(withSources({{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_STALE_AFTER_S", "90"}})));
+  ASSERT_TRUE(stale) << stale.error().message;
+  EXPECT_EQ(stale->staleAfter, std::chrono::seconds(90));
+}
+
+TEST(Settings, SecretFilesThatCannotBeReadNameTheFileAndTheReason) {
+  const std::string folder = ::testing::TempDir();
+  const std::string emptyFile = folder + "/collector-empty-secret";
+  std::ofstream(emptyFile).flush();
+  const struct {
+    std::string variable;
+    std::string value;
+    std::string message;  // whole
+  } cases[] = {
+      // A folder opens for reading; it must still be refused.
+      {"COLLECTOR_DB_PASSWORD_FILE", folder,
+       "COLLECTOR_DB_PASSWORD_FILE: cannot read \"" + folder + "\": Is a directory"},
+      {"COLLECTOR_DB_PASSWORD_FILE", "", "COLLECTOR_DB_PASSWORD_FILE: cannot read \"\": No such file or directory"},
+      {"COLLECTOR_DB_PASSWORD_FILE", "/nonexistent/secret",
+       "COLLECTOR_DB_PASSWORD_FILE: cannot read \"/nonexistent/secret\": No such file or directory"},
+      {"COLLECTOR_REDIS_PASSWORD_FILE", folder,
+       "COLLECTOR_REDIS_PASSWORD_FILE: cannot read \"" + folder + "\": Is a directory"},
+      {"COLLECTOR_REDIS_PASSWORD_FILE", emptyFile,
+       "COLLECTOR_REDIS_PASSWORD_FILE: \"" + emptyFile + "\" holds no password"},
+      {"COLLECTOR_DB_SSLROOTCERT", folder, "COLLECTOR_DB_SSLROOTCERT: cannot read \"" + folder + "\": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    Result<Settings> s = load(
+        envOf(withSources({{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_SSLMODE", "require"}, {c.variable, c.value}})));
+    ASSERT_FALSE(s) << c.message;
+    EXPECT_EQ(s.error().message, c.message);
+  }
+  std::remove(emptyFile.c_str());
+}
+
+TEST(Settings, IPv6AddressesInBracketsGoOnWithoutThem) {
+  const struct {
+    std::string text;
+    std::string host;
+    int port;
+    std::string shown;  // HostPort::text()
+  } cases[] = {
+      {"[::1]:6379", "::1", 6379, "[::1]:6379"},
+      {"[::1]", "::1", 5432, "[::1]:5432"},
+      {"[2001:db8::5]:6380", "2001:db8::5", 6380, "[2001:db8::5]:6380"},
+      {"[::ffff:127.0.0.1]:7000", "::ffff:127.0.0.1", 7000, "[::ffff:127.0.0.1]:7000"},
+      {"127.0.0.1:7000", "127.0.0.1", 7000, "127.0.0.1:7000"},
+      {"db.internal", "db.internal", 5432, "db.internal:5432"},
+  };
+  for (const auto& c : cases) {
+    Result<HostPort> parsed = parseHostPort(c.text, 5432);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message;
+    EXPECT_EQ(parsed->host, c.host);
+    EXPECT_EQ(parsed->port, c.port);
+    EXPECT_EQ(parsed->text(), c.shown);
+  }
+  Result<Settings> s = load(envOf(withSources({{"COLLECTOR_DB_USER", "u"},
+                                               {"COLLECTOR_REDIS_ADDR", "[::1]:6380"},
+                                               {"COLLECTOR_DB_ADDR", "[::1]"},
+                                               {"COLLECTOR_SOURCE_TJSSC_STATS", "[::1]:8091"}})));
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->redisAddr.host, "::1");
+  EXPECT_EQ(s->redisAddr.port, 6380);
+  EXPECT_EQ(s->dbAddr.host, "::1");
+  EXPECT_EQ(s->dbAddr.port, 5432);
+  EXPECT_EQ(s->sourceHost("tjssc_stats"), "[::1]:8091");  // a URL needs the brackets
+}
+
+TEST(Settings, RedisAuthAndDatabaseTls) {
+  const std::string secret = ::testing::TempDir() + "/collector-redis-secret";
+  std::ofstream(secret) << "from-file\r\nsecond line\n";
+  const std::string rootCert = ::testing::TempDir() + "/collector-root.crt";
+  std::ofstream(rootCert) << "-----BEGIN CERTIFICATE-----\n";
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string username, password, sslMode, sslRootCert;
+  } cases[] = {
+      {{{"COLLECTOR_REDIS_PASSWORD", "pw"}}, "", "pw", "disable", ""},
+      {{{"COLLECTOR_REDIS_USERNAME", "collector"}, {"COLLECTOR_REDIS_PASSWORD", "pw"}},
+       "collector",
+       "pw",
+       "disable",
+       ""},
+      {{{"COLLECTOR_REDIS_PASSWORD", "pw"}, {"COLLECTOR_REDIS_PASSWORD_FILE", secret}}, "", "from-file", "disable", ""},
+      {{{"COLLECTOR_DB_SSLMODE", "disable"}}, "", "", "disable", ""},
+      {{{"COLLECTOR_DB_SSLMODE", "require"}}, "", "", "require", ""},
+      {{{"COLLECTOR_DB_SSLMODE", "require"}, {"COLLECTOR_DB_SSLROOTCERT", rootCert}}, "", "", "require", rootCert},
+      {{{"COLLECTOR_DB_SSLMODE", "verify-full"}, {"COLLECTOR_DB_SSLROOTCERT", rootCert}},
+       "",
+       "",
+       "verify-full",
+       rootCert},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = withSources(c.env);
+    env["COLLECTOR_DB_USER"] = "u";
+    Result<Settings> s = load(envOf(env));
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->redisUsername, c.username);
+    EXPECT_EQ(s->redisPassword, c.password);
+    EXPECT_EQ(s->dbSslMode, c.sslMode);
+    EXPECT_EQ(s->dbSslRootCert, c.sslRootCert);
+  }
+  std::remove(secret.c_str());
+  std::remove(rootCert.c_str());
+}
+
+}  // namespace
+}  // namespace collector

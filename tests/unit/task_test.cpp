@@ -1,0 +1,136 @@
+#include "base/task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "support/console_capture.h"
+#include "support/test_runtime.h"
+#include "support/wait.h"
+
+namespace collector {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The threads of this process, from /proc.
+long processThreads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// Every test starts with no task running and no thread idle.
+class TaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::waitForTasks(10s));
+    setTaskThreadLinger(0ms);
+    ASSERT_TRUE(testing::waitUntil([] { return idleTaskThreads() == 0; }, 10s));
+    setTaskThreadLinger(kTaskThreadLinger);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(testing::waitForTasks(10s));
+    setTaskThreadLinger(kTaskThreadLinger);
+  }
+};
+
+// A finished task's thread waits for the next task and runs it, one after
+// another: the second of two tasks started apart runs on the first's
+// thread.
+TEST_F(TaskTest, AThreadThatFinishedRunsTheNextTask) {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(startTask("reuse", [&] {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+    }));
+    ASSERT_TRUE(testing::waitForTasks(10s));
+    ASSERT_TRUE(testing::waitUntil([] { return idleTaskThreads() == 1; }, 10s));
+  }
+  EXPECT_EQ(threads.size(), 1u);
+}
+
+// No task waits for another: tasks that can only finish together (each
+// waits until all have started) all run at once, however many there are.
+TEST_F(TaskTest, TasksNeverQueueBehindEachOther) {
+  constexpr int kTasks = 64;
+  std::mutex mu;
+  std::condition_variable allStarted;
+  int started = 0;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(startTask("together", [&] {
+      std::unique_lock lock(mu);
+      if (++started == kTasks) allStarted.notify_all();
+      if (allStarted.wait_for(lock, 20s, [&] { return started == kTasks; })) ++finished;
+    }));
+  }
+  ASSERT_TRUE(testing::waitForTasks(30s));
+  EXPECT_EQ(finished.load(), kTasks);
+}
+
+// Idle threads end after the linger time, so a burst leaves none behind.
+TEST_F(TaskTest, IdleThreadsEndAfterTheLinger) {
+  setTaskThreadLinger(200ms);
+  const long before = processThreads();
+  constexpr int kTasks = 8;
+  std::atomic<int> running{0};
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(startTask("burst", [&] {
+      ++running;
+      testing::waitUntil([&] { return running.load() == kTasks; }, 10s);
+    }));
+  }
+  ASSERT_TRUE(testing::waitForTasks(10s));
+  EXPECT_TRUE(testing::waitUntil([] { return idleTaskThreads() == 0; }, 10s));
+  EXPECT_TRUE(testing::waitUntil([&] { return processThreads() <= before; }, 10s)) << processThreads();
+}
+
+// A body that throws prints one line; its thread goes on to the next task.
+TEST_F(TaskTest, AnExceptionEndsOnlyItsTask) {
+  testing::ConsoleCapture console;
+  ASSERT_TRUE(startTask("thrower", [] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(testing::waitForTasks(10s));
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(startTask("after", [&] { ran = true; }));
+  ASSERT_TRUE(testing::waitForTasks(10s));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"task thrower ended by an exception: boom"});
+}
+
+// What a task holds is released before it counts as ended.
+TEST_F(TaskTest, WhatABodyHoldsIsGoneWhenItCountsAsEnded) {
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  ASSERT_TRUE(startTask("holder", [held] { (void)*held; }));
+  held.reset();
+  ASSERT_TRUE(testing::waitForTasks(10s));
+  EXPECT_TRUE(watch.expired());
+}
+
+// The wait for the end of every task returns as the last one ends, and
+// not before.
+TEST_F(TaskTest, WaitingForNoLiveTasks) {
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(startTask("held", [&] { testing::waitUntil([&] { return release.load(); }, 10s); }));
+  EXPECT_FALSE(waitForNoLiveTasks(100ms));
+  EXPECT_EQ(liveTasks(), 1u);
+  release = true;
+  EXPECT_TRUE(waitForNoLiveTasks(10s));
+  EXPECT_EQ(liveTasks(), 0u);
+}
+
+}  // namespace
+}  // namespace collector
