@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the chaos test (tests/chaos_test.cpp) on a plain Release build in
+# Runs the chaos test (tests/system/chaos_test.cpp) on a plain Release build in
 # build/, streaming its output: two draw-collector processes against one
 # Redis, one PostgreSQL and the in-process sandbox, while a seeded schedule
 # kills collectors, restarts the servers and makes the companion and the

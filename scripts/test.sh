@@ -6,6 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
+# Every C++ file as .clang-format writes it.
+echo "=== format: clang-format-16 over every C++ file"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-16 --dry-run -Werror
+echo "=== format: clean"
+
 jobs=${TEST_JOBS:-3}
 run_suite() {
   local dir=$1 sanitize=$2 type=$3
