@@ -6,11 +6,24 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <string>
 
 namespace {
+
+// The quoted name of an `#include "..."` line; nullopt for any other line.
+std::optional<std::string> quotedInclude(const std::string& line) {
+  const size_t hash = line.find_first_not_of(" \t");
+  if (hash == std::string::npos || line[hash] != '#') return std::nullopt;
+  const size_t word = line.find_first_not_of(" \t", hash + 1);
+  if (word == std::string::npos || line.compare(word, 7, "include") != 0) return std::nullopt;
+  const size_t open = line.find_first_not_of(" \t", word + 7);
+  if (open == std::string::npos || line[open] != '"') return std::nullopt;
+  const size_t close = line.find('"', open + 1);
+  if (close == std::string::npos) return std::nullopt;
+  return line.substr(open + 1, close - open - 1);
+}
 
 // What each folder may include besides itself.
 const std::map<std::string, std::set<std::string>> kMayInclude = {
@@ -24,7 +37,6 @@ const std::map<std::string, std::set<std::string>> kMayInclude = {
 
 TEST(Layers, EachFolderIncludesOnlyItselfAndTheFoldersBelow) {
   const std::filesystem::path src = std::filesystem::path(SOURCE_DIR) / "src";
-  const std::regex include(R"(^\s*#\s*include\s*"([^"/]+)/[^"]+")");
   size_t files = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
     if (!entry.is_regular_file()) continue;
@@ -38,9 +50,9 @@ TEST(Layers, EachFolderIncludesOnlyItselfAndTheFoldersBelow) {
     int number = 0;
     for (std::string line; std::getline(in, line);) {
       ++number;
-      std::smatch m;
-      if (!std::regex_search(line, m, include)) continue;
-      const std::string target = m[1];
+      const std::optional<std::string> name = quotedInclude(line);
+      if (!name || name->find('/') == std::string::npos) continue;
+      const std::string target = name->substr(0, name->find('/'));
       EXPECT_TRUE(target == folder || allowed->second.contains(target))
           << entry.path().string() << ":" << number << " includes " << target << "/ from " << folder << "/";
     }
@@ -51,12 +63,13 @@ TEST(Layers, EachFolderIncludesOnlyItselfAndTheFoldersBelow) {
 // Every quoted include names its folder.
 TEST(Layers, IncludesNameTheirFolder) {
   const std::filesystem::path src = std::filesystem::path(SOURCE_DIR) / "src";
-  const std::regex bare(R"(^\s*#\s*include\s*"[^"/]+")");
   for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);)
-      EXPECT_FALSE(std::regex_search(line, bare)) << entry.path().string() << ": " << line;
+    for (std::string line; std::getline(in, line);) {
+      const std::optional<std::string> name = quotedInclude(line);
+      EXPECT_FALSE(name && name->find('/') == std::string::npos) << entry.path().string() << ": " << line;
+    }
   }
 }
 
