@@ -3,14 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace collector {
 namespace {
 
-std::mutex zoneMutex;
+Mutex zoneMutex;
 
 const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
 
@@ -24,7 +24,7 @@ Timestamp fromParts(int64_t unixSeconds, int32_t nanos) {
   // The zone name points into storage that the C library fills under a
   // lock of its own; reading it under ours keeps the hand-over visible to
   // the thread checker as well.
-  std::lock_guard<std::mutex> lock(zoneMutex);
+  MutexLock lock(zoneMutex);
   localtime_r(&secs, &local);
   t.offsetSeconds = static_cast<int32_t>(local.tm_gmtoff);
   t.zone = local.tm_zone != nullptr ? local.tm_zone : "";
@@ -105,7 +105,7 @@ Timestamp localTimeFromCivil(int year, int month, int day, int hour, int minute,
   parts.tm_isdst = -1;
   time_t secs;
   {
-    std::lock_guard<std::mutex> lock(zoneMutex);
+    MutexLock lock(zoneMutex);
     secs = mktime(&parts);
   }
   return fromParts(static_cast<int64_t>(secs), nanos);
@@ -195,7 +195,8 @@ Result<Timestamp> parseStoredTime(std::string_view text) {
   if (!date.ok()) return bad();
 
   if (!offset) return localTimeFromCivil(year, month, day, hour, minute, second, nanos);
-  int64_t civil = std::chrono::sys_days(date).time_since_epoch().count() * 86400 + hour * 3600 + minute * 60 + second;
+  int64_t civil = std::chrono::sys_days(date).time_since_epoch().count() * 86400 + int64_t{hour} * 3600 +
+                  int64_t{minute} * 60 + second;
   int64_t unixSeconds = civil - *offset;
   // The local zone when it has this offset at that instant, which gives
   // the zone its name; otherwise a zone with the offset and no name.

@@ -2,26 +2,26 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include <unistd.h>
 
 #include "base/journal.h"
+#include "base/mutex.h"
 
 namespace collector {
 namespace {
 
-std::mutex consoleMutex;
-int consoleFd = STDOUT_FILENO;
+Mutex consoleMutex;
+int consoleFd GUARDED_BY(consoleMutex) = STDOUT_FILENO;
 // Whether consoleFd is the journal's stream, decided at the first line
 // written to it.
-std::optional<bool> toJournal;
+std::optional<bool> toJournal GUARDED_BY(consoleMutex);
 
 }  // namespace
 
 void writeLine(LinePriority priority, std::string line) {
-  std::lock_guard<std::mutex> lock(consoleMutex);
+  MutexLock lock(consoleMutex);
   if (!toJournal) toJournal = isJournalStream(consoleFd, std::getenv("JOURNAL_STREAM"));
   if (*toJournal) line.insert(0, priorityPrefix(priority));
   line.push_back('\n');
@@ -41,7 +41,7 @@ void writeLine(LinePriority priority, std::string line) {
 }
 
 int setConsoleFd(int fd) {
-  std::lock_guard<std::mutex> lock(consoleMutex);
+  MutexLock lock(consoleMutex);
   int previous = consoleFd;
   consoleFd = fd;
   toJournal.reset();

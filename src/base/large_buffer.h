@@ -26,7 +26,7 @@
 
 namespace collector {
 
-constexpr size_t kLargeBuffer = 256 * 1024;
+constexpr size_t kLargeBuffer = size_t{256} * 1024;
 constexpr size_t kHugePage = size_t{2} << 20;
 
 // Fixes the allocator's mapping threshold at kLargeBuffer.

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/console.h"
+#include "base/mutex.h"
 
 namespace collector {
 namespace {
@@ -19,8 +18,8 @@ std::atomic<size_t> live{0};
 // below: a worker may end its task while the process runs its exit
 // handlers.
 struct NoneLive {
-  std::mutex mu;
-  std::condition_variable ended;
+  Mutex mu;
+  CondVar ended;
 };
 
 NoneLive& noneLive() {
@@ -30,15 +29,16 @@ NoneLive& noneLive() {
 
 void taskEnded() {
   if (live.fetch_sub(1, std::memory_order_release) == 1) {
-    std::lock_guard lock(noneLive().mu);
-    noneLive().ended.notify_all();
+    MutexLock lock(noneLive().mu);
+    noneLive().ended.notifyAll();
   }
 }
 
 // A thread that has finished its task and waits for the next one.
 struct Worker {
-  std::condition_variable wake;
-  // Set, under the pool's mutex, by the startTask that picks this worker.
+  CondVar wake;
+  // These three are set under the pool's mutex, by the startTask that
+  // picks this worker, and read under it by the worker.
   bool picked = false;
   std::string name;
   std::function<void()> body;
@@ -48,9 +48,9 @@ struct Worker {
 // a task goes to the warmest thread, and the others, left alone, linger
 // out and end.
 struct Pool {
-  std::mutex mu;
-  std::vector<Worker*> idle;
-  std::chrono::milliseconds linger{kTaskThreadLinger};
+  Mutex mu;
+  std::vector<Worker*> idle GUARDED_BY(mu);
+  std::chrono::milliseconds linger GUARDED_BY(mu){kTaskThreadLinger};
 };
 
 Pool& pool() {
@@ -76,7 +76,7 @@ void workerLoop(Worker* self, std::string name, std::function<void()> body) {
     body = nullptr;  // what the body holds goes before the task counts as ended
     taskEnded();
 
-    std::unique_lock lock(p.mu);
+    MutexLock lock(p.mu);
     try {
       p.idle.push_back(self);
     } catch (...) {  // no memory to wait in the list: this thread ends instead
@@ -93,7 +93,7 @@ void workerLoop(Worker* self, std::string name, std::function<void()> body) {
         delete self;
         return;
       }
-      self->wake.wait_until(lock, idleSince + p.linger);
+      self->wake.waitUntil(p.mu, idleSince + p.linger);
     }
     self->picked = false;
     name = std::move(self->name);
@@ -106,7 +106,7 @@ bool handToIdleWorker(std::string& name, std::function<void()>& body) {
   Pool& p = pool();
   Worker* worker;
   {
-    std::lock_guard lock(p.mu);
+    MutexLock lock(p.mu);
     if (p.idle.empty()) return false;
     worker = p.idle.back();
     p.idle.pop_back();
@@ -114,7 +114,7 @@ bool handToIdleWorker(std::string& name, std::function<void()>& body) {
     worker->name = std::move(name);
     worker->body = std::move(body);
   }
-  worker->wake.notify_one();
+  worker->wake.notifyOne();
   return true;
 }
 
@@ -144,19 +144,21 @@ bool startTask(std::string name, std::function<void()> body) {
 size_t liveTasks() { return live.load(std::memory_order_acquire); }
 
 bool waitForNoLiveTasks(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(noneLive().mu);
-  return noneLive().ended.wait_for(lock, timeout, [] { return liveTasks() == 0; });
+  MutexLock lock(noneLive().mu);
+  return noneLive().ended.waitFor(noneLive().mu, timeout, [] { return liveTasks() == 0; });
 }
 
 void setTaskThreadLinger(std::chrono::milliseconds linger) {
-  std::lock_guard lock(pool().mu);
-  pool().linger = linger;
-  for (Worker* worker : pool().idle) worker->wake.notify_one();  // each weighs its wait anew
+  Pool& p = pool();
+  MutexLock lock(p.mu);
+  p.linger = linger;
+  for (Worker* worker : p.idle) worker->wake.notifyOne();  // each weighs its wait anew
 }
 
 size_t idleTaskThreads() {
-  std::lock_guard lock(pool().mu);
-  return pool().idle.size();
+  Pool& p = pool();
+  MutexLock lock(p.mu);
+  return p.idle.size();
 }
 
 }  // namespace collector

@@ -1,14 +1,15 @@
 #include "clients/easy_shelf.h"
 
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace collector {
 namespace {
 
 struct Shelf {
-  std::mutex mu;
-  std::vector<EasyHandle> kept;  // the handle kept last at the back
+  Mutex mu;
+  std::vector<EasyHandle> kept GUARDED_BY(mu);  // the handle kept last at the back
 };
 
 Shelf& shelf() {
@@ -20,10 +21,11 @@ Shelf& shelf() {
 
 EasyHandle takeEasyHandle() {
   {
-    std::lock_guard lock(shelf().mu);
-    if (!shelf().kept.empty()) {
-      EasyHandle easy = std::move(shelf().kept.back());
-      shelf().kept.pop_back();
+    Shelf& s = shelf();
+    MutexLock lock(s.mu);
+    if (!s.kept.empty()) {
+      EasyHandle easy = std::move(s.kept.back());
+      s.kept.pop_back();
       return easy;
     }
   }
@@ -32,13 +34,15 @@ EasyHandle takeEasyHandle() {
 
 void keepEasyHandle(EasyHandle easy) {
   curl_easy_reset(easy.get());
-  std::lock_guard lock(shelf().mu);
-  if (shelf().kept.size() < kMostKeptHandles) shelf().kept.push_back(std::move(easy));
+  Shelf& s = shelf();
+  MutexLock lock(s.mu);
+  if (s.kept.size() < kMostKeptHandles) s.kept.push_back(std::move(easy));
 }
 
 size_t keptEasyHandles() {
-  std::lock_guard lock(shelf().mu);
-  return shelf().kept.size();
+  Shelf& s = shelf();
+  MutexLock lock(s.mu);
+  return s.kept.size();
 }
 
 }  // namespace collector

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <thread>
 
 #include <curl/curl.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "clients/body_decoder.h"
 #include "clients/easy_shelf.h"
@@ -65,13 +65,14 @@ const char* const kUserAgentTexts[] = {
 const char* const kExtraHeaders[] = {"Accept:", "Accept-Encoding: gzip"};
 const char* const kAllowedProtocols = "http,https";
 
+Mutex userAgentMutex;
+std::mt19937_64 userAgentEngine GUARDED_BY(userAgentMutex){std::random_device{}()};
+
 std::string randomUserAgent() {
-  static std::mutex mu;
-  static std::mt19937_64 engine{std::random_device{}()};
   const std::vector<std::string>& list = userAgents();
   std::uniform_int_distribution<size_t> pick(0, list.size() - 1);
-  std::lock_guard<std::mutex> lock(mu);
-  return list[pick(engine)];
+  MutexLock lock(userAgentMutex);
+  return list[pick(userAgentEngine)];
 }
 
 // ---- One attempt ----------------------------------------------------------

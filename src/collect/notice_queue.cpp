@@ -5,19 +5,19 @@
 namespace collector {
 
 bool NoticeQueue::hold(const Notice& notice) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return held_.insert(notice).second;
 }
 
 bool NoticeQueue::holdForRepair(const Notice& notice, Clock::duration recent) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const auto delivered = delivered_.find(notice);
   if (delivered != delivered_.end() && Clock::now() - delivered->second < recent) return false;
   return held_.insert(notice).second;
 }
 
 void NoticeQueue::release(const Notice& notice, bool delivered) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   held_.erase(notice);
   queuedSince_.erase(notice);
   if (!delivered) return;
@@ -31,17 +31,17 @@ void NoticeQueue::release(const Notice& notice, bool delivered) {
 }
 
 void NoticeQueue::reserve() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  notFull_.wait(lock, [this] { return hasRoom(); });
+  MutexLock lock(mutex_);
+  notFull_.wait(mutex_, [this]() REQUIRES(mutex_) { return hasRoom(); });
   ++reserved_;
 }
 
 void NoticeQueue::putReserved(const Notice& notice) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   --reserved_;
   entries_.push_back(notice);
   queuedSince_.try_emplace(notice, Clock::now());
-  notEmpty_.notify_one();
+  notEmpty_.notifyOne();
 }
 
 void NoticeQueue::put(const Notice& notice) {
@@ -50,24 +50,24 @@ void NoticeQueue::put(const Notice& notice) {
 }
 
 void NoticeQueue::load(const Notice& notice) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   held_.insert(notice);
   entries_.push_back(notice);
   queuedSince_.try_emplace(notice, Clock::now());
-  notEmpty_.notify_one();
+  notEmpty_.notifyOne();
 }
 
 Notice NoticeQueue::take() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  notEmpty_.wait(lock, [this] { return !entries_.empty(); });
+  MutexLock lock(mutex_);
+  notEmpty_.wait(mutex_, [this]() REQUIRES(mutex_) { return !entries_.empty(); });
   Notice notice = entries_.front();
   entries_.pop_front();
-  notFull_.notify_one();
+  notFull_.notifyOne();
   return notice;
 }
 
 std::optional<Notice> NoticeQueue::putOrSwap(const Notice& notice) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::optional<Notice> head;
   if (!hasRoom() && !entries_.empty()) {
     head = entries_.front();
@@ -75,17 +75,17 @@ std::optional<Notice> NoticeQueue::putOrSwap(const Notice& notice) {
   }
   entries_.push_back(notice);
   queuedSince_.try_emplace(notice, Clock::now());
-  notEmpty_.notify_one();
+  notEmpty_.notifyOne();
   return head;
 }
 
 size_t NoticeQueue::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return entries_.size();
 }
 
 NoticeQueue::Backlog NoticeQueue::backlog() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Backlog backlog{queuedSince_.size(), std::nullopt};
   for (const auto& [notice, since] : queuedSince_) {
     if (!backlog.oldestSince || since < *backlog.oldestSince) backlog.oldestSince = since;

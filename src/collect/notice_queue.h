@@ -16,14 +16,14 @@
 
 #include <chrono>
 #include <compare>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
+
+#include "base/mutex.h"
 
 namespace collector {
 
@@ -82,18 +82,19 @@ class NoticeQueue {
  private:
   using Clock = std::chrono::steady_clock;
 
-  bool hasRoom() const { return entries_.size() + reserved_ < capacity_; }
+  bool hasRoom() const REQUIRES(mutex_) { return entries_.size() + reserved_ < capacity_; }
 
   const size_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
-  // Guarded by mutex_:
-  std::deque<Notice> entries_;
-  size_t reserved_ = 0;
-  std::set<Notice> held_;
-  std::map<Notice, Clock::time_point> delivered_;    // recent deliveries, at most capacity_
-  std::map<Notice, Clock::time_point> queuedSince_;  // every notice queued and not yet released
+  mutable Mutex mutex_;
+  CondVar notEmpty_;
+  CondVar notFull_;
+  std::deque<Notice> entries_ GUARDED_BY(mutex_);
+  size_t reserved_ GUARDED_BY(mutex_) = 0;
+  std::set<Notice> held_ GUARDED_BY(mutex_);
+  // Recent deliveries, at most capacity_.
+  std::map<Notice, Clock::time_point> delivered_ GUARDED_BY(mutex_);
+  // Every notice queued and not yet released.
+  std::map<Notice, Clock::time_point> queuedSince_ GUARDED_BY(mutex_);
 };
 
 }  // namespace collector

@@ -53,7 +53,7 @@ std::optional<int64_t> readInt(const std::optional<std::string>& value) {
 Status readColumn(const std::string& column, const std::optional<std::string>& value, DrawRecord& record) {
   if (column == "id" || column == "type" || column == "issue") {
     const std::optional<int64_t> number = readInt(value);
-    if (!number) return fail("pg: cannot read column " + column + " from " + quoteText(*value));
+    if (!number) return fail("pg: cannot read column " + column + " from " + quoteText(value.value_or("")));
     (column == "id" ? record.id : column == "type" ? record.game : record.issue) = *number;
   } else if (column == "data") {
     record.numbers = value.value_or("");
