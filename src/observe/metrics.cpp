@@ -62,7 +62,7 @@ void Metrics::sourceError(size_t source, std::string_view text) {
     while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
   const int64_t at = unixSecondsNow();
   SourceSlot& slot = sources_[source];
-  std::lock_guard lock(slot.errorsMu);
+  MutexLock lock(slot.errorsMu);
   ErrorEntry& entry = slot.errors[slot.errorCount % kRecentErrors];
   entry.unixSeconds = at;
   entry.size = size;
@@ -105,7 +105,7 @@ std::vector<SourceReading> Metrics::sources() const {
 
 std::vector<RecentError> Metrics::recentErrors(size_t source) const {
   const SourceSlot& slot = sources_[source];
-  std::lock_guard lock(slot.errorsMu);
+  MutexLock lock(slot.errorsMu);
   std::vector<RecentError> out;
   for (size_t back = 1; back <= std::min(slot.errorCount, kRecentErrors); ++back) {
     const ErrorEntry& entry = slot.errors[(slot.errorCount - back) % kRecentErrors];

@@ -24,12 +24,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "observe/process_stats.h"
 
 namespace collector {
@@ -194,9 +194,9 @@ class Metrics {
     std::array<Counter, kFetchSecondsBounds.size() + 1> fetchBuckets{};
     Counter fetchMicrosSum{0};
     std::array<Counter, kParseOutcomes> parses{};
-    mutable std::mutex errorsMu;
-    std::array<ErrorEntry, kRecentErrors> errors{};  // guarded by errorsMu; a ring
-    size_t errorCount = 0;                           // guarded by errorsMu; ever recorded
+    mutable Mutex errorsMu;
+    std::array<ErrorEntry, kRecentErrors> errors GUARDED_BY(errorsMu){};  // a ring
+    size_t errorCount GUARDED_BY(errorsMu) = 0;                           // ever recorded
   };
 
   static void add(Counter& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
