@@ -23,7 +23,8 @@
 // notices.log.damaged and every readable notice survives. Opening always
 // rewrites the file with the live notices only, and a running log rewrites
 // itself once the records of delivered notices outnumber a bounded slack.
-// Rewrites go through a temporary file, fsync and rename.
+// Rewrites go through a temporary file, fsync and rename (replaceFile,
+// base/file_io.h).
 //
 // Thread safety: a NoticeLog may be used by any number of threads at once;
 // one mutex guards the file and the live set.
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_io.h"
 #include "collect/notice_queue.h"
 
 namespace collector {
@@ -70,16 +72,15 @@ class NoticeLog {
   std::vector<Notice> live() const;
 
  private:
-  NoticeLog(std::string folder, int fd);
+  NoticeLog(std::string path, UniqueFd fd);
 
   Status append(const std::string& line, bool sync);
   Status compact();  // mu_ held
 
-  const std::string folder_;
   const std::string path_;
   mutable std::mutex mu_;
   // Guarded by mu_:
-  int fd_;
+  UniqueFd fd_;
   uint64_t nextSequence_ = 0;
   std::map<Notice, uint64_t> live_;  // notice -> sequence of its queued record
   size_t deadRecords_ = 0;           // records in the file that no longer count
