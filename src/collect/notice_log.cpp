@@ -69,7 +69,8 @@ std::string noticeRecord(std::string_view op, const Notice& notice) {
   return body + " " + crcText(body);
 }
 
-NoticeLog::NoticeLog(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+NoticeLog::NoticeLog(std::string path, UniqueFd fd, std::map<Notice, uint64_t> live, uint64_t nextSequence)
+    : path_(std::move(path)), fd_(std::move(fd)), nextSequence_(nextSequence), live_(std::move(live)) {}
 
 NoticeLog::~NoticeLog() = default;
 
@@ -116,15 +117,13 @@ Result<NoticeLog::Opened> NoticeLog::open(const std::string& folder) {
   }
   Result<UniqueFd> fd = openForAppend(path);
   if (!fd) return std::unexpected(fd.error());
-  opened.log.reset(new NoticeLog(path, std::move(*fd)));
-  opened.log->live_ = std::move(live);
-  opened.log->nextSequence_ = sequence;
+  opened.log.reset(new NoticeLog(path, std::move(*fd), std::move(live), sequence));
   opened.live = opened.log->live();
   return opened;
 }
 
 std::vector<Notice> NoticeLog::live() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::pair<uint64_t, Notice>> ordered;
   for (const auto& [notice, sequence] : live_) ordered.emplace_back(sequence, notice);
   std::sort(ordered.begin(), ordered.end());
@@ -134,7 +133,7 @@ std::vector<Notice> NoticeLog::live() const {
 }
 
 Status NoticeLog::recordQueued(const Notice& notice) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (live_.contains(notice)) return {};
   if (Status appended = append(noticeRecord(kQueued, notice), true); !appended) return appended;
   live_.emplace(notice, nextSequence_++);
@@ -142,7 +141,7 @@ Status NoticeLog::recordQueued(const Notice& notice) {
 }
 
 Status NoticeLog::recordDelivered(const Notice& notice) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!live_.contains(notice)) return {};
   if (Status appended = append(noticeRecord(kDelivered, notice), false); !appended) return appended;
   live_.erase(notice);

@@ -33,13 +33,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/file_io.h"
+#include "base/mutex.h"
 #include "collect/notice_queue.h"
 
 namespace collector {
@@ -72,18 +72,17 @@ class NoticeLog {
   std::vector<Notice> live() const;
 
  private:
-  NoticeLog(std::string path, UniqueFd fd);
+  NoticeLog(std::string path, UniqueFd fd, std::map<Notice, uint64_t> live, uint64_t nextSequence);
 
-  Status append(const std::string& line, bool sync);
-  Status compact();  // mu_ held
+  Status append(const std::string& line, bool sync) REQUIRES(mu_);
+  Status compact() REQUIRES(mu_);
 
   const std::string path_;
-  mutable std::mutex mu_;
-  // Guarded by mu_:
-  UniqueFd fd_;
-  uint64_t nextSequence_ = 0;
-  std::map<Notice, uint64_t> live_;  // notice -> sequence of its queued record
-  size_t deadRecords_ = 0;           // records in the file that no longer count
+  mutable Mutex mu_;
+  UniqueFd fd_ GUARDED_BY(mu_);
+  uint64_t nextSequence_ GUARDED_BY(mu_);
+  std::map<Notice, uint64_t> live_ GUARDED_BY(mu_);  // notice -> sequence of its queued record
+  size_t deadRecords_ GUARDED_BY(mu_) = 0;           // records in the file that no longer count
 };
 
 // One record as written, without its newline ("queued 1 170807050 <crc>").
