@@ -23,7 +23,8 @@
 // notices.log.damaged and every readable notice survives. Opening always
 // rewrites the file with the live notices only, and a running log rewrites
 // itself once the records of delivered notices outnumber a bounded slack.
-// Rewrites go through a temporary file, fsync and rename.
+// Rewrites go through a temporary file, fsync and rename (replaceFile,
+// base/file_io.h).
 //
 // Thread safety: a NoticeLog may be used by any number of threads at once;
 // one mutex guards the file and the live set.
@@ -32,12 +33,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_io.h"
+#include "base/mutex.h"
 #include "collect/notice_queue.h"
 
 namespace collector {
@@ -70,19 +72,17 @@ class NoticeLog {
   std::vector<Notice> live() const;
 
  private:
-  NoticeLog(std::string folder, int fd);
+  NoticeLog(std::string path, UniqueFd fd, std::map<Notice, uint64_t> live, uint64_t nextSequence);
 
-  Status append(const std::string& line, bool sync);
-  Status compact();  // mu_ held
+  Status append(const std::string& line, bool sync) REQUIRES(mu_);
+  Status compact() REQUIRES(mu_);
 
-  const std::string folder_;
   const std::string path_;
-  mutable std::mutex mu_;
-  // Guarded by mu_:
-  int fd_;
-  uint64_t nextSequence_ = 0;
-  std::map<Notice, uint64_t> live_;  // notice -> sequence of its queued record
-  size_t deadRecords_ = 0;           // records in the file that no longer count
+  mutable Mutex mu_;
+  UniqueFd fd_ GUARDED_BY(mu_);
+  uint64_t nextSequence_ GUARDED_BY(mu_);
+  std::map<Notice, uint64_t> live_ GUARDED_BY(mu_);  // notice -> sequence of its queued record
+  size_t deadRecords_ GUARDED_BY(mu_) = 0;           // records in the file that no longer count
 };
 
 // One record as written, without its newline ("queued 1 170807050 <crc>").

@@ -1,189 +1,15 @@
 #include "observe/metrics.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/clock.h"
-#include "base/text.h"
 
 namespace collector {
 namespace {
 
-// The label values of the outcome enums, in enum order.
-constexpr std::string_view kStatusOutcomeNames[] = {"fetch_error", "read_error", "decode_error", "drawn",
-                                                    "cached",      "dispatched", "no_sources"};
-constexpr std::string_view kFetchOutcomeNames[] = {"ok", "http_error", "read_error", "failed"};
-constexpr std::string_view kParseOutcomeNames[] = {"found", "blank", "other_draw", "no_match", "decode_error"};
-constexpr std::string_view kAttemptNames[] = {"first", "retry"};
-constexpr std::string_view kDeliveryNames[] = {"delivered", "failed"};
-static_assert(std::size(kStatusOutcomeNames) == kStatusOutcomes);
-static_assert(std::size(kFetchOutcomeNames) == kFetchOutcomes);
-static_assert(std::size(kParseOutcomeNames) == kParseOutcomes);
-
 constexpr std::string_view kOther = "other";
 
 int64_t unixSecondsNow() { return unixNanosNow() / 1000000000; }
-
-uint64_t load(const std::atomic<uint64_t>& counter) { return counter.load(std::memory_order_relaxed); }
-
-// The shortest text that reads back as `value`.
-std::string number(double value) {
-  char text[32];
-  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
-  return error == std::errc() ? std::string(text, end) : std::string("NaN");
-}
-std::string number(uint64_t value) { return std::to_string(value); }
-std::string number(int64_t value) { return std::to_string(value); }
-
-// A label value as the text format writes it inside double quotes.
-std::string quoted(std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string gameLabel(int64_t game) { return game == 0 ? std::string(kOther) : decimalText(game); }
-
-// Builds the exposition: a HELP and a TYPE line before the samples of each
-// family.
-class Exposition {
- public:
-  void family(std::string_view name, std::string_view type, std::string_view help) {
-    text_ += "# HELP ";
-    text_ += name;
-    text_ += ' ';
-    text_ += help;
-    text_ += "\n# TYPE ";
-    text_ += name;
-    text_ += ' ';
-    text_ += type;
-    text_ += '\n';
-  }
-  // `labels`: name="value" pairs joined by commas, or "".
-  template <class Value>
-  void sample(std::string_view name, const std::string& labels, Value value) {
-    text_ += name;
-    if (!labels.empty()) text_ += "{" + labels + "}";
-    text_ += ' ';
-    text_ += number(value);
-    text_ += '\n';
-  }
-  std::string take() { return std::move(text_); }
-
- private:
-  std::string text_;
-};
-
-std::string label(std::string_view name, std::string_view value) { return std::string(name) + "=" + quoted(value); }
-std::string labels(std::string_view name, std::string_view value, std::string_view name2, std::string_view value2) {
-  return label(name, value) + "," + label(name2, value2);
-}
-
-void gameFamilies(Exposition& out, const std::vector<GameReading>& games, const Readings& readings, int64_t startedAt) {
-  out.family("draw_collector_status_queries_total", "counter", "Status queries to the companion, by game and outcome.");
-  for (const GameReading& game : games)
-    for (size_t i = 0; i < kStatusOutcomes; ++i)
-      out.sample("draw_collector_status_queries_total",
-                 labels("game", gameLabel(game.game), "outcome", kStatusOutcomeNames[i]), game.statusQueries[i]);
-  out.family("draw_collector_pending_report_age_seconds", "gauge",
-             "Seconds since the companion last reported a draw of the game pending (absent: never).");
-  for (const GameReading& game : games)
-    if (game.lastReportedPending != 0)
-      out.sample("draw_collector_pending_report_age_seconds", label("game", gameLabel(game.game)),
-                 std::max<int64_t>(0, readings.now - game.lastReportedPending));
-  out.family("draw_collector_draws_stored_total", "counter", "Draws this process inserted and committed, by game.");
-  for (const GameReading& game : games)
-    out.sample("draw_collector_draws_stored_total", label("game", gameLabel(game.game)), game.stored);
-  out.family("draw_collector_store_failures_total", "counter",
-             "Stores that failed at BEGIN, the statements or COMMIT, by game.");
-  for (const GameReading& game : games)
-    out.sample("draw_collector_store_failures_total", label("game", gameLabel(game.game)), game.storeFailures);
-  out.family("draw_collector_last_draw_number", "gauge", "The draw number last stored by this process (0: none yet).");
-  for (const GameReading& game : games)
-    out.sample("draw_collector_last_draw_number", label("game", gameLabel(game.game)), game.lastIssue);
-  out.family("draw_collector_last_draw_timestamp_seconds", "gauge",
-             "Unix time the last stored draw was collected (0: none yet).");
-  for (const GameReading& game : games)
-    out.sample("draw_collector_last_draw_timestamp_seconds", label("game", gameLabel(game.game)), game.lastStoredAt);
-  out.family("draw_collector_game_stale", "gauge",
-             "1 when no draw of the game was stored for COLLECTOR_STALE_AFTER_S (counted from start-up before the "
-             "first).");
-  for (const GameReading& game : games)
-    if (game.game != 0)
-      out.sample("draw_collector_game_stale", label("game", gameLabel(game.game)),
-                 uint64_t{isStale(game, readings.now, startedAt, readings.staleAfter)});
-}
-
-void sourceFamilies(Exposition& out, const std::vector<SourceReading>& sources) {
-  out.family("draw_collector_source_fetches_total", "counter", "Page fetches of source runs, by source and outcome.");
-  for (const SourceReading& source : sources)
-    for (size_t i = 0; i < kFetchOutcomes; ++i)
-      out.sample("draw_collector_source_fetches_total",
-                 labels("source", source.label, "outcome", kFetchOutcomeNames[i]), source.fetches[i]);
-  out.family("draw_collector_source_fetch_duration_seconds", "histogram",
-             "Time of a source's page fetch, every attempt and the body included.");
-  for (const SourceReading& source : sources) {
-    uint64_t cumulative = 0;
-    for (size_t i = 0; i <= kFetchSecondsBounds.size(); ++i) {
-      cumulative += source.fetchBuckets[i];
-      const std::string bound = i < kFetchSecondsBounds.size() ? number(kFetchSecondsBounds[i]) : "+Inf";
-      out.sample("draw_collector_source_fetch_duration_seconds_bucket", labels("source", source.label, "le", bound),
-                 cumulative);
-    }
-    out.sample("draw_collector_source_fetch_duration_seconds_sum", label("source", source.label),
-               source.fetchSecondsSum);
-    out.sample("draw_collector_source_fetch_duration_seconds_count", label("source", source.label), cumulative);
-  }
-  out.family("draw_collector_source_parses_total", "counter", "Parses of fetched pages, by source and outcome.");
-  for (const SourceReading& source : sources)
-    for (size_t i = 0; i < kParseOutcomes; ++i)
-      out.sample("draw_collector_source_parses_total", labels("source", source.label, "outcome", kParseOutcomeNames[i]),
-                 source.parses[i]);
-}
-
-void poolFamilies(Exposition& out, const Readings& readings) {
-  const std::pair<std::string_view, const PoolReading*> pools[] = {{"redis", &readings.redis},
-                                                                   {"postgresql", &readings.postgres}};
-  out.family("draw_collector_pool_connections_open", "gauge", "Connections open, idle or in use, by pool.");
-  for (const auto& [name, pool] : pools)
-    out.sample("draw_collector_pool_connections_open", label("pool", name), uint64_t{pool->open});
-  out.family("draw_collector_pool_connections_in_use", "gauge", "Connections lent out, by pool.");
-  for (const auto& [name, pool] : pools)
-    out.sample("draw_collector_pool_connections_in_use", label("pool", name), uint64_t{pool->inUse});
-  out.family("draw_collector_pool_waits_total", "counter", "Take-outs that had to wait for a connection, by pool.");
-  for (const auto& [name, pool] : pools)
-    out.sample("draw_collector_pool_waits_total", label("pool", name), pool->waits);
-  out.family("draw_collector_pool_timeouts_total", "counter", "Take-outs that gave up waiting, by pool.");
-  for (const auto& [name, pool] : pools)
-    out.sample("draw_collector_pool_timeouts_total", label("pool", name), pool->timeouts);
-}
-
-void processFamilies(Exposition& out, const Readings& readings) {
-  const ProcessReading& process = readings.process;
-  out.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
-  out.sample("process_start_time_seconds", "", process.startTimeSeconds);
-  out.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
-  out.sample("process_cpu_seconds_total", "", process.cpuSeconds);
-  out.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-  out.sample("process_resident_memory_bytes", "", process.residentBytes);
-  out.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
-  out.sample("process_virtual_memory_bytes", "", process.virtualBytes);
-  out.family("process_open_fds", "gauge", "Number of open file descriptors.");
-  out.sample("process_open_fds", "", uint64_t{process.openFds});
-  out.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
-  out.sample("process_max_fds", "", process.maxFds);
-  out.family("draw_collector_threads", "gauge", "Threads of the process.");
-  out.sample("draw_collector_threads", "", uint64_t{process.threads});
-  out.family("draw_collector_tasks", "gauge", "Tasks running: status queries, source runs, stores, the notice retry.");
-  out.sample("draw_collector_tasks", "", uint64_t{readings.liveTasks});
-}
 
 }  // namespace
 
@@ -236,7 +62,7 @@ void Metrics::sourceError(size_t source, std::string_view text) {
     while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
   const int64_t at = unixSecondsNow();
   SourceSlot& slot = sources_[source];
-  std::lock_guard lock(slot.errorsMu);
+  MutexLock lock(slot.errorsMu);
   ErrorEntry& entry = slot.errors[slot.errorCount % kRecentErrors];
   entry.unixSeconds = at;
   entry.size = size;
@@ -279,7 +105,7 @@ std::vector<SourceReading> Metrics::sources() const {
 
 std::vector<RecentError> Metrics::recentErrors(size_t source) const {
   const SourceSlot& slot = sources_[source];
-  std::lock_guard lock(slot.errorsMu);
+  MutexLock lock(slot.errorsMu);
   std::vector<RecentError> out;
   for (size_t back = 1; back <= std::min(slot.errorCount, kRecentErrors); ++back) {
     const ErrorEntry& entry = slot.errors[(slot.errorCount - back) % kRecentErrors];
@@ -288,40 +114,17 @@ std::vector<RecentError> Metrics::recentErrors(size_t source) const {
   return out;
 }
 
-std::string Metrics::exposition(const Readings& readings) const {
-  Exposition out;
-  gameFamilies(out, games(), readings, startedAt_);
-  sourceFamilies(out, sources());
-
-  out.family("draw_collector_notices_sent_total", "counter",
-             "Completion notices sent to the companion, by attempt (first or retry) and outcome.");
+NoticeReading Metrics::notices() const {
+  NoticeReading notices;
   for (size_t attempt = 0; attempt < 2; ++attempt)
     for (size_t delivery = 0; delivery < 2; ++delivery)
-      out.sample("draw_collector_notices_sent_total",
-                 labels("attempt", kAttemptNames[attempt], "outcome", kDeliveryNames[delivery]),
-                 load(noticesSent_[attempt][delivery]));
-  out.family("draw_collector_notices_requeued_total", "counter",
-             "Notices of stored draws never announced, queued again by the repair.");
-  out.sample("draw_collector_notices_requeued_total", "", load(noticesRequeued_));
-  out.family("draw_collector_notice_queue_depth", "gauge",
-             "Undelivered notices in the retry queue, the one being retried included.");
-  out.sample("draw_collector_notice_queue_depth", "", uint64_t{readings.noticesWaiting});
-  out.family("draw_collector_notice_queue_oldest_age_seconds", "gauge",
-             "Seconds the oldest undelivered notice has been queued (0: none).");
-  out.sample("draw_collector_notice_queue_oldest_age_seconds", "", readings.oldestNoticeSeconds.value_or(0));
+      notices.sent[attempt][delivery] = load(noticesSent_[attempt][delivery]);
+  notices.requeued = load(noticesRequeued_);
+  return notices;
+}
 
-  out.family("draw_collector_ingest_lock_waits_total", "counter",
-             "Pauses of 200 ms because another adapter or collector held a draw's ingest lock.");
-  out.sample("draw_collector_ingest_lock_waits_total", "", load(lockWaits_));
-  out.family("draw_collector_ingest_lock_errors_total", "counter", "Ingest lock commands that failed (Redis).");
-  out.sample("draw_collector_ingest_lock_errors_total", "", load(lockErrors_));
-  out.family("draw_collector_ingest_lock_give_ups_total", "counter",
-             "Stores given up because the lock command kept failing for a polling period.");
-  out.sample("draw_collector_ingest_lock_give_ups_total", "", load(lockGiveUps_));
-
-  poolFamilies(out, readings);
-  processFamilies(out, readings);
-  return out.take();
+IngestLockReading Metrics::ingestLocks() const {
+  return IngestLockReading{load(lockWaits_), load(lockErrors_), load(lockGiveUps_)};
 }
 
 bool isStale(const GameReading& game, int64_t now, int64_t startedAt, std::chrono::seconds staleAfter) {

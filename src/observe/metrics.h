@@ -1,6 +1,6 @@
 // The metrics registry: what the collector did, counted where it happens,
-// and the Prometheus text of it (exposition format 0.0.4) that the metrics
-// endpoint serves (metrics_server.h).
+// and read back for the metrics endpoint (prometheus_text.h) and the status
+// page (status_page.h).
 //
 // Cost. The label sets are fixed when the registry is made: the games and
 // the source labels of the source table, each with an "other" slot for
@@ -24,12 +24,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "observe/process_stats.h"
 
 namespace collector {
@@ -102,6 +102,19 @@ struct SourceReading {
   std::array<uint64_t, kParseOutcomes> parses{};
 };
 
+// The counts of the notices sent to the companion, as read at one moment.
+struct NoticeReading {
+  std::array<std::array<uint64_t, 2>, 2> sent{};  // [first, retry][delivered, failed]
+  uint64_t requeued = 0;
+};
+
+// The counts of the ingest lock, as read at one moment.
+struct IngestLockReading {
+  uint64_t waits = 0;
+  uint64_t errors = 0;
+  uint64_t giveUps = 0;
+};
+
 // The numbers that are not counted but read when the metrics are asked for.
 struct PoolReading {
   size_t open = 0;
@@ -155,9 +168,8 @@ class Metrics {
   std::vector<GameReading> games() const;                      // the labelled games, then "other"
   std::vector<SourceReading> sources() const;                  // the labelled sources, then "other"
   std::vector<RecentError> recentErrors(size_t source) const;  // newest first
-
-  // The whole exposition text: these counters and `readings`.
-  std::string exposition(const Readings& readings) const;
+  NoticeReading notices() const;
+  IngestLockReading ingestLocks() const;
 
  private:
   using Counter = std::atomic<uint64_t>;
@@ -182,12 +194,13 @@ class Metrics {
     std::array<Counter, kFetchSecondsBounds.size() + 1> fetchBuckets{};
     Counter fetchMicrosSum{0};
     std::array<Counter, kParseOutcomes> parses{};
-    mutable std::mutex errorsMu;
-    std::array<ErrorEntry, kRecentErrors> errors{};  // guarded by errorsMu; a ring
-    size_t errorCount = 0;                           // guarded by errorsMu; ever recorded
+    mutable Mutex errorsMu;
+    std::array<ErrorEntry, kRecentErrors> errors GUARDED_BY(errorsMu){};  // a ring
+    size_t errorCount GUARDED_BY(errorsMu) = 0;                           // ever recorded
   };
 
   static void add(Counter& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+  static uint64_t load(const Counter& counter) { return counter.load(std::memory_order_relaxed); }
   static void set(std::atomic<int64_t>& gauge, int64_t value) { gauge.store(value, std::memory_order_relaxed); }
   template <class Enum>
   static size_t index(Enum value) {

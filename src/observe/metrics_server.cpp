@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/task.h"
+#include "observe/prometheus_text.h"
 #include "observe/status_page.h"
 
 namespace collector {
@@ -118,7 +119,7 @@ MHD_Result answer(void* context, MHD_Connection* connection, const char* url, co
       return respond(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n", "text/plain; charset=utf-8");
     const std::string_view path(url);
     if (path == "/metrics")
-      return respond(connection, MHD_HTTP_OK, served.metrics->exposition(served.read()), kMetricsType);
+      return respond(connection, MHD_HTTP_OK, prometheusText(*served.metrics, served.read()), kMetricsType);
     if (path == "/")
       return respond(connection, MHD_HTTP_OK, statusPage(*served.metrics, served.read()), kPageType, kPagePolicy);
     return respond(connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain; charset=utf-8");

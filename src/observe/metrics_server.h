@@ -1,7 +1,7 @@
 // The metrics endpoint and the status page over HTTP, served by GNU
 // libmicrohttpd on a thread of its own:
 //
-//   GET /metrics  the Prometheus text exposition, version 0.0.4 (metrics.h)
+//   GET /metrics  the Prometheus text exposition, version 0.0.4 (prometheus_text.h)
 //   GET /         the status page (status_page.h)
 //
 // Any other path gets 404, any method but GET and HEAD 405. Only what the

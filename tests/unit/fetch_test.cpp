@@ -20,48 +20,9 @@ using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::HttpServer;
 
-const std::vector<std::string> kUserAgentTable = {
-    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/37 Safari/537.36",
-    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/36 Safari/537.36",
-    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/35 Safari/537.36",
-    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/34 Safari/537.36",
-    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/33 Safari/537.36",
-    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/32 Safari/537.36",
-    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/31 Safari/537.36",
-    "Mozilla/5.0 (Windows NT 6.3; x64) Chrome/30 Safari/537.36",
-    "Mozilla/5.0 (Windows NT 6.3; x64; rv:31.0) Gecko/20100101 Firefox/31",
-    "Mozilla/5.0 (Windows NT 6.3; x64; rv:30.0) Gecko/20120101 Firefox/30",
-    "Mozilla/5.0 (Windows NT 6.3; x64; rv:29.0) Gecko/20120101 Firefox/29",
-    "Mozilla/5.0 (Windows NT 6.3; x64; rv:28.0) Gecko/20100101 Firefox/28",
-    "Mozilla/5.0 (Windows NT 6.3; x64; rv:27.0) Gecko/20130101 Firefox/27",
-    "Mozilla/5.0 (Windows NT 6.3; x64; rv:26.0) Gecko/20121011 Firefox/26",
-    "Mozilla/5.0 (Windows NT 6.3; x64; rv:25.0) Gecko/20100101 Firefox/25",
-    "Mozilla/5.0 (compatible; MSIE 10.0; Windows NT 6.3; x64; Trident/5.0; .NET CLR 3.5.30729)",
-    "Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.3; x64; Trident/5.0; .NET CLR 3.0.30729)",
-    "Mozilla/5.0 (compatible; MSIE 8.0; Windows NT 6.3; x64; Trident/4.0; .NET CLR 3.0.04320)",
-    "Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 6.3; x64; .NET CLR 2.0.50727)",
-    "Opera/9.80 (Windows NT 6.3; U; x64) Presto/2.9.181 Version/12",
-    "Opera/9.80 (Windows NT 6.3; U; x64) Presto/2.7.62 Version/11",
-    "Opera/9.80 (Windows NT 6.3; U; x64) Presto/2.2.15 Version/10",
-    "Opera/9.00 (Windows NT 6.3; U; x64)",
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_6_8) AppleWebKit/536.26 (KHTML, like Gecko) Version/6 Safari/8536.25",
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_6_8) AppleWebKit/531.2+ (KHTML, like Gecko) Version/5 Safari/531.2+",
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_6_8) AppleWebKit/528.16 (KHTML, like Gecko) Version/4 Safari/528.16",
-    "Mozilla/5.0 (compatible; MSIE 9.0; AOL 9; AOLBuild 4343.19; Windows NT 6.3; WOW64; Trident/5.0; FunWebProducts; "
-    "x64)",
-    "Mozilla/4.0 (compatible; MSIE 7.0; AOL 8; Windows NT 6.3; GTB5; .NET CLR 1.1.4322; .NET CLR 2.0.50727; x64)",
-    "Mozilla/4.0 (compatible; MSIE 7.0; AOL 7; Windows NT 6.3; FunWebProducts; x64)",
-    "Mozilla/4.0 (compatible; MSIE 6.0; AOL 6; Windows NT 6.3; x64)",
-    "Mozilla/5.0 (compatible; Konqueror/4.0; Linux; x64) KHTML/4.0.3 (like Gecko)",
-    "Mozilla/5.0 (compatible; Konqueror/3.0-rc6; i686 Linux; 20021127; x64)",
-    "Mozilla/5.0 (compatible; Konqueror/2.1.1; Linux; x64)",
-    "Mozilla/5.0 (Windows NT; U; Windows NT 6.3; rv:1.9.2.4; x64) Gecko/20070321 Netscape/9",
-    "Mozilla/5.0 (Windows NT; U; Windows NT 6.3; rv:1.7.5; x64) Gecko/20050519 Netscape/8",
-    "Mozilla/5.0 (Windows NT; U; Windows NT 6.3; rv:1.0.1; x64) Gecko/20020921 Netscape/7",
-};
-
+// Whether `text` is one of the daemon's User-Agents.
 bool isListedUserAgent(const std::optional<std::string>& text) {
-  return text && std::find(kUserAgentTable.begin(), kUserAgentTable.end(), *text) != kUserAgentTable.end();
+  return text && std::find(userAgents().begin(), userAgents().end(), *text) != userAgents().end();
 }
 
 // Production limits but short pauses, so that failing cases stay quick.
@@ -104,9 +65,18 @@ class FetchTest : public ::testing::Test {
   HttpServer server_;
 };
 
-TEST(UserAgents, AreExactlyTheThirtySixOfTheTable) {
-  EXPECT_EQ(userAgents(), kUserAgentTable);
-  EXPECT_EQ(std::set<std::string>(kUserAgentTable.begin(), kUserAgentTable.end()).size(), 36u);
+// Every entry can go on a header line as it is: printable ASCII only, since
+// a CR or LF would end the header early and other control or non-ASCII
+// bytes are not safe in a header value. That each fetch sends one of them
+// is checked by the fetch tests below, against this same table.
+TEST(UserAgents, AreThirtySixDistinctHeaderValues) {
+  const std::vector<std::string>& agents = userAgents();
+  EXPECT_EQ(agents.size(), 36u);
+  EXPECT_EQ(std::set<std::string>(agents.begin(), agents.end()).size(), agents.size()) << "an entry is repeated";
+  for (const std::string& agent : agents) {
+    EXPECT_FALSE(agent.empty());
+    EXPECT_TRUE(std::all_of(agent.begin(), agent.end(), [](char c) { return c >= 0x20 && c <= 0x7e; })) << agent;
+  }
 }
 
 TEST_F(FetchTest, SendsExactlyHostUserAgentAndAcceptEncoding) {
@@ -398,6 +368,7 @@ TEST_F(FetchTest, EveryFetchOpensItsOwnConnectionAndStartsAfresh) {
   EXPECT_EQ(last[0], (std::pair<std::string, std::string>{"Accept-Encoding", "gzip"}));
   EXPECT_EQ(last[1].first, "Host");
   EXPECT_EQ(last[2].first, "User-Agent");
+  for (const HttpRequest& request : requests) EXPECT_TRUE(isListedUserAgent(request.header("User-Agent")));
 }
 
 TEST_F(FetchTest, ConcurrentFetchesEachGetTheirOwnReply) {

@@ -1,7 +1,6 @@
-// The metrics endpoint over real HTTP: what it serves and how, that
-// Prometheus' own checker accepts the text, that it listens where it is
-// told and nowhere else, and that the counters move as a draw is collected
-// against real Redis and PostgreSQL servers.
+// The metrics endpoint over real HTTP: what it serves and how, that it
+// listens where it is told and nowhere else, and that the counters move as
+// a draw is collected against real Redis and PostgreSQL servers.
 #include "observe/metrics_server.h"
 
 #include <arpa/inet.h>
@@ -10,8 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -69,21 +66,6 @@ double sample(const std::string& text, const std::string& series) {
   return -1;
 }
 
-bool havePromtool() { return std::system("command -v promtool >/dev/null 2>&1") == 0; }
-
-// Runs `promtool check metrics` on `text`; its exit status and output.
-std::pair<int, std::string> promtoolCheck(const std::string& text) {
-  testing::TempDir dir;
-  std::ofstream(dir.file("metrics.txt"), std::ios::binary) << text;
-  const std::string command =
-      "promtool check metrics < '" + dir.file("metrics.txt") + "' > '" + dir.file("out.txt") + "' 2>&1";
-  const int status = std::system(command.c_str());
-  std::ifstream out(dir.file("out.txt"));
-  std::stringstream printed;
-  printed << out.rdbuf();
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, printed.str()};
-}
-
 using testing::httpGet;
 using testing::ServedRuntime;
 
@@ -126,25 +108,6 @@ TEST(MetricsServer, ServesTheExpositionThePageAndNothingElse) {
                   "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(twice.starts_with("HTTP/1.1 200 ")) << twice.substr(0, 200);
   EXPECT_NE(twice.find("</html>"), std::string::npos) << "the second answer came on the same connection";
-}
-
-TEST(MetricsServer, PromtoolAcceptsTheExposition) {
-  if (!havePromtool()) GTEST_SKIP() << "promtool not found (Debian package prometheus); the exposition is not checked";
-  ServedRuntime served = serve();
-  // Something in every kind of family: counters, gauges, a histogram.
-  Metrics& metrics = *served.rt->metrics;
-  metrics.statusQuery(1, StatusOutcome::kDispatched);
-  metrics.reportedPending(1, unixNanosNow() / 1000000000);
-  metrics.drawStored(1, 170807050, metrics.sourceSlot("cqssc_portal"), unixNanosNow() / 1000000000);
-  metrics.fetched(metrics.sourceSlot("cqssc_portal"), FetchOutcome::kOk, 120ms);
-  const testing::HttpGot got = httpGet(served.port, "/metrics");
-  ASSERT_EQ(got.status, 200);
-  const auto [status, printed] = promtoolCheck(got.body);
-  EXPECT_EQ(status, 0) << printed << "\n" << got.body;
-  EXPECT_EQ(printed, "") << "promtool's lint found something";
-
-  // The checker does find faults (so that its silence above means something).
-  EXPECT_NE(promtoolCheck("# TYPE x counter\nx{le=} 1\n").first, 0);
 }
 
 TEST(MetricsServer, ListensOnTheGivenAddressOnly) {

@@ -1,11 +1,11 @@
-// The metrics registry and its exposition text: each event lands in its
-// game's or source's slot (or "other"), the histogram and the error ring
-// keep what they promise, and counting from many threads loses nothing.
+// The metrics registry: each event lands in its game's or source's slot
+// (or "other"), the error ring keeps what it promises, and counting from
+// many threads loses nothing. Its text for Prometheus is tested in
+// prometheus_text_test.cpp.
 #include "observe/metrics.h"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <thread>
 
 #include "app/init.h"
@@ -18,16 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 Metrics registry() { return Metrics({1, 4, 7, 9}, {"cqssc_portal", "tjssc_stats"}); }
-
-// The value of the sample written exactly as `series` (name and labels),
-// or nullopt when the text has no such line.
-std::optional<std::string> sample(const std::string& text, const std::string& series) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(series + " ")) return line.substr(series.size() + 1);
-  }
-  return std::nullopt;
-}
 
 TEST(Metrics, EventsLandInTheirSlots) {
   Metrics metrics = registry();
@@ -47,84 +37,49 @@ TEST(Metrics, EventsLandInTheirSlots) {
   metrics.noticeSent(NoticeAttempt::kFirst, false);
   metrics.noticeSent(NoticeAttempt::kRetry, true);
   metrics.noticeRequeued();
-  const std::string text = metrics.exposition(Readings{});
-
-  const struct {
-    const char* series;
-    const char* value;
-  } cases[] = {
-      {R"(draw_collector_status_queries_total{game="4",outcome="dispatched"})", "2"},
-      {R"(draw_collector_status_queries_total{game="1",outcome="fetch_error"})", "1"},
-      {R"(draw_collector_status_queries_total{game="1",outcome="dispatched"})", "0"},
-      {R"(draw_collector_status_queries_total{game="other",outcome="drawn"})", "1"},
-      {R"(draw_collector_draws_stored_total{game="4"})", "1"},
-      {R"(draw_collector_last_draw_number{game="4"})", "170807050"},
-      {R"(draw_collector_last_draw_timestamp_seconds{game="4"})", "1502041770"},
-      {R"(draw_collector_last_draw_number{game="7"})", "0"},
-      {R"(draw_collector_store_failures_total{game="9"})", "1"},
-      {R"(draw_collector_source_fetches_total{source="tjssc_stats",outcome="ok"})", "1"},
-      {R"(draw_collector_source_fetches_total{source="other",outcome="failed"})", "1"},
-      {R"(draw_collector_source_fetches_total{source="cqssc_portal",outcome="ok"})", "0"},
-      {R"(draw_collector_source_parses_total{source="tjssc_stats",outcome="other_draw"})", "1"},
-      {R"(draw_collector_ingest_lock_waits_total)", "1"},
-      {R"(draw_collector_ingest_lock_errors_total)", "0"},
-      {R"(draw_collector_ingest_lock_give_ups_total)", "1"},
-      {R"(draw_collector_notices_sent_total{attempt="first",outcome="failed"})", "1"},
-      {R"(draw_collector_notices_sent_total{attempt="retry",outcome="delivered"})", "1"},
-      {R"(draw_collector_notices_sent_total{attempt="first",outcome="delivered"})", "0"},
-      {R"(draw_collector_notices_requeued_total)", "1"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sample(text, c.series), c.value) << c.series << "\n" << text;
-
   const std::vector<GameReading> games = metrics.games();
-  ASSERT_EQ(games.size(), 5u);
+  const std::vector<SourceReading> sources = metrics.sources();
+  const NoticeReading notices = metrics.notices();
+  const IngestLockReading locks = metrics.ingestLocks();
+  const auto status = [](StatusOutcome outcome) { return static_cast<size_t>(outcome); };
+  const auto fetch = [](FetchOutcome outcome) { return static_cast<size_t>(outcome); };
+  const auto parse = [](ParseOutcome outcome) { return static_cast<size_t>(outcome); };
+
+  ASSERT_EQ(games.size(), 5u);  // the four games, then "other"
+  ASSERT_EQ(sources.size(), 3u);
+  const struct {
+    const char* what;
+    uint64_t got;
+    uint64_t want;
+  } cases[] = {
+      {"game 4 dispatched", games[1].statusQueries[status(StatusOutcome::kDispatched)], 2},
+      {"game 1 fetch error", games[0].statusQueries[status(StatusOutcome::kFetchError)], 1},
+      {"game 1 dispatched", games[0].statusQueries[status(StatusOutcome::kDispatched)], 0},
+      {"other game drawn", games[4].statusQueries[status(StatusOutcome::kDrawn)], 1},
+      {"game 4 stored", games[1].stored, 1},
+      {"game 4 last draw", static_cast<uint64_t>(games[1].lastIssue), 170807050},
+      {"game 4 stored at", static_cast<uint64_t>(games[1].lastStoredAt), 1502041770},
+      {"game 7 last draw", static_cast<uint64_t>(games[2].lastIssue), 0},
+      {"game 9 store failures", games[3].storeFailures, 1},
+      {"tjssc_stats ok", sources[tjssc].fetches[fetch(FetchOutcome::kOk)], 1},
+      {"other failed", sources[unknown].fetches[fetch(FetchOutcome::kFailed)], 1},
+      {"cqssc_portal ok", sources[0].fetches[fetch(FetchOutcome::kOk)], 0},
+      {"tjssc_stats other draw", sources[tjssc].parses[parse(ParseOutcome::kOtherDraw)], 1},
+      {"lock waits", locks.waits, 1},
+      {"lock errors", locks.errors, 0},
+      {"lock give-ups", locks.giveUps, 1},
+      {"first, failed", notices.sent[0][1], 1},
+      {"retry, delivered", notices.sent[1][0], 1},
+      {"first, delivered", notices.sent[0][0], 0},
+      {"requeued", notices.requeued, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+
+  EXPECT_EQ(sources[unknown].label, "other");
   EXPECT_EQ(games[1].game, 4);
   EXPECT_EQ(games[1].lastSource, "tjssc_stats");
-  EXPECT_EQ(games[4].game, 0);  // "other"
-}
-
-TEST(Metrics, EveryFamilyHasHelpAndTypeFirst) {
-  const std::string text = registry().exposition(Readings{});
-  std::istringstream lines(text);
-  std::string family;  // the family whose HELP and TYPE came last
-  std::string previous;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("# HELP ")) {
-      family = line.substr(7, line.find(' ', 7) - 7);
-    } else if (line.starts_with("# TYPE ")) {
-      EXPECT_TRUE(previous.starts_with("# HELP " + family + " ")) << line;
-    } else {
-      EXPECT_TRUE(line.starts_with(family)) << line << " after the family " << family;
-      EXPECT_TRUE(line.starts_with("draw_collector_") || line.starts_with("process_")) << line;
-    }
-    previous = line;
-  }
-  EXPECT_FALSE(text.empty());
-  EXPECT_EQ(text.back(), '\n');
-}
-
-TEST(Metrics, FetchDurationsFillCumulativeBuckets) {
-  Metrics metrics = registry();
-  const size_t portal = metrics.sourceSlot("cqssc_portal");
-  for (auto took : {std::chrono::nanoseconds(40ms), std::chrono::nanoseconds(50ms), std::chrono::nanoseconds(700ms),
-                    std::chrono::nanoseconds(400s)})
-    metrics.fetched(portal, FetchOutcome::kOk, took);
-  const std::string text = metrics.exposition(Readings{});
-  const std::string name = "draw_collector_source_fetch_duration_seconds";
-  const struct {
-    std::string series;
-    const char* value;
-  } cases[] = {
-      {name + R"(_bucket{source="cqssc_portal",le="0.05"})", "2"},  // a bound holds what equals it
-      {name + R"(_bucket{source="cqssc_portal",le="0.5"})", "2"},
-      {name + R"(_bucket{source="cqssc_portal",le="1"})", "3"},
-      {name + R"(_bucket{source="cqssc_portal",le="300"})", "3"},
-      {name + R"(_bucket{source="cqssc_portal",le="+Inf"})", "4"},
-      {name + R"(_count{source="cqssc_portal"})", "4"},
-      {name + R"(_sum{source="cqssc_portal"})", "400.79"},
-      {name + R"(_count{source="tjssc_stats"})", "0"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sample(text, c.series), c.value) << c.series;
+  EXPECT_EQ(games[0].lastSource, "");  // nothing stored: no source named
+  EXPECT_EQ(games[4].game, 0);         // "other"
 }
 
 TEST(Metrics, RecentErrorsKeepTheNewestFiveCutAtACharacter) {
@@ -166,44 +121,6 @@ TEST(Metrics, StaleCountsFromTheLastDrawOrFromStartUp) {
   }
 }
 
-TEST(Metrics, ReadingsAppearAsGaugesAndProcessMetrics) {
-  Metrics metrics = registry();
-  metrics.reportedPending(7, 1000);
-  Readings readings;
-  readings.now = 1042;
-  readings.redis = PoolReading{3, 1, 5, 2};
-  readings.postgres = PoolReading{20, 20, 9, 4};
-  readings.noticesWaiting = 2;
-  readings.oldestNoticeSeconds = 12.5;
-  readings.liveTasks = 6;
-  readings.process = readProcess();
-  const std::string text = metrics.exposition(readings);
-  const struct {
-    const char* series;
-    const char* value;
-  } cases[] = {
-      {R"(draw_collector_pending_report_age_seconds{game="7"})", "42"},
-      {R"(draw_collector_pool_connections_open{pool="redis"})", "3"},
-      {R"(draw_collector_pool_connections_in_use{pool="redis"})", "1"},
-      {R"(draw_collector_pool_waits_total{pool="postgresql"})", "9"},
-      {R"(draw_collector_pool_timeouts_total{pool="postgresql"})", "4"},
-      {R"(draw_collector_notice_queue_depth)", "2"},
-      {R"(draw_collector_notice_queue_oldest_age_seconds)", "12.5"},
-      {R"(draw_collector_tasks)", "6"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sample(text, c.series), c.value) << c.series;
-  // Never reported pending: no sample rather than a made-up age.
-  EXPECT_FALSE(sample(text, R"(draw_collector_pending_report_age_seconds{game="1"})"));
-
-  EXPECT_GT(readings.process.residentBytes, 1u << 20);
-  EXPECT_GE(readings.process.threads, 1u);
-  EXPECT_GE(readings.process.openFds, 3u);
-  EXPECT_NEAR(readings.process.startTimeSeconds, unixNanosNow() / 1e9, 3600);
-  EXPECT_EQ(sample(text, "draw_collector_threads"), std::to_string(readings.process.threads));
-  EXPECT_TRUE(sample(text, "process_resident_memory_bytes"));
-  EXPECT_TRUE(sample(text, "process_cpu_seconds_total"));
-}
-
 // The slots of the daemon's registry come from the source table.
 TEST(Metrics, TheDaemonsRegistryHasASlotPerGameAndSource) {
   std::unique_ptr<Metrics> metrics = metricsFor(sourceTable());
@@ -232,7 +149,12 @@ TEST(Metrics, ConcurrentCountingLosesNothing) {
     });
   }
   std::thread reader([&] {
-    for (int i = 0; i < 50; ++i) (void)metrics.exposition(Readings{});
+    for (int i = 0; i < 50; ++i) {
+      (void)metrics.games();
+      (void)metrics.sources();
+      (void)metrics.notices();
+      (void)metrics.recentErrors(portal);
+    }
   });
   for (std::thread& thread : threads) thread.join();
   reader.join();
