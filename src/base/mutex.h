@@ -91,8 +91,7 @@ class CondVar {
 
   // Waits until `ready()` or `deadline`; returns ready().
   template <class Clock, class Duration, class Predicate>
-  bool waitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline, Predicate ready)
-      REQUIRES(mu) {
+  bool waitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline, Predicate ready) REQUIRES(mu) {
     std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
     const bool met = cv_.wait_until(lock, deadline, ready);
     lock.release();
