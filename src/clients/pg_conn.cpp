@@ -305,6 +305,8 @@ bool PgConn::reusable() const {
   return poll(&watch, 1, 0) == 0;
 }
 
+int PgConn::socket() const { return PQsocket(pg_); }
+
 std::string PgConn::literal(std::string_view text) const {
   const char* conforming = PQparameterStatus(pg_, "standard_conforming_strings");
   if (conforming != nullptr && std::strcmp(conforming, "on") == 0) return standardTextLiteral(text);

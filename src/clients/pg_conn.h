@@ -90,6 +90,10 @@ class PgConn {
   // transaction, and with no bytes waiting that nobody asked for.
   bool reusable() const;
 
+  // The connection's socket, for the pool's look at an idle connection; -1
+  // once libpq has dropped it.
+  int socket() const;
+
   // A text as a SQL literal that stays a literal whatever the server's
   // standard_conforming_strings: with it on, standardTextLiteral(); with it
   // off, NUL bytes left out and the rest escaped by libpq.
