@@ -2,7 +2,6 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
-#include <stdlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,19 +19,6 @@ struct ResultClear {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultClear>;
 
-std::string firstLine(std::string text) {
-  size_t end = text.find('\n');
-  if (end != std::string::npos) text.resize(end);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\t')) text.pop_back();
-  return text;
-}
-
-std::string serverErrorText(std::string_view severity, std::string_view sqlstate, std::string_view message,
-                            const std::string& addr) {
-  return std::string(severity) + " #" + std::string(sqlstate) + " " + std::string(message) +
-         " (addr=" + quoteText(addr) + ")";
-}
-
 // Waits until `fd` is ready for `events` or `deadline` passes: 1 ready,
 // 0 time-out, -1 error.
 int waitFor(int fd, short events, Clock::time_point deadline) {
@@ -48,69 +34,28 @@ int waitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// A server error as libpq writes it with verbose messages:
-// "SEVERITY:  SQLSTATE: message".
-struct ServerErrorLine {
-  std::string severity;
-  std::string sqlstate;
-  std::string message;
-};
-
-std::optional<ServerErrorLine> parseServerErrorLine(const std::string& line) {
-  size_t colon = line.find(":  ");
-  if (colon == std::string::npos || colon == 0) return std::nullopt;
-  for (size_t i = 0; i < colon; ++i) {
-    if (line[i] < 'A' || line[i] > 'Z') return std::nullopt;
-  }
-  size_t code = colon + 3;
-  if (line.size() < code + 7 || line[code + 5] != ':' || line[code + 6] != ' ') return std::nullopt;
-  for (size_t i = code; i < code + 5; ++i) {
-    bool ok = (line[i] >= '0' && line[i] <= '9') || (line[i] >= 'A' && line[i] <= 'Z');
-    if (!ok) return std::nullopt;
-  }
-  return ServerErrorLine{line.substr(0, colon), line.substr(code, 5), line.substr(code + 7)};
-}
-
-PgFailure failureFromText(const std::string& text, const char* fallback, const std::string& addr) {
-  std::string line = firstLine(text);
-  if (std::optional<ServerErrorLine> server = parseServerErrorLine(line)) {
-    bool fatal = server->severity == "FATAL" || server->severity == "PANIC";
-    return PgFailure{
-        PgError{Error{serverErrorText(server->severity, server->sqlstate, server->message, addr)}, server->sqlstate},
-        fatal};
-  }
-  return PgFailure{PgError{Error{line.empty() ? fallback : line}, ""}, true};
-}
-
-PgFailure serverFailure(const PGresult* result, const std::string& addr) {
-  const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
-  if (severity == nullptr) severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
-  if (severity == nullptr) severity = "ERROR";
-  const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-  bool fatal = std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0;
-  return PgFailure{PgError{Error{serverErrorText(severity, sqlstate, message ? message : "", addr)}, sqlstate}, fatal};
-}
-
 // The connection broke while a statement was under way. The server often
 // said why before it closed (a FATAL error); libpq keeps that in its
 // message text, verbose so that the SQLSTATE is there too. Whatever results
 // libpq still holds are drained; once it has dropped the socket PQgetResult
 // cannot block.
 PgFailure brokenConnection(PGconn* pg, const char* fallback, const std::string& addr) {
-  PgFailure failure = failureFromText(PQerrorMessage(pg), fallback, addr);
+  PgFailure failure = pgBrokenConnection(PQerrorMessage(pg), fallback, addr);
   if (PQsocket(pg) < 0) {
     for (int i = 0; i < 16; ++i) {
       ResultPtr result(PQgetResult(pg));
       if (result == nullptr) break;
     }
   }
-  failure.closeConnection = true;
   return failure;
 }
 
-PgFailure timeoutFailure(const char* direction, const std::string& addr) {
-  return PgFailure{PgError{Error{std::string(direction) + " tcp " + addr + ": i/o timeout"}, ""}, true};
+PgFailure serverFailure(const PGresult* result, const std::string& addr) {
+  return pgServerFailure(
+      PgServerFields{PQresultErrorField(result, PG_DIAG_SQLSTATE),
+                     PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED),
+                     PQresultErrorField(result, PG_DIAG_SEVERITY), PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)},
+      addr);
 }
 
 PgResult readResult(const PGresult* result) {
@@ -132,51 +77,6 @@ PgResult readResult(const PGresult* result) {
   // An empty tag count (a command that reports none) reads as 0.
   out.rowsAffected = affected != nullptr ? parseInt64(affected).value_or(0) : 0;
   return out;
-}
-
-// The authentication request codes of the messages by which libpq gives up
-// on a method it cannot or will not answer.
-std::optional<int> unsupportedAuthentication(const std::string& message) {
-  static const char kGeneric[] = "authentication method ";
-  size_t at = message.find(kGeneric);
-  if (at != std::string::npos && message.find(" not supported", at) != std::string::npos) {
-    const char* digits = message.c_str() + at + sizeof(kGeneric) - 1;
-    if (*digits >= '0' && *digits <= '9') return std::atoi(digits);
-  }
-  struct Known {
-    const char* text;
-    int code;
-  };
-  static const Known kKnown[] = {
-      {"Kerberos 4 authentication not supported", 1},
-      {"Kerberos 5 authentication not supported", 2},
-      {"Crypt authentication not supported", 4},
-      {"SCM_CRED authentication method not supported", 6},
-      {"GSSAPI", 7},
-      {"GSS authentication", 7},
-      {"SSPI", 9},
-  };
-  for (const Known& known : kKnown) {
-    if (message.find(known.text) != std::string::npos) return known.code;
-  }
-  return std::nullopt;
-}
-
-// The error of a connection that failed to open. libpq reports it as text
-// only: "connection to server at ... failed: " and the reason.
-Error startupError(PGconn* pg, const std::string& addr) {
-  std::string message = PQerrorMessage(pg);
-  if (std::optional<int> code = unsupportedAuthentication(message)) {
-    return Error{"pg: unknown authentication message response: " + std::to_string(*code)};
-  }
-  std::string line = firstLine(message);
-  size_t at = line.find("failed: ");
-  if (at != std::string::npos) {
-    if (std::optional<ServerErrorLine> server = parseServerErrorLine(line.substr(at + 8))) {
-      return Error{serverErrorText(server->severity, server->sqlstate, server->message, addr)};
-    }
-  }
-  return Error{line.empty() ? "pg: connection failed" : line};
 }
 
 void ignoreNotice(void*, const char*) {}
@@ -215,9 +115,9 @@ Result<std::unique_ptr<PgConn>> PgConn::dial(const PgOptions& options) {
   keys.push_back(nullptr);
   values.push_back(nullptr);
   PGconn* pg = PQconnectStartParams(keys.data(), values.data(), 0);
-  if (pg == nullptr) return fail("pg: out of memory");
+  if (pg == nullptr) return fail(kPgOutOfMemory);
   std::unique_ptr<PgConn> conn(new PgConn(pg, options));
-  if (PQstatus(pg) == CONNECTION_BAD) return std::unexpected(startupError(pg, conn->addr_));
+  if (PQstatus(pg) == CONNECTION_BAD) return std::unexpected(pgStartupError(PQerrorMessage(pg), conn->addr_));
   PQsetNoticeProcessor(pg, ignoreNotice, nullptr);
   // Messages that carry the SQLSTATE, for errors that libpq reports as
   // text only.
@@ -226,15 +126,13 @@ Result<std::unique_ptr<PgConn>> PgConn::dial(const PgOptions& options) {
   const Clock::time_point deadline = Clock::now() + options.dialTimeout;
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
-    if (state == PGRES_POLLING_FAILED) return std::unexpected(startupError(pg, conn->addr_));
+    if (state == PGRES_POLLING_FAILED) return std::unexpected(pgStartupError(PQerrorMessage(pg), conn->addr_));
     int ready = waitFor(PQsocket(pg), state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline);
-    if (ready == 0) {
-      return fail("connection to server at \"" + options.host + "\", port " + port + " failed: timeout expired");
-    }
-    if (ready < 0) return std::unexpected(startupError(pg, conn->addr_));
+    if (ready == 0) return std::unexpected(pgDialTimeoutError(options.host, options.port));
+    if (ready < 0) return std::unexpected(pgStartupError(PQerrorMessage(pg), conn->addr_));
     state = PQconnectPoll(pg);
   }
-  if (PQsetnonblocking(pg, 1) != 0) return std::unexpected(startupError(pg, conn->addr_));
+  if (PQsetnonblocking(pg, 1) != 0) return std::unexpected(pgStartupError(PQerrorMessage(pg), conn->addr_));
   return conn;
 }
 
@@ -244,18 +142,18 @@ std::expected<PgResult, PgFailure> PgConn::execute(std::string_view sql) {
   const Clock::time_point readDeadline = start + readTimeout_;
   const std::string text(sql);
   if (!PQsendQuery(pg_, text.c_str())) {
-    return std::unexpected(brokenConnection(pg_, "pg: cannot send the statement", addr_));
+    return std::unexpected(brokenConnection(pg_, kPgCannotSend, addr_));
   }
 
   for (;;) {
     int flushed = PQflush(pg_);
     if (flushed == 0) break;
-    if (flushed < 0) return std::unexpected(brokenConnection(pg_, "pg: cannot send the statement", addr_));
+    if (flushed < 0) return std::unexpected(brokenConnection(pg_, kPgCannotSend, addr_));
     // Reading while writing keeps a server that answers early from
     // blocking on a full socket.
     int ready = waitFor(PQsocket(pg_), POLLOUT | POLLIN, writeDeadline);
-    if (ready == 0) return std::unexpected(timeoutFailure("write", addr_));
-    if (ready < 0 || !PQconsumeInput(pg_)) return std::unexpected(brokenConnection(pg_, "pg: connection lost", addr_));
+    if (ready == 0) return std::unexpected(pgTimeoutFailure("write", addr_));
+    if (ready < 0 || !PQconsumeInput(pg_)) return std::unexpected(brokenConnection(pg_, kPgConnectionLost, addr_));
   }
 
   std::optional<PgResult> rows;
@@ -263,9 +161,9 @@ std::expected<PgResult, PgFailure> PgConn::execute(std::string_view sql) {
   for (;;) {
     while (PQisBusy(pg_)) {
       int ready = waitFor(PQsocket(pg_), POLLIN, readDeadline);
-      if (ready == 0) return std::unexpected(timeoutFailure("read", addr_));
+      if (ready == 0) return std::unexpected(pgTimeoutFailure("read", addr_));
       if (ready < 0 || !PQconsumeInput(pg_)) {
-        return std::unexpected(brokenConnection(pg_, "pg: connection lost", addr_));
+        return std::unexpected(brokenConnection(pg_, kPgConnectionLost, addr_));
       }
     }
     ResultPtr result(PQgetResult(pg_));
@@ -279,21 +177,20 @@ std::expected<PgResult, PgFailure> PgConn::execute(std::string_view sql) {
       const char* sqlstate = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
       if (sqlstate == nullptr) {
         // Made by libpq itself: the connection broke.
-        failure = failureFromText(PQresultErrorMessage(result.get()), "pg: connection lost", addr_);
-        failure->closeConnection = true;
+        failure = pgBrokenConnection(PQresultErrorMessage(result.get()), kPgConnectionLost, addr_);
       } else {
         failure = serverFailure(result.get(), addr_);
       }
     } else {
       // COPY and the like: nothing the collector sends asks for them.
-      return std::unexpected(PgFailure{PgError{Error{"pg: unexpected reply to a simple query"}, ""}, true});
+      return std::unexpected(pgLocalFailure(kPgUnexpectedReply));
     }
   }
   if (failure) {
     if (PQstatus(pg_) == CONNECTION_BAD) failure->closeConnection = true;
     return std::unexpected(*failure);
   }
-  if (!rows) return std::unexpected(PgFailure{PgError{Error{"pg: empty reply"}, ""}, true});
+  if (!rows) return std::unexpected(pgLocalFailure(kPgEmptyReply));
   return *rows;
 }
 
@@ -304,6 +201,8 @@ bool PgConn::reusable() const {
   pollfd watch{PQsocket(pg_), POLLIN, 0};
   return poll(&watch, 1, 0) == 0;
 }
+
+int PgConn::socket() const { return PQsocket(pg_); }
 
 std::string PgConn::literal(std::string_view text) const {
   const char* conforming = PQparameterStatus(pg_, "standard_conforming_strings");

@@ -11,8 +11,9 @@
 // statement read and write deadlines are armed `readTimeout`/`writeTimeout`
 // ahead. Server errors read "%s #%s %s (addr=%q)": severity, SQLSTATE,
 // message, host:port; a statement that runs out of time fails with
-// "read tcp host:port: i/o timeout" (or "write ..."). The connection writes
-// nothing to the console.
+// "read tcp host:port: i/o timeout" (or "write ..."); pg_errors.h makes
+// these texts and decides which failures close the connection. The
+// connection writes nothing to the console.
 //
 // Thread safety: a PgConn belongs to one thread at a time; handing it to
 // another thread needs a happens-before edge (the pool's mutex gives one).
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "clients/pg_errors.h"
 
 struct pg_conn;  // libpq's PGconn
 
@@ -59,19 +61,6 @@ struct PgResult {
   int64_t rowsAffected = 0;  // from the command tag
 };
 
-// A server error keeps its SQLSTATE beside the formatted message.
-struct PgError {
-  Error error;
-  std::string sqlstate;  // empty for errors that did not come from the server
-};
-
-// A failed statement, and whether its connection must be closed (network
-// error, time-out, FATAL server error, a reply the client cannot use).
-struct PgFailure {
-  PgError error;
-  bool closeConnection = false;
-};
-
 class PgConn {
  public:
   // Opens a connection within `options.dialTimeout`; the statement
@@ -89,6 +78,10 @@ class PgConn {
   // Whether the connection may be used again: open, outside any
   // transaction, and with no bytes waiting that nobody asked for.
   bool reusable() const;
+
+  // The connection's socket, for the pool's look at an idle connection; -1
+  // once libpq has dropped it.
+  int socket() const;
 
   // A text as a SQL literal that stays a literal whatever the server's
   // standard_conforming_strings: with it on, standardTextLiteral(); with it

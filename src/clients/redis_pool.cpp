@@ -1,23 +1,15 @@
 #include "clients/redis_pool.h"
 
 #include <hiredis/hiredis.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <iterator>
 
 namespace collector {
 namespace {
 
 constexpr const char* kPoolTimeout = "redis: connection pool timeout";
 constexpr const char* kIoTimeout = "i/o timeout";
-
-struct ContextFree {
-  void operator()(redisContext* context) const { redisFree(context); }
-};
-using ContextPtr = std::unique_ptr<redisContext, ContextFree>;
 
 struct ReplyFree {
   void operator()(redisReply* reply) const { freeReplyObject(reply); }
@@ -28,20 +20,9 @@ timeval toTimeval(std::chrono::milliseconds span) {
   return timeval{static_cast<time_t>(span.count() / 1000), static_cast<suseconds_t>(span.count() % 1000 * 1000)};
 }
 
-bool idleTooLong(std::chrono::steady_clock::time_point idleSince, std::chrono::steady_clock::time_point now,
-                 std::chrono::milliseconds limit) {
-  return limit.count() > 0 && now - idleSince > limit;
-}
-
-// An idle connection has nothing to read. If it polls readable, the server
-// has closed it (or sent something unasked); either way it is finished.
-bool stillOpen(const redisContext& context) {
-  pollfd entry{context.fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = poll(&entry, 1, 0);
-  } while (ready < 0 && errno == EINTR);
-  return ready == 0;
+SlotPoolOptions slotOptions(const RedisOptions& options) {
+  return SlotPoolOptions{options.poolSize, options.poolTimeout, options.idleTimeout, options.idleCheckFrequency,
+                         kPoolTimeout};
 }
 
 Result<RedisReply> convert(const redisReply& reply) {
@@ -101,79 +82,31 @@ Result<RedisReply> roundTrip(redisContext& context, const std::vector<std::strin
 
 }  // namespace
 
-struct RedisPool::Conn {
-  ContextPtr context;
-  Clock::time_point idleSince;
-};
+void RedisPool::ContextFree::operator()(redisContext* context) const { redisFree(context); }
 
-RedisPool::RedisPool(RedisOptions options) : options_(std::move(options)) {
-  if (options_.idleTimeout.count() > 0 && options_.idleCheckFrequency.count() > 0) {
-    sweeper_ = std::thread([this] { sweepLoop(); });
-  }
-}
+RedisPool::RedisPool(RedisOptions options)
+    : options_(std::move(options)),
+      pool_(
+          slotOptions(options_), [this] { return dial(); }, [](const Context& context) { return context->fd; }) {}
 
-RedisPool::~RedisPool() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  sweepWake_.notify_all();
-  if (sweeper_.joinable()) sweeper_.join();
-}
+RedisPool::~RedisPool() = default;
 
 Result<RedisReply> RedisPool::command(const std::vector<std::string>& args) {
-  auto conn = take();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto reply = roundTrip(*conn->context, args);
-  if (conn->context->err != 0) {
-    discard(std::move(*conn));
+  Result<Context> context = pool_.take();
+  if (!context) return std::unexpected(std::move(context.error()));
+  Result<RedisReply> reply = roundTrip(**context, args);
+  if ((*context)->err != 0) {
+    pool_.discard(std::move(*context));
   } else {
-    giveBack(std::move(*conn));
+    pool_.giveBack(std::move(*context));
   }
   return reply;
 }
 
-RedisPool::Stats RedisPool::stats() const {
-  std::lock_guard lock(mu_);
-  return Stats{open_, idle_.size(), waits_, timeouts_};
-}
+RedisPool::Stats RedisPool::stats() const { return pool_.stats(); }
 
-// Most recently used first; a connection that has been idle too long or
-// that the server has closed is dropped and the next one tried. With none
-// idle, a free slot is reserved and a new connection dialled outside the
-// lock.
-Result<RedisPool::Conn> RedisPool::take() {
-  const auto deadline = Clock::now() + options_.poolTimeout;
-  bool waited = false;
-  for (;;) {
-    std::unique_lock lock(mu_);
-    const auto canTake = [this] { return !idle_.empty() || open_ < options_.poolSize; };
-    if (!canTake() && !waited) {
-      waited = true;
-      ++waits_;
-    }
-    if (!available_.wait_until(lock, deadline, canTake)) {
-      ++timeouts_;
-      return fail(kPoolTimeout);
-    }
-    if (idle_.empty()) {
-      ++open_;
-      lock.unlock();
-      auto conn = dial();
-      if (!conn) releaseSlot();  // dial() has already closed what it opened
-      return conn;
-    }
-    Conn conn = std::move(idle_.back());
-    idle_.pop_back();
-    const bool expired = idleTooLong(conn.idleSince, Clock::now(), options_.idleTimeout);
-    lock.unlock();
-    if (!expired && stillOpen(*conn.context)) return conn;
-    discard(std::move(conn));
-  }
-}
-
-Result<RedisPool::Conn> RedisPool::dial() {
-  ContextPtr context(redisConnectWithTimeout(options_.host.c_str(), options_.port, toTimeval(options_.dialTimeout)));
+Result<RedisPool::Context> RedisPool::dial() const {
+  Context context(redisConnectWithTimeout(options_.host.c_str(), options_.port, toTimeval(options_.dialTimeout)));
   if (!context) return fail("redis: out of memory");
   if (context->err != 0) return fail(context->errstr);
   if (redisSetTimeout(context.get(), toTimeval(options_.readTimeout)) != REDIS_OK) {
@@ -199,49 +132,7 @@ Result<RedisPool::Conn> RedisPool::dial() {
   if (selected->kind != RedisReply::Kind::Status || selected->text != "OK") {
     return fail("redis: unexpected reply to select: " + selected->text);
   }
-  return Conn{std::move(context), Clock::now()};
-}
-
-void RedisPool::giveBack(Conn conn) {
-  {
-    std::lock_guard lock(mu_);
-    conn.idleSince = Clock::now();  // under the lock, so idle_ stays in time order
-    idle_.push_back(std::move(conn));
-  }
-  available_.notify_one();
-}
-
-// Closes first, then frees the slot (why: redis_pool.h).
-void RedisPool::discard(Conn conn) {
-  conn.context.reset();
-  releaseSlot();
-}
-
-void RedisPool::releaseSlot() {
-  {
-    std::lock_guard lock(mu_);
-    --open_;
-  }
-  available_.notify_one();
-}
-
-void RedisPool::sweepLoop() {
-  std::unique_lock lock(mu_);
-  while (!sweepWake_.wait_for(lock, options_.idleCheckFrequency, [this] { return stopping_; })) {
-    const auto now = Clock::now();
-    const auto firstKept = std::find_if(idle_.begin(), idle_.end(), [&](const Conn& conn) {
-      return !idleTooLong(conn.idleSince, now, options_.idleTimeout);
-    });
-    std::vector<Conn> expired(std::make_move_iterator(idle_.begin()), std::make_move_iterator(firstKept));
-    if (expired.empty()) continue;
-    idle_.erase(idle_.begin(), firstKept);
-    const size_t closed = expired.size();
-    lock.unlock();
-    expired.clear();  // closes them, oldest first
-    lock.lock();
-    open_ -= closed;
-    available_.notify_all();
-  }
+  return context;
 }
 
 }  // namespace collector

@@ -8,11 +8,15 @@
 // closed and the command fails with that error (the server's text, e.g.
 // "WRONGPASS ...", which never holds the password). Plain TCP only: the
 // hiredis of Debian 12 (0.14) has no TLS.
-// Connections are reused most recently used first; at most `poolSize` are
-// open. A connection idle for more than `idleTimeout` is closed when met at
-// take-out and by a sweep every `idleCheckFrequency` (a zero value of
-// either turns that off); one that the server has closed is dropped at
-// take-out too, before anything is sent on it.
+// The pool is slot_pool.h's: at most `poolSize` connections open, reused
+// most recently used first; a caller waits up to `poolTimeout` for one,
+// then gets "redis: connection pool timeout". A connection idle for
+// `idleTimeout` or more is closed when met at take-out and by a sweep every
+// `idleCheckFrequency` while connections are idle (a zero `idleTimeout`
+// keeps them, a zero `idleCheckFrequency` leaves them to take-out); one
+// that the server has closed is dropped at take-out too, before anything is
+// sent on it. A dropped connection gives up its slot only once it is closed
+// (why: slot_pool.h).
 // A connection that met a network error or a time-out is closed; one that
 // got an error reply stays in the pool. No retries: every failure goes
 // straight back to the caller. Error texts are hiredis' own ("Connection
@@ -29,33 +33,23 @@
 // has gone, which no guard around a socket could. Every process that uses
 // the pool must do the same (the tests do it in tests/support).
 //
-// Closing before freeing (the rule of both pools; pg_pool.h refers here):
-// a connection that is dropped (after an error, idle too long at take-out
-// or in the sweep, or a dial that failed) is closed first and gives up its
-// slot in the open count only then. So the pool never holds more than
-// `poolSize` connections to the server, not even for a moment, and whoever
-// takes the freed slot dials only after the old session was ended.
-// Closing can block on the network, so it happens outside the mutex; until
-// it is done the slot counts as open.
-//
-// Thread safety: a RedisPool may be used by any number of threads at once.
-// One mutex guards the idle list, the open count and the stop flag; it is
-// never held while dialling, sending or closing. A connection taken out of
-// the pool belongs to the one thread that took it until it is given back.
-// A background thread sweeps idle connections; the destructor stops it and
-// must not run while a command is in progress.
+// Thread safety: a RedisPool may be used by any number of threads at once;
+// the pool's mutex is never held while dialling, sending or closing. A
+// connection taken out of the pool belongs to the one thread that took it
+// until it is given back. A background thread sweeps idle connections; the
+// destructor stops it and must not run while a command is in progress.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "clients/slot_pool.h"
+
+struct redisContext;  // hiredis
 
 namespace collector {
 
@@ -95,38 +89,21 @@ class RedisPool {
   // that stays full for `poolTimeout` gives "redis: connection pool timeout".
   Result<RedisReply> command(const std::vector<std::string>& args);
 
-  struct Stats {
-    size_t open = 0;  // connections open (in use or idle), being opened or being closed
-    size_t idle = 0;
-    uint64_t waits = 0;     // take-outs that found no connection and no free slot, and waited
-    uint64_t timeouts = 0;  // of those, the ones that gave up after poolTimeout
-  };
+  using Stats = SlotPoolStats;
   Stats stats() const;
 
  private:
-  struct Conn;  // an open connection and when it last went idle
-  using Clock = std::chrono::steady_clock;
+  struct ContextFree {
+    void operator()(redisContext* context) const;
+  };
+  using Context = std::unique_ptr<redisContext, ContextFree>;
 
-  Result<Conn> take();
-  Result<Conn> dial();
-  void giveBack(Conn conn);
-  void discard(Conn conn);
-  void releaseSlot();
-  void sweepLoop();
+  // A new connection, authenticated and on its database; on failure
+  // nothing stays open.
+  Result<Context> dial() const;
 
   const RedisOptions options_;
-
-  mutable std::mutex mu_;
-  std::condition_variable available_;  // an idle connection or a free slot
-  std::condition_variable sweepWake_;  // stopping_ was set
-  // Guarded by mu_:
-  std::vector<Conn> idle_;  // oldest first, most recently used last
-  size_t open_ = 0;         // idle, in use, being dialled or being closed
-  bool stopping_ = false;
-  uint64_t waits_ = 0;
-  uint64_t timeouts_ = 0;
-
-  std::thread sweeper_;  // started last, in the constructor
+  SlotPool<Context> pool_;
 };
 
 }  // namespace collector

@@ -264,21 +264,26 @@ TEST_F(PgPoolTest, NetworkFailuresOnConnect) {
 
 TEST_F(PgPoolTest, ServerRestartClosesStaleConnections) {
   PgPool pool(optionsFor("scram_user"));
-  Result<PgTx> tx = pool.begin();
-  ASSERT_TRUE(tx);
-  ASSERT_TRUE(tx->commit());
+  Result<PgTx> idle = pool.begin();
+  Result<PgTx> busy = pool.begin();
+  ASSERT_TRUE(idle && busy);
+  ASSERT_TRUE(idle->commit());
   ASSERT_EQ(pool.stats().idle, 1u);
 
   server_->stop();
-  // The pooled connection's BEGIN meets the shutdown and is closed.
-  Result<PgTx> stale = pool.begin();
-  ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().message,
+  // The transaction under way meets the shutdown: its next statement gets
+  // the server's last words, and its connection is closed.
+  auto cut = busy->query("SELECT 1");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().error.message,
             "FATAL #57P01 terminating connection due to administrator command (addr=" + quotedAddr() + ")");
-  EXPECT_EQ(pool.stats().open, 0u);
+  EXPECT_EQ(pool.stats().open, 1u);
+  // The idle one, which the server closed too, is dropped at take-out
+  // before anything is sent on it; the new one is refused.
   Result<PgTx> down = pool.begin();
   ASSERT_FALSE(down);
   EXPECT_NE(down.error().message.find("Connection refused"), std::string::npos) << down.error().message;
+  EXPECT_EQ(pool.stats().open, 0u);
 
   Status up = server_->start();
   ASSERT_TRUE(up) << up.error().message;
@@ -326,22 +331,33 @@ TEST_F(PgPoolTest, ServerErrorsKeepOrCloseTheConnectionBySeverity) {
   EXPECT_EQ(pool.stats().open, 1u);
   EXPECT_EQ(pool.stats().idle, 1u);
 
-  // FATAL: the server ends the session; the failed BEGIN on it closes the
-  // connection, and the next BEGIN opens a new one.
+  // FATAL: the server ends the session. The transaction under way on it
+  // gets the server's words and loses its connection.
   Result<PgTx> again = pool.begin();
   ASSERT_TRUE(again);
   EXPECT_EQ(backendPid(*again), pid);
-  ASSERT_TRUE(again->commit());
   ASSERT_TRUE(server_->exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")"));
   ASSERT_TRUE(sessionAliveBecomes(pid, false));
-  Result<PgTx> broken = pool.begin();
+  auto broken = again->query("SELECT 1");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message,
+  EXPECT_EQ(broken.error().error.message,
             "FATAL #57P01 terminating connection due to administrator command (addr=" + quotedAddr() + ")");
+  EXPECT_EQ(broken.error().sqlstate, "57P01");
   EXPECT_EQ(pool.stats().open, 0u);
+
+  // An idle connection whose session the server ended is not handed out:
+  // the next BEGIN runs on a new one.
   Result<PgTx> fresh = pool.begin();
   ASSERT_TRUE(fresh) << fresh.error().message;
-  EXPECT_NE(backendPid(*fresh), pid);
+  const int freshPid = backendPid(*fresh);
+  EXPECT_NE(freshPid, pid);
+  ASSERT_TRUE(fresh->commit());
+  ASSERT_TRUE(server_->exec("SELECT pg_terminate_backend(" + std::to_string(freshPid) + ")"));
+  ASSERT_TRUE(sessionAliveBecomes(freshPid, false));
+  Result<PgTx> next = pool.begin();
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_NE(backendPid(*next), freshPid);
+  EXPECT_EQ(pool.stats().open, 1u);
 }
 
 TEST_F(PgPoolTest, ManyThreadsShareASmallPool) {

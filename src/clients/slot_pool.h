@@ -1,0 +1,219 @@
+// A pool of connections to one server, shared by the Redis and PostgreSQL
+// clients. It knows nothing of either protocol: a connection is a movable
+// handle that closes its session when destroyed (and holds nothing once
+// moved from), a function dials a new one, another names its socket.
+//
+// The rules:
+// - At most `poolSize` connections are open. The open count includes the
+//   connections in use, the idle ones, and those being dialled or closed.
+// - Idle connections are reused most recently given back first.
+// - A take-out that finds no idle connection and no free slot waits up to
+//   `poolTimeout` for one, then fails with `timeoutText`; `waits` counts
+//   the take-outs that had to wait, `timeouts` those that gave up.
+// - A connection idle for `idleTimeout` or more is closed instead of
+//   handed out, and by the sweep. The sweep looks every
+//   `idleCheckFrequency` while connections are idle, oldest first; while
+//   none is idle it has nothing to close and sleeps until one is given
+//   back. A zero `idleTimeout` keeps idle connections for ever, and a zero
+//   `idleCheckFrequency` leaves them to take-out; either one means no
+//   sweep.
+// - An idle connection has nothing to read. One whose socket polls
+//   readable (or hung up) was closed by the server, or got bytes nobody
+//   asked for; it is closed at take-out, before anything is sent on it,
+//   and the next one tried.
+//
+// Closing before freeing: a connection that is dropped (after an error, idle
+// too long, found dead at take-out, or a dial that failed) is closed first
+// and gives up its slot in the open count only then. So the pool never
+// holds more than `poolSize` sessions on the server, not even for a moment,
+// and whoever takes the freed slot dials only once the old session has
+// ended. Closing can block on the network, so it happens outside the mutex;
+// until it is done the slot counts as open.
+//
+// Thread safety: a SlotPool may be used by any number of threads at once.
+// One mutex guards the idle list, the open count, the counters and the stop
+// flag; it is never held while dialling, polling or closing, nor while
+// calling out of the pool. A connection taken out belongs to the thread
+// that took it until it is given back or discarded. The sweep runs on a
+// thread of its own; the destructor stops it, closes the idle connections,
+// and must not run while a connection is out.
+//
+// Clock reads the idle ages (tests move it by hand); waits for a slot and
+// the sweep's period always run on the steady clock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/mutex.h"
+
+namespace collector {
+
+struct SlotPoolOptions {
+  size_t poolSize = 1;
+  std::chrono::milliseconds poolTimeout{0};
+  std::chrono::milliseconds idleTimeout{0};         // zero: idle connections never expire
+  std::chrono::milliseconds idleCheckFrequency{0};  // zero: no sweep
+  std::string timeoutText;                          // the error of a take-out that waited in vain
+};
+
+struct SlotPoolStats {
+  size_t open = 0;  // connections open (in use or idle), being opened or being closed
+  size_t idle = 0;
+  uint64_t waits = 0;     // take-outs that found no connection and no free slot, and waited
+  uint64_t timeouts = 0;  // of those, the ones that gave up after poolTimeout
+};
+
+// Whether a socket that should be quiet is: not readable, not hung up.
+// False for a negative descriptor (a connection that has lost its socket).
+bool socketQuiet(int fd);
+
+template <class Conn, class Clock = std::chrono::steady_clock>
+class SlotPool {
+ public:
+  using Dial = std::function<Result<Conn>()>;        // a failed dial leaves nothing open
+  using SocketOf = std::function<int(const Conn&)>;  // -1: no socket
+
+  // Opens no connection; starts the sweep when there is one.
+  SlotPool(SlotPoolOptions options, Dial dial, SocketOf socketOf)
+      : options_(std::move(options)), dial_(std::move(dial)), socketOf_(std::move(socketOf)) {
+    if (options_.idleTimeout.count() > 0 && options_.idleCheckFrequency.count() > 0) {
+      sweeper_ = std::thread([this] { sweepLoop(); });
+    }
+  }
+
+  ~SlotPool() {
+    {
+      MutexLock lock(mu_);
+      stopping_ = true;
+    }
+    sweepWake_.notifyAll();
+    if (sweeper_.joinable()) sweeper_.join();
+  }
+
+  SlotPool(const SlotPool&) = delete;
+  SlotPool& operator=(const SlotPool&) = delete;
+
+  // An idle connection that is neither expired nor dead, or else a new one
+  // in a free slot, dialled outside the lock.
+  Result<Conn> take() EXCLUDES(mu_) {
+    const auto deadline = std::chrono::steady_clock::now() + options_.poolTimeout;
+    bool waited = false;
+    // Each turn hands out a connection, dials, gives up at the deadline, or
+    // closes one idle connection and looks again.
+    for (;;) {
+      MutexLock lock(mu_);
+      if (!canTake() && !waited) {
+        waited = true;
+        ++waits_;
+      }
+      if (!available_.waitUntil(mu_, deadline, [this]() REQUIRES(mu_) { return canTake(); })) {
+        ++timeouts_;
+        return fail(options_.timeoutText);
+      }
+      if (idle_.empty()) {
+        ++open_;
+        lock.unlock();
+        Result<Conn> conn = dial_();
+        if (!conn) releaseSlot();
+        return conn;
+      }
+      Idle idle = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();
+      if (!expired(idle, Clock::now()) && socketQuiet(socketOf_(idle.conn))) return std::move(idle.conn);
+      discard(std::move(idle.conn));
+    }
+  }
+
+  // Back to the idle list, as its most recently used connection.
+  void giveBack(Conn conn) EXCLUDES(mu_) {
+    bool firstIdle;
+    {
+      MutexLock lock(mu_);
+      // Stamped under the lock, so that idle_ stays in time order.
+      idle_.push_back(Idle{std::move(conn), Clock::now()});
+      firstIdle = idle_.size() == 1;
+    }
+    available_.notifyOne();
+    if (firstIdle) sweepWake_.notifyOne();  // the sweep has something to look at again
+  }
+
+  // Closes the connection, then frees its slot.
+  void discard(Conn conn) EXCLUDES(mu_) {
+    close(std::move(conn));
+    releaseSlot();
+  }
+
+  SlotPoolStats stats() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return SlotPoolStats{open_, idle_.size(), waits_, timeouts_};
+  }
+
+ private:
+  struct Idle {
+    Conn conn;
+    typename Clock::time_point since;
+  };
+
+  static void close(Conn conn) { Conn closing = std::move(conn); }
+
+  bool canTake() const REQUIRES(mu_) { return !idle_.empty() || open_ < options_.poolSize; }
+
+  bool expired(const Idle& idle, typename Clock::time_point now) const {
+    return options_.idleTimeout.count() > 0 && now - idle.since >= options_.idleTimeout;
+  }
+
+  void releaseSlot() EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      --open_;
+    }
+    available_.notifyOne();
+  }
+
+  void sweepLoop() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    for (;;) {
+      sweepWake_.wait(mu_, [this]() REQUIRES(mu_) { return stopping_ || !idle_.empty(); });
+      if (sweepWake_.waitFor(mu_, options_.idleCheckFrequency, [this]() REQUIRES(mu_) { return stopping_; })) return;
+      const auto now = Clock::now();
+      size_t expiredCount = 0;
+      while (expiredCount < idle_.size() && expired(idle_[expiredCount], now)) ++expiredCount;
+      if (expiredCount == 0) continue;
+      std::vector<Idle> closing;
+      closing.reserve(expiredCount);
+      for (size_t i = 0; i < expiredCount; ++i) closing.push_back(std::move(idle_[i]));
+      idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(expiredCount));
+      lock.unlock();
+      for (Idle& idle : closing) close(std::move(idle.conn));  // oldest first
+      lock.lock();
+      open_ -= expiredCount;
+      available_.notifyAll();
+    }
+  }
+
+  const SlotPoolOptions options_;
+  const Dial dial_;
+  const SocketOf socketOf_;
+
+  mutable Mutex mu_;
+  CondVar available_;                       // an idle connection or a free slot
+  CondVar sweepWake_;                       // stopping_ was set, or idle_ is no longer empty
+  std::vector<Idle> idle_ GUARDED_BY(mu_);  // oldest first, most recently used last
+  size_t open_ GUARDED_BY(mu_) = 0;         // idle, in use, being dialled or being closed
+  bool stopping_ GUARDED_BY(mu_) = false;
+  uint64_t waits_ GUARDED_BY(mu_) = 0;
+  uint64_t timeouts_ GUARDED_BY(mu_) = 0;
+
+  std::thread sweeper_;  // started last, in the constructor
+};
+
+}  // namespace collector
