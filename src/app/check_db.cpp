@@ -93,7 +93,7 @@ std::vector<std::string> tableProblems(const std::vector<Column>& columns) {
       "data", [](const std::string& type) { return type == "text"; }, "text");
   need("issue", integer, "bigint or integer");
   if (const Column* id = find("id"); id != nullptr && !id->defaultValue && !id->identity)
-    problems.push_back("id has no default, and the insert sends DEFAULT for it");
+    problems.emplace_back("id has no default, and the insert sends DEFAULT for it");
   for (const Column& column : columns) {
     const bool known = column.name == "id" || column.name == "type" || column.name == "time" || column.name == "data" ||
                        column.name == "issue";
@@ -188,7 +188,8 @@ void checkDatabase(const Settings& settings, CheckReport& report) {
              "logged in to " + settings.dbName + " at " + settings.dbAddr.text() + " as " + settings.dbUser);
 
   const char* const tableCheck = "postgresql table";
-  if (!table->front()[0]) {
+  const std::optional<std::string>& tableName = table->front()[0];
+  if (!tableName) {
     report.add(Verdict::kFail, tableCheck, "no table data in the search path (deploy/schema.sql creates it)");
     return;
   }
@@ -203,7 +204,7 @@ void checkDatabase(const Settings& settings, CheckReport& report) {
     columns.push_back(Column{text(row[0]), text(row[1]), text(row[2]) == "t", row[3], text(row[4]) == "t"});
   }
   const std::vector<std::string> problems = tableProblems(columns);
-  std::string reason = *table->front()[0] + " (" + describe(columns) + ")";
+  std::string reason = *tableName + " (" + describe(columns) + ")";
   for (const std::string& problem : problems) reason += "; " + problem;
   report.add(problems.empty() ? Verdict::kOk : Verdict::kFail, tableCheck, reason);
 

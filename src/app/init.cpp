@@ -65,8 +65,8 @@ Result<Daemon*> startUp(const EnvLookup& env) {
   // Bound before anything is printed or made, so that a port in use stops
   // start-up at once.
   auto daemon = std::make_unique<Daemon>();
-  if (settings->metricsAddr) {
-    Result<std::unique_ptr<MetricsServer>> listening = MetricsServer::listen(*settings->metricsAddr);
+  if (const std::optional<HostPort>& addr = settings->metricsAddr) {
+    Result<std::unique_ptr<MetricsServer>> listening = MetricsServer::listen(*addr);
     if (!listening) return fail("COLLECTOR_METRICS_ADDR: " + listening.error().message);
     daemon->metricsServer = std::move(*listening);
   }
@@ -77,7 +77,7 @@ Result<Daemon*> startUp(const EnvLookup& env) {
   parts.fetchLimits.deadline = settings->fetchTimeout;
   parts.noticeLog = std::move(state->log);
   parts.undelivered = std::move(state->live);
-  if (state->problem) println(tag::kNoticeState, *state->problem);
+  if (const std::optional<std::string>& problem = state->problem) println(tag::kNoticeState, *problem);
   daemon->runtime = assembleRuntime(std::move(*settings), std::move(parts));
   const Runtime* rt = daemon->runtime.get();
   pingRedis(*rt->redis);

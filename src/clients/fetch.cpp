@@ -46,6 +46,8 @@ const char* const kUserAgentTexts[] = {
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_6_8) AppleWebKit/536.26 (KHTML, like Gecko) Version/6 Safari/8536.25",
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_6_8) AppleWebKit/531.2+ (KHTML, like Gecko) Version/5 Safari/531.2+",
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_6_8) AppleWebKit/528.16 (KHTML, like Gecko) Version/4 Safari/528.16",
+    // One User-Agent, split over two lines to keep within the column limit.
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
     "Mozilla/5.0 (compatible; MSIE 9.0; AOL 9; AOLBuild 4343.19; Windows NT 6.3; WOW64; Trident/5.0; FunWebProducts; "
     "x64)",
     "Mozilla/4.0 (compatible; MSIE 7.0; AOL 8; Windows NT 6.3; GTB5; .NET CLR 1.1.4322; .NET CLR 2.0.50727; x64)",
@@ -249,7 +251,7 @@ AttemptOutcome attempt(const std::string& url, const std::string& userAgent, con
   std::optional<Error> transferError;
   if (code != CURLE_OK) transferError = Error{curlErrorText(code, errorText)};
   exchange.decoder->finish(std::move(transferError));
-  if (exchange.decoder->openError()) return {std::unexpected(*exchange.decoder->openError()), true};
+  if (const std::optional<Error>& failed = exchange.decoder->openError()) return {std::unexpected(*failed), true};
   return {Reply(exchange.status, std::move(exchange.headers), exchange.decoder->take()), true};
 }
 

@@ -125,9 +125,11 @@ Result<NoticeLog::Opened> NoticeLog::open(const std::string& folder) {
 std::vector<Notice> NoticeLog::live() const {
   MutexLock lock(mu_);
   std::vector<std::pair<uint64_t, Notice>> ordered;
+  ordered.reserve(live_.size());
   for (const auto& [notice, sequence] : live_) ordered.emplace_back(sequence, notice);
   std::sort(ordered.begin(), ordered.end());
   std::vector<Notice> notices;
+  notices.reserve(ordered.size());
   for (const auto& [sequence, notice] : ordered) notices.push_back(notice);
   return notices;
 }
