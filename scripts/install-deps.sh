@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libpq-dev libhiredis-dev zlib1g-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server postgresql-15 util-linux openssl
-  clang-16 libfuzzer-16-dev libclang-rt-16-dev clang-format-16
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev clang-format-16 clang-tidy-16
   libmicrohttpd-dev libsystemd-dev prometheus chromium
 )
 
