@@ -16,15 +16,24 @@ constexpr std::chrono::seconds kPauseAfterFailedNotice{1};
 // long, the life of a result-cache entry.
 constexpr std::chrono::minutes kRepairQuiet{30};
 
-// Whether a notice attempt delivered it: any reply but a server error. A
-// 404 counts as delivered: the companion does not know the draw, and
-// repeating cannot help.
-Status delivered(const Result<Reply>& reply) {
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status() >= 500 && reply->status() <= 599) {
-    return fail("the companion answered with status " + std::to_string(reply->status()));
-  }
-  return {};
+// How a notice attempt went, and why it failed.
+struct Answer {
+  NoticeOutcome outcome = NoticeOutcome::kFailed;
+  std::optional<Error> failure;
+
+  bool delivered() const { return outcome != NoticeOutcome::kFailed; }
+};
+
+// Only an answer that accepts the notice delivers it: a 2xx. A 404 or 410
+// counts as delivered as well: the companion does not know the draw, and
+// repeating cannot help. Anything else - a 429, a 401, a 3xx without a
+// Location, a server error - is a failed attempt, retried.
+Answer answerOf(const Result<Reply>& reply) {
+  if (!reply) return Answer{NoticeOutcome::kFailed, reply.error()};
+  const long status = reply->status();
+  if (status >= 200 && status <= 299) return Answer{NoticeOutcome::kDelivered, std::nullopt};
+  if (status == 404 || status == 410) return Answer{NoticeOutcome::kUnknownDraw, std::nullopt};
+  return Answer{NoticeOutcome::kFailed, Error{"the companion answered with status " + std::to_string(status)}};
 }
 
 }  // namespace
@@ -64,10 +73,10 @@ void Announcer::announce(const DrawRecord& record) const {
   // Held from before the first attempt, so that the repair of another task
   // cannot queue the same draw meanwhile.
   const bool held = queue_.hold(notice);
-  const Status sent = delivered(fetchPage(urlOf(notice), limits_));
-  metrics_.noticeSent(NoticeAttempt::kFirst, sent.has_value());
-  if (!sent) {
-    println(tag::kNoticeFailed, sent.error());
+  const Answer sent = answerOf(fetchPage(urlOf(notice), limits_));
+  metrics_.noticeSent(NoticeAttempt::kFirst, sent.outcome);
+  if (!sent.delivered()) {
+    println(tag::kNoticeFailed, sent.failure);
     std::this_thread::sleep_for(kPauseAfterFailedNotice);
     if (held) enqueue(notice);
     return;
@@ -92,9 +101,9 @@ void Announcer::requeue(const DrawRecord& stored) const {
 void Announcer::retryOne(std::optional<Notice>& inHand) const {
   const Notice notice = inHand ? *inHand : queue_.take();
   inHand.reset();
-  const bool sent = delivered(fetchPage(urlOf(notice), limits_)).has_value();  // the body is never read
-  metrics_.noticeSent(NoticeAttempt::kRetry, sent);
-  if (sent) {
+  const Answer sent = answerOf(fetchPage(urlOf(notice), limits_));  // the body is never read
+  metrics_.noticeSent(NoticeAttempt::kRetry, sent.outcome);
+  if (sent.delivered()) {
     recordDelivered(notice);
     queue_.release(notice, true);
     return;

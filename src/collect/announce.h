@@ -37,12 +37,13 @@ class Announcer {
   Announcer(NoticeQueue& queue, NoticeLog* log, RedisPool& redis, Metrics& metrics, FetchLimits limits,
             std::string noticeUrl);
 
-  // Sends the completion notice for `record`. When it is delivered (any
-  // reply but a server error, 500-599), caches the numbers under
-  // "Client_<type>_<issue>" for 1800 s and prints the success line. When
-  // the fetch fails or the companion answers with a server error, prints
-  // "done() 22:" with the reason, waits 1 s, records the notice in the
-  // state file and queues it (unless this process already holds it).
+  // Sends the completion notice for `record`. When it is delivered (a 2xx,
+  // or a 404 or 410 for a draw the companion does not know), caches the
+  // numbers under "Client_<type>_<issue>" for 1800 s and prints the success
+  // line. When the fetch fails or the companion answers with any other
+  // status, prints "done() 22:" with the reason, waits 1 s, records the
+  // notice in the state file and queues it (unless this process already
+  // holds it).
   void announce(const DrawRecord& record) const;
 
   // The repair: `stored` was found already stored, at least kAnnounceGrace

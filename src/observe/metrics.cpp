@@ -117,7 +117,7 @@ std::vector<RecentError> Metrics::recentErrors(size_t source) const {
 NoticeReading Metrics::notices() const {
   NoticeReading notices;
   for (size_t attempt = 0; attempt < 2; ++attempt)
-    for (size_t delivery = 0; delivery < 2; ++delivery)
+    for (size_t delivery = 0; delivery < kNoticeOutcomes; ++delivery)
       notices.sent[attempt][delivery] = load(noticesSent_[attempt][delivery]);
   notices.requeued = load(noticesRequeued_);
   return notices;

@@ -67,6 +67,14 @@ inline constexpr size_t kParseOutcomes = 5;
 
 enum class NoticeAttempt { kFirst, kRetry };
 
+// How the companion took a notice.
+enum class NoticeOutcome {
+  kDelivered,    // a 2xx answer
+  kUnknownDraw,  // 404 or 410: the companion does not know the draw; counts as delivered
+  kFailed,       // no answer, or any other status: retried
+};
+inline constexpr size_t kNoticeOutcomes = 3;
+
 // Upper bounds (seconds) of the fetch-duration histogram; one fetch may
 // take three attempts of up to 120 s each.
 inline constexpr std::array<double, 12> kFetchSecondsBounds = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
@@ -104,7 +112,7 @@ struct SourceReading {
 
 // The counts of the notices sent to the companion, as read at one moment.
 struct NoticeReading {
-  std::array<std::array<uint64_t, 2>, 2> sent{};  // [first, retry][delivered, failed]
+  std::array<std::array<uint64_t, kNoticeOutcomes>, 2> sent{};  // [first, retry][NoticeOutcome]
   uint64_t requeued = 0;
 };
 
@@ -158,8 +166,8 @@ class Metrics {
   void lockWaited() { add(lockWaits_); }
   void lockFailed() { add(lockErrors_); }
   void lockGaveUp() { add(lockGiveUps_); }
-  void noticeSent(NoticeAttempt attempt, bool delivered) {
-    add(noticesSent_[attempt == NoticeAttempt::kFirst ? 0 : 1][delivered ? 0 : 1]);
+  void noticeSent(NoticeAttempt attempt, NoticeOutcome outcome) {
+    add(noticesSent_[attempt == NoticeAttempt::kFirst ? 0 : 1][index(outcome)]);
   }
   void noticeRequeued() { add(noticesRequeued_); }
 
@@ -216,7 +224,7 @@ class Metrics {
   Counter lockWaits_{0};
   Counter lockErrors_{0};
   Counter lockGiveUps_{0};
-  Counter noticesSent_[2][2] = {};  // [first, retry][delivered, failed]
+  Counter noticesSent_[2][kNoticeOutcomes] = {};  // [first, retry][NoticeOutcome]
   Counter noticesRequeued_{0};
 };
 

@@ -16,7 +16,8 @@ constexpr std::string_view kStatusOutcomeNames[] = {"fetch_error", "read_error",
 constexpr std::string_view kFetchOutcomeNames[] = {"ok", "http_error", "read_error", "failed"};
 constexpr std::string_view kParseOutcomeNames[] = {"found", "blank", "other_draw", "no_match", "decode_error"};
 constexpr std::string_view kAttemptNames[] = {"first", "retry"};
-constexpr std::string_view kDeliveryNames[] = {"delivered", "failed"};
+constexpr std::string_view kDeliveryNames[] = {"delivered", "unknown_draw", "failed"};
+static_assert(std::size(kDeliveryNames) == kNoticeOutcomes);
 static_assert(std::size(kStatusOutcomeNames) == kStatusOutcomes);
 static_assert(std::size(kFetchOutcomeNames) == kFetchOutcomes);
 static_assert(std::size(kParseOutcomeNames) == kParseOutcomes);
@@ -184,9 +185,10 @@ void processFamilies(Exposition& out, const Readings& readings) {
 
 void noticeFamilies(Exposition& out, const NoticeReading& notices, const Readings& readings) {
   out.family("draw_collector_notices_sent_total", "counter",
-             "Completion notices sent to the companion, by attempt (first or retry) and outcome.");
+             "Completion notices sent to the companion, by attempt (first or retry) and outcome "
+             "(unknown_draw: 404 or 410, which counts as delivered).");
   for (size_t attempt = 0; attempt < 2; ++attempt)
-    for (size_t delivery = 0; delivery < 2; ++delivery)
+    for (size_t delivery = 0; delivery < kNoticeOutcomes; ++delivery)
       out.sample("draw_collector_notices_sent_total",
                  labels("attempt", kAttemptNames[attempt], "outcome", kDeliveryNames[delivery]),
                  notices.sent[attempt][delivery]);

@@ -171,5 +171,55 @@ TEST_F(DoneTest, ServerErrorIsAFailedAttemptAndTheQueueIsDurable) {
   EXPECT_EQ(console.linesWith(" 成功入库： ").size(), 1u);
 }
 
+// Only an answer that accepts the notice delivers it: a 2xx, or a 404 or
+// 410 for a draw the companion does not know. Every other status fails the
+// attempt: the line names it, nothing is cached and the notice is queued.
+TEST_F(DoneTest, OnlyAnAcceptingAnswerDelivers) {
+  const struct {
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool delivered;
+  } cases[] = {
+      {200, {}, true},
+      {204, {}, true},
+      {404, {}, true},
+      {410, {}, true},
+      {301, {}, false},  // a redirect without a Location goes nowhere
+      {400, {}, false},
+      {401, {}, false},
+      {403, {}, false},
+      {408, {}, false},
+      {429, {{"Retry-After", "1"}}, false},
+      {500, {}, false},
+      {503, {}, false},
+  };
+  int64_t issue = 640200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    companion_.setHandler([&c](const testing::HttpRequest&) {
+      return HttpResponse{.status = c.status, .headers = c.headers, .body = "x"};
+    });
+    const size_t queuedBefore = rt_->notices->size();
+    ConsoleCapture console;
+    rt_->announcer->announce(draw(9, ++issue, "01 02 03 04 05 06 07 08 09 10"));
+    const std::string key = "Client_9_" + std::to_string(issue);
+    const long long cached = testing::redisCommand(redis_.port(), {"exists", key})->integer;
+    if (c.delivered) {
+      EXPECT_EQ(console.linesWith(" 成功入库： ").size(), 1u) << console.text();
+      EXPECT_EQ(cached, 1);
+      EXPECT_EQ(rt_->notices->size(), queuedBefore);
+    } else {
+      EXPECT_EQ(console.lines(),
+                std::vector<std::string>{"done() 22: the companion answered with status " + std::to_string(c.status)});
+      EXPECT_EQ(cached, 0);
+      EXPECT_EQ(rt_->notices->size(), queuedBefore + 1);
+    }
+  }
+  const NoticeReading sent = rt_->metrics->notices();
+  EXPECT_EQ(sent.sent[0][static_cast<size_t>(NoticeOutcome::kDelivered)], 2u);
+  EXPECT_EQ(sent.sent[0][static_cast<size_t>(NoticeOutcome::kUnknownDraw)], 2u);
+  EXPECT_EQ(sent.sent[0][static_cast<size_t>(NoticeOutcome::kFailed)], 8u);
+}
+
 }  // namespace
 }  // namespace collector

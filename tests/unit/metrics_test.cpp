@@ -34,8 +34,8 @@ TEST(Metrics, EventsLandInTheirSlots) {
   metrics.parsed(tjssc, ParseOutcome::kOtherDraw);
   metrics.lockWaited();
   metrics.lockGaveUp();
-  metrics.noticeSent(NoticeAttempt::kFirst, false);
-  metrics.noticeSent(NoticeAttempt::kRetry, true);
+  metrics.noticeSent(NoticeAttempt::kFirst, NoticeOutcome::kFailed);
+  metrics.noticeSent(NoticeAttempt::kRetry, NoticeOutcome::kDelivered);
   metrics.noticeRequeued();
   const std::vector<GameReading> games = metrics.games();
   const std::vector<SourceReading> sources = metrics.sources();
@@ -68,7 +68,8 @@ TEST(Metrics, EventsLandInTheirSlots) {
       {"lock waits", locks.waits, 1},
       {"lock errors", locks.errors, 0},
       {"lock give-ups", locks.giveUps, 1},
-      {"first, failed", notices.sent[0][1], 1},
+      {"first, failed", notices.sent[0][2], 1},
+      {"first, unknown draw", notices.sent[0][1], 0},
       {"retry, delivered", notices.sent[1][0], 1},
       {"first, delivered", notices.sent[0][0], 0},
       {"requeued", notices.requeued, 1},

@@ -60,8 +60,8 @@ TEST(PrometheusText, EventsAppearAsTheirSeries) {
   metrics.parsed(tjssc, ParseOutcome::kOtherDraw);
   metrics.lockWaited();
   metrics.lockGaveUp();
-  metrics.noticeSent(NoticeAttempt::kFirst, false);
-  metrics.noticeSent(NoticeAttempt::kRetry, true);
+  metrics.noticeSent(NoticeAttempt::kFirst, NoticeOutcome::kFailed);
+  metrics.noticeSent(NoticeAttempt::kRetry, NoticeOutcome::kDelivered);
   metrics.noticeRequeued();
   const std::string text = prometheusText(metrics, Readings{});
 
@@ -88,6 +88,7 @@ TEST(PrometheusText, EventsAppearAsTheirSeries) {
       {R"(draw_collector_notices_sent_total{attempt="first",outcome="failed"})", "1"},
       {R"(draw_collector_notices_sent_total{attempt="retry",outcome="delivered"})", "1"},
       {R"(draw_collector_notices_sent_total{attempt="first",outcome="delivered"})", "0"},
+      {R"(draw_collector_notices_sent_total{attempt="first",outcome="unknown_draw"})", "0"},
       {R"(draw_collector_notices_requeued_total)", "1"},
   };
   for (const auto& c : cases) EXPECT_EQ(sample(text, c.series), c.value) << c.series << "\n" << text;
