@@ -52,22 +52,44 @@ Result<Settings> readSettings(const EnvLookup& env) {
   return settings;
 }
 
-Result<Daemon*> startUp(const EnvLookup& env) {
+namespace {
+
+std::unexpected<StartUpFailure> badSetting(std::string message) {
+  return std::unexpected(StartUpFailure{std::move(message), kExitBadSetting});
+}
+
+}  // namespace
+
+std::expected<Daemon*, StartUpFailure> startUp(const EnvLookup& env) {
   processSetUp();
   Result<Settings> settings = readSettings(env);
-  if (!settings) return std::unexpected(std::move(settings.error()));
+  if (!settings) return badSetting(settings.error().message);
+  auto daemon = std::make_unique<Daemon>();
+
+  // One collector per state folder, before the notice log is read: a second
+  // process would rewrite the log under the first one's feet.
+  Status folder = createFolder(settings->stateDir);
+  if (!folder) return badSetting("COLLECTOR_STATE_DIR: " + folder.error().message);
+  bool held = false;
+  Result<UniqueFd> lock = lockFile(settings->stateDir + "/" + kStateLockFile, held);
+  if (!lock && held)
+    return std::unexpected(StartUpFailure{"COLLECTOR_STATE_DIR: " + settings->stateDir +
+                                              " is in use by another collector (it holds " + settings->stateDir + "/" +
+                                              kStateLockFile + ")",
+                                          kExitStateInUse});
+  if (!lock) return badSetting("COLLECTOR_STATE_DIR: " + lock.error().message);
+  daemon->stateLock = std::move(*lock);
 
   // The notices that earlier runs could not deliver go first into the queue,
   // before the retry task starts.
   Result<NoticeLog::Opened> state = NoticeLog::open(settings->stateDir);
-  if (!state) return fail("COLLECTOR_STATE_DIR: " + state.error().message);
+  if (!state) return badSetting("COLLECTOR_STATE_DIR: " + state.error().message);
 
   // Bound before anything is printed or made, so that a port in use stops
   // start-up at once.
-  auto daemon = std::make_unique<Daemon>();
   if (const std::optional<HostPort>& addr = settings->metricsAddr) {
     Result<std::unique_ptr<MetricsServer>> listening = MetricsServer::listen(*addr);
-    if (!listening) return fail("COLLECTOR_METRICS_ADDR: " + listening.error().message);
+    if (!listening) return badSetting("COLLECTOR_METRICS_ADDR: " + listening.error().message);
     daemon->metricsServer = std::move(*listening);
   }
 
@@ -83,7 +105,7 @@ Result<Daemon*> startUp(const EnvLookup& env) {
   pingRedis(*rt->redis);
   if (daemon->metricsServer) {
     if (Status serving = daemon->metricsServer->start(*rt->metrics, [rt] { return readingsOf(*rt); }); !serving)
-      return fail("COLLECTOR_METRICS_ADDR: " + serving.error().message);
+      return badSetting("COLLECTOR_METRICS_ADDR: " + serving.error().message);
   }
   return daemon.release();
 }

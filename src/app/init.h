@@ -12,27 +12,46 @@
 
 #include <memory>
 
+#include "base/file_io.h"
 #include "collect/runtime.h"
 #include "collect/settings.h"
 #include "observe/metrics_server.h"
 
 namespace collector {
 
-// What start-up makes: the runtime, and the metrics endpoint when
-// COLLECTOR_METRICS_ADDR is set. The server is last, so that it stops
-// before the objects it reads go.
+// The file in the state folder whose lock says that a collector uses the
+// folder.
+inline constexpr const char* kStateLockFile = "lock";
+
+// What start-up makes: the lock of the state folder, the runtime, and the
+// metrics endpoint when COLLECTOR_METRICS_ADDR is set. The server is last,
+// so that it stops before the objects it reads go; the lock is first, so
+// that it is let go last.
 struct Daemon {
+  UniqueFd stateLock;
   std::unique_ptr<Runtime> runtime;
   std::unique_ptr<MetricsServer> metricsServer;
 };
 
+// Why start-up failed, and the exit status that says so: 2 for a bad
+// setting (a service manager should not restart the daemon until someone
+// fixes it), 1 for a state folder in use by another collector (restarting
+// later may succeed).
+struct StartUpFailure {
+  std::string message;
+  int exitStatus = 2;
+};
+inline constexpr int kExitBadSetting = 2;
+inline constexpr int kExitStateInUse = 1;
+
 // Runs start-up and returns the process-wide objects, which live until the
 // process ends (never freed). Fails when the settings do not load or the
 // state folder cannot be created or written; the error names the
-// variable. A damaged state file is no failure: one line names it and
-// every readable notice is kept. A metrics address that cannot be listened
-// on (no such address, port in use) fails before anything is printed.
-Result<Daemon*> startUp(const EnvLookup& env);
+// variable. Fails too when another collector holds the state folder's lock
+// (two processes on one folder would each rewrite the other's notices). A damaged state file is no failure: one line
+// names it and every readable notice is kept. A metrics address that cannot be listened on (no such address, port in
+// use) fails before anything is printed.
+std::expected<Daemon*, StartUpFailure> startUp(const EnvLookup& env);
 
 // The process-wide set-up of every program that talks to the peers (the
 // daemon and draw-collector-check), before any thread exists: SIGPIPE

@@ -73,10 +73,10 @@ std::optional<int> handleArguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (std::optional<int> status = handleArguments(argc, argv)) return std::fflush(stdout) == 0 ? *status : 1;
-  Result<Daemon*> daemon = startUp(processEnv);
+  std::expected<Daemon*, StartUpFailure> daemon = startUp(processEnv);
   if (!daemon) {
     std::fprintf(stderr, "draw-collector: %s\n", daemon.error().message.c_str());
-    return 2;
+    return daemon.error().exitStatus;
   }
   const Runtime* runtime = (*daemon)->runtime.get();
   const Announcer* announcer = runtime->announcer.get();

@@ -1,6 +1,7 @@
 #include "base/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +89,28 @@ Status replaceFile(const std::string& path, std::string_view contents) {
   // Ignored on purpose (see the header): the rename has happened.
   static_cast<void>(syncFolder(folderOf(path)));
   return {};
+}
+
+Status createFolder(const std::string& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return fail("cannot create " + folder + ": " + error.message());
+  return {};
+}
+
+Result<UniqueFd> lockFile(const std::string& path, bool& held) {
+  held = false;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail("cannot open " + path + ": " + std::strerror(errno));
+  int locked;
+  do {
+    locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    held = errno == EWOULDBLOCK;
+    return fail(held ? path + " is locked by another process" : "cannot lock " + path + ": " + std::strerror(errno));
+  }
+  return fd;
 }
 
 }  // namespace collector

@@ -82,4 +82,15 @@ Status renameFile(const std::string& from, const std::string& to);
 // folder at all.
 Status replaceFile(const std::string& path, std::string_view contents);
 
+// Creates `folder` and the folders above it that do not exist yet; fails
+// with "cannot create <folder>: <reason>".
+Status createFolder(const std::string& folder);
+
+// Opens (creating it, mode 0600) the file `path` and takes an exclusive
+// flock on it, without waiting. The lock lasts while the descriptor is
+// open, and ends with the process however it ends. `held` is set when
+// another open file (another process, or another open in this one) holds
+// the lock; the error then says so.
+Result<UniqueFd> lockFile(const std::string& path, bool& held);
+
 }  // namespace collector

@@ -75,9 +75,7 @@ NoticeLog::NoticeLog(std::string path, UniqueFd fd, std::map<Notice, uint64_t> l
 NoticeLog::~NoticeLog() = default;
 
 Result<NoticeLog::Opened> NoticeLog::open(const std::string& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return fail("cannot create " + folder + ": " + error.message());
+  if (Status created = createFolder(folder); !created) return std::unexpected(created.error());
   const std::string path = folder + "/" + std::string(kFileName);
 
   Opened opened;

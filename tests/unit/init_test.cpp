@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <latch>
 #include <map>
 #include <memory>
@@ -35,10 +36,9 @@ EnvLookup envOf(std::map<std::string, std::string> values) {
 
 // Start-up with nothing listening where Redis should be.
 std::unique_ptr<Runtime> startWithoutRedis(const testing::TempDir& state) {
-  Result<Daemon*> started =
-      startUp(envOf({{"COLLECTOR_DB_USER", "collector"},
-                     {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(testing::freeLoopbackPort())},
-                     {"COLLECTOR_STATE_DIR", state.path()}}));
+  auto started = startUp(envOf({{"COLLECTOR_DB_USER", "collector"},
+                                {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(testing::freeLoopbackPort())},
+                                {"COLLECTOR_STATE_DIR", state.path()}}));
   EXPECT_TRUE(started) << started.error().message;
   if (!started) return nullptr;
   std::unique_ptr<Daemon> daemon(*started);  // the daemon never frees it; the test does
@@ -56,9 +56,10 @@ TEST(StartUp, BadSettingsFailBeforeAnythingIsCreated) {
   };
   for (const auto& c : cases) {
     ConsoleCapture console;
-    Result<Daemon*> rt = startUp(envOf(c.env));
+    auto rt = startUp(envOf(c.env));
     ASSERT_FALSE(rt);
     EXPECT_NE(rt.error().message.find(c.named), std::string::npos) << rt.error().message;
+    EXPECT_EQ(rt.error().exitStatus, kExitBadSetting);
     EXPECT_TRUE(console.lines().empty());
   }
 }
@@ -78,11 +79,11 @@ TEST(StartUp, BuildsTheSharedObjectsAndPrintsThePingLine) {
     ASSERT_TRUE(earlier->log->recordQueued(Notice{1, 170807050}));
   }
   std::ofstream(state.file("notices.log"), std::ios::app) << "queued 9 64";
-  Result<Daemon*> started = startUp(envOf({{"COLLECTOR_DB_USER", "collector"},
-                                           {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(redis.port())},
-                                           {"COLLECTOR_DB_ADDR", "127.0.0.1:9"},
-                                           {"COLLECTOR_FETCH_TIMEOUT_MS", "7000"},
-                                           {"COLLECTOR_STATE_DIR", state.path()}}));
+  auto started = startUp(envOf({{"COLLECTOR_DB_USER", "collector"},
+                                {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(redis.port())},
+                                {"COLLECTOR_DB_ADDR", "127.0.0.1:9"},
+                                {"COLLECTOR_FETCH_TIMEOUT_MS", "7000"},
+                                {"COLLECTOR_STATE_DIR", state.path()}}));
   ASSERT_TRUE(started) << started.error().message;
   std::unique_ptr<Daemon> daemon(*started);  // the daemon never frees it; the test does
   const std::unique_ptr<Runtime>& rt = daemon->runtime;
@@ -107,12 +108,43 @@ TEST(StartUp, StateFolderThatCannotBeMadeFailsNamingTheSetting) {
   testing::TempDir dir;
   std::ofstream(dir.file("file")) << "x";
   ConsoleCapture console;
-  Result<Daemon*> rt =
-      startUp(envOf({{"COLLECTOR_DB_USER", "collector"}, {"COLLECTOR_STATE_DIR", dir.file("file/state")}}));
+  auto rt = startUp(envOf({{"COLLECTOR_DB_USER", "collector"}, {"COLLECTOR_STATE_DIR", dir.file("file/state")}}));
   ASSERT_FALSE(rt);
   EXPECT_EQ(rt.error().message.rfind("COLLECTOR_STATE_DIR: cannot create " + dir.file("file/state"), 0), 0u)
       << rt.error().message;
   EXPECT_TRUE(console.lines().empty());
+}
+
+// Two collectors on one state folder would each rewrite the other's
+// notices.log: the second stops at once, with a status a service manager
+// restarts, and leaves the folder as it was.
+TEST(StartUp, AStateFolderInUseStopsTheSecondCollector) {
+  testing::TempDir state;
+  const auto env = envOf({{"COLLECTOR_DB_USER", "collector"},
+                          {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(testing::freeLoopbackPort())},
+                          {"COLLECTOR_STATE_DIR", state.path()}});
+  ConsoleCapture console;
+  auto first = startUp(env);
+  ASSERT_TRUE(first) << first.error().message;
+  std::unique_ptr<Daemon> running(*first);
+  ASSERT_TRUE(running->runtime->noticeLog->recordQueued(Notice{4, 170807042}));
+  std::ifstream log(state.file("notices.log"));
+  const std::string before((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+
+  auto second = startUp(env);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().exitStatus, kExitStateInUse);
+  EXPECT_EQ(second.error().message, "COLLECTOR_STATE_DIR: " + state.path() +
+                                        " is in use by another collector (it holds " + state.path() + "/lock)");
+  std::ifstream after(state.file("notices.log"));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()), before);
+
+  // Once the first is gone, the folder is free again, and its notice is there.
+  running.reset();
+  auto third = startUp(env);
+  ASSERT_TRUE(third) << third.error().message;
+  std::unique_ptr<Daemon> next(*third);
+  EXPECT_EQ(next->runtime->notices->size(), 1u);
 }
 
 TEST(StartUp, DamagedStateIsOneLineAndTheGoodNoticesStay) {

@@ -155,7 +155,7 @@ TEST(MetricsServer, StartUpFailsNamingTheSettingBeforePrintingAnything) {
                                             {"COLLECTOR_METRICS_ADDR", "127.0.0.1:" + std::to_string(served.port)}};
   for (auto& [name, value] : testing::sourceSettings()) env[name] = value;
   ConsoleCapture console;
-  Result<Daemon*> rt = startUp([&](const std::string& name) -> std::optional<std::string> {
+  auto rt = startUp([&](const std::string& name) -> std::optional<std::string> {
     auto found = env.find(name);
     if (found == env.end()) return std::nullopt;
     return found->second;
