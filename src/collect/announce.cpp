@@ -43,9 +43,52 @@ bool storedLongAgo(const Timestamp& storedAt) {
   return now().unixSeconds - storedAt.unixSeconds > kAnnounceGrace.count();
 }
 
+// The first attempt of a notice this call holds. Unless the attempt settles
+// it as delivered, the notice goes to the retry queue when the attempt
+// ends, whichever way it ends: a failed answer, or an exception (no memory
+// for the request, say) that would otherwise leave it held for good, never
+// retried and refused by the repair.
+class Announcer::Attempt {
+ public:
+  Attempt(const Announcer& announcer, const Notice& notice, bool held)
+      : announcer_(announcer), notice_(notice), held_(held) {}
+  ~Attempt() {
+    if (!held_ || delivered_) return;
+    try {
+      announcer_.queue_.reserve();
+      announcer_.queue_.putReserved(notice_);
+    } catch (...) {
+      // Not even room to queue it: let it go, so that the repair may queue
+      // it again; the state file still has it for the next start.
+      announcer_.queue_.release(notice_, false);
+    }
+  }
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+
+  void delivered() {
+    delivered_ = true;
+    if (!held_) return;
+    announcer_.recordDelivered(notice_);
+    announcer_.queue_.release(notice_, true);
+  }
+
+ private:
+  const Announcer& announcer_;
+  const Notice notice_;
+  const bool held_;
+  bool delivered_ = false;
+};
+
 Announcer::Announcer(NoticeQueue& queue, NoticeLog* log, RedisPool& redis, Metrics& metrics, FetchLimits limits,
-                     std::string noticeUrl)
-    : queue_(queue), log_(log), redis_(redis), metrics_(metrics), limits_(limits), noticeUrl_(std::move(noticeUrl)) {}
+                     std::string noticeUrl, Sender send)
+    : queue_(queue),
+      log_(log),
+      redis_(redis),
+      metrics_(metrics),
+      limits_(limits),
+      noticeUrl_(std::move(noticeUrl)),
+      send_(send ? std::move(send) : Sender([limits](const std::string& url) { return fetchPage(url, limits); })) {}
 
 std::string Announcer::urlOf(const Notice& notice) const {
   return noticeUrl_ + decimalText(notice.type) + "/" + decimalText(notice.issue);
@@ -57,10 +100,13 @@ std::string Announcer::urlOf(const Notice& notice) const {
 // the durability of this notice, not the notice.
 void Announcer::enqueue(const Notice& notice) const {
   queue_.reserve();
-  if (log_ != nullptr) {
-    if (Status recorded = log_->recordQueued(notice); !recorded) println(tag::kNoticeState, recorded.error());
-  }
+  recordQueued(notice);
   queue_.putReserved(notice);
+}
+
+void Announcer::recordQueued(const Notice& notice) const {
+  if (log_ == nullptr) return;
+  if (Status recorded = log_->recordQueued(notice); !recorded) println(tag::kNoticeState, recorded.error());
 }
 
 void Announcer::recordDelivered(const Notice& notice) const {
@@ -73,15 +119,19 @@ void Announcer::announce(const DrawRecord& record) const {
   // Held from before the first attempt, so that the repair of another task
   // cannot queue the same draw meanwhile.
   const bool held = queue_.hold(notice);
-  const Answer sent = answerOf(fetchPage(urlOf(notice), limits_));
+  // Durable before the first attempt, which may hang for minutes: a kill, a
+  // crash or a restart meanwhile leaves the notice to the next start, since
+  // no source may show this draw again.
+  Attempt attempt(*this, notice, held);
+  if (held) recordQueued(notice);
+  const Answer sent = answerOf(send_(urlOf(notice)));
   metrics_.noticeSent(NoticeAttempt::kFirst, sent.outcome);
   if (!sent.delivered()) {
     println(tag::kNoticeFailed, sent.failure);
     std::this_thread::sleep_for(kPauseAfterFailedNotice);
-    if (held) enqueue(notice);
-    return;
+    return;  // the attempt queues it
   }
-  if (held) queue_.release(notice, true);
+  attempt.delivered();
   // The reply is not looked at; a failed cache write only means the draw is
   // fetched again on later ticks.
   (void)redis_.command({"set", resultCacheKey(record.game, record.issue), record.numbers, "ex", kCacheSeconds});
@@ -99,13 +149,14 @@ void Announcer::requeue(const DrawRecord& stored) const {
 }
 
 void Announcer::retryOne(std::optional<Notice>& inHand) const {
-  const Notice notice = inHand ? *inHand : queue_.take();
-  inHand.reset();
-  const Answer sent = answerOf(fetchPage(urlOf(notice), limits_));  // the body is never read
+  if (!inHand) inHand = queue_.take();
+  const Notice notice = *inHand;
+  const Answer sent = answerOf(send_(urlOf(notice)));  // the body is never read
   metrics_.noticeSent(NoticeAttempt::kRetry, sent.outcome);
   if (sent.delivered()) {
     recordDelivered(notice);
     queue_.release(notice, true);
+    inHand.reset();
     return;
   }
   std::this_thread::sleep_for(kPauseAfterFailedNotice);
@@ -122,6 +173,9 @@ void Announcer::retryForever() const {
       retryOne(inHand);
     } catch (const std::exception& e) {
       println(tag::kRetryTaskError, e.what());
+      // The notice stays in hand; a pause keeps a lasting fault from
+      // turning this loop into a busy one.
+      std::this_thread::sleep_for(kPauseAfterFailedNotice);
     }
   }
 }

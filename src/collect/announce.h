@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,19 +32,27 @@ bool storedLongAgo(const Timestamp& storedAt);
 
 class Announcer {
  public:
+  // Sends one notice request (a GET of `url`) and gives its reply.
+  using Sender = std::function<Result<Reply>(const std::string& url)>;
+
   // `log` is null only in tests that keep their notices in memory.
   // `noticeUrl` is the notice endpoint; the type, "/" and the draw number
-  // follow it.
+  // follow it. `send` is fetchPage with `limits` unless a test gives
+  // another.
   Announcer(NoticeQueue& queue, NoticeLog* log, RedisPool& redis, Metrics& metrics, FetchLimits limits,
-            std::string noticeUrl);
+            std::string noticeUrl, Sender send = {});
 
-  // Sends the completion notice for `record`. When it is delivered (a 2xx,
-  // or a 404 or 410 for a draw the companion does not know), caches the
-  // numbers under "Client_<type>_<issue>" for 1800 s and prints the success
-  // line. When the fetch fails or the companion answers with any other
-  // status, prints "done() 22:" with the reason, waits 1 s, records the
-  // notice in the state file and queues it (unless this process already
-  // holds it).
+  // Sends the completion notice for `record`. The notice is recorded in the
+  // state file (synced) before the first attempt, so that a kill or a crash
+  // while it is under way leaves it to the next start. When it is delivered
+  // (a 2xx, or a 404 or 410 for a draw the companion does not know), it is
+  // marked delivered, the numbers are cached under "Client_<type>_<issue>"
+  // for 1800 s and the success line is printed. When the fetch fails or the
+  // companion answers with any other status, prints "done() 22:" with the
+  // reason, waits 1 s and queues it for the retry task. Whatever happens
+  // in between, an exception included, a notice this call holds ends
+  // either delivered or queued. (A notice this process already holds is
+  // sent, and otherwise left to its holder.)
   void announce(const DrawRecord& record) const;
 
   // The repair: `stored` was found already stored, at least kAnnounceGrace
@@ -62,14 +71,19 @@ class Announcer {
   // One round of retryForever: tries the notice in hand, or else takes the
   // next one (waiting while the queue is empty). Returns after the notice
   // was delivered or put back; when the queue was full at the put-back, its
-  // head is left in `inHand` to be tried next.
+  // head is left in `inHand` to be tried next. The notice stays in `inHand`
+  // until it is delivered or put back, so an exception leaves it there for
+  // the next round.
   void retryOne(std::optional<Notice>& inHand) const;
 
   // The notice URL of `notice`: the endpoint, the type, "/", the draw number.
   std::string urlOf(const Notice& notice) const;
 
  private:
+  class Attempt;
+
   void enqueue(const Notice& notice) const;
+  void recordQueued(const Notice& notice) const;
   void recordDelivered(const Notice& notice) const;
 
   NoticeQueue& queue_;
@@ -78,6 +92,7 @@ class Announcer {
   Metrics& metrics_;
   const FetchLimits limits_;
   const std::string noticeUrl_;
+  const Sender send_;
 };
 
 }  // namespace collector

@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "clients/fetch.h"
+#include "collect/runtime.h"
 #include "support/console_capture.h"
 #include "support/redis_server.h"
 #include "support/temp_dir.h"
@@ -164,10 +170,14 @@ TEST_F(DoneTest, ServerErrorIsAFailedAttemptAndTheQueueIsDurable) {
   EXPECT_TRUE(rt->noticeLog->live().empty());
   EXPECT_EQ(console.lines().size(), 2u);  // retries are silent
 
-  // A draw delivered at the first attempt costs no write at all.
+  // A draw delivered at its first attempt was recorded before it, and is
+  // marked delivered after: two records, nothing left live.
   const std::string before = readAll(rt->noticeLog->path());
   rt->announcer->announce(draw(9, 640125, "01 02 03 04 05 06 07 08 09 10"));
-  EXPECT_EQ(readAll(rt->noticeLog->path()), before);
+  const std::string after = readAll(rt->noticeLog->path());
+  EXPECT_EQ(after.substr(0, before.size()), before);
+  EXPECT_EQ(std::count(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end(), '\n'), 2);
+  EXPECT_TRUE(rt->noticeLog->live().empty());
   EXPECT_EQ(console.linesWith(" 成功入库： ").size(), 1u);
 }
 
@@ -219,6 +229,70 @@ TEST_F(DoneTest, OnlyAnAcceptingAnswerDelivers) {
   EXPECT_EQ(sent.sent[0][static_cast<size_t>(NoticeOutcome::kDelivered)], 2u);
   EXPECT_EQ(sent.sent[0][static_cast<size_t>(NoticeOutcome::kUnknownDraw)], 2u);
   EXPECT_EQ(sent.sent[0][static_cast<size_t>(NoticeOutcome::kFailed)], 8u);
+}
+
+// The notice is on disk before the first attempt: a collector killed while
+// the companion hangs leaves it to the next start, which delivers it once.
+TEST_F(DoneTest, TheNoticeIsDurableBeforeItsFirstAttempt) {
+  testing::TempDir state;
+  testing::TestRuntimeOptions options;
+  options.companionBaseUrl = companion_.baseUrl();
+  options.redisPort = redis_.port();
+  options.stateDir = state.path();
+  std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
+  std::atomic<bool> attempted{false};
+  std::vector<Notice> liveDuringAttempt;
+  testing::TempDir copy;
+  Announcer announcer(*rt->notices, rt->noticeLog.get(), *rt->redis, *rt->metrics, rt->fetchLimits,
+                      rt->settings.noticeUrl, [&](const std::string&) -> Result<Reply> {
+                        // What a kill at this moment would leave on disk: the
+                        // file as the next start reads it.
+                        std::filesystem::create_directories(copy.path() + "/state");
+                        std::filesystem::copy_file(state.file("notices.log"), copy.path() + "/state/notices.log");
+                        Result<NoticeLog::Opened> onDisk = NoticeLog::open(copy.path() + "/state");
+                        if (onDisk) liveDuringAttempt = onDisk->live;
+                        attempted = true;
+                        return fail("the companion hangs");
+                      });
+  ConsoleCapture console;
+  announcer.announce(draw(4, 170807042, "3 0 8 8 1"));
+  ASSERT_TRUE(attempted);
+  EXPECT_EQ(liveDuringAttempt, std::vector<Notice>{(Notice{4, 170807042})});
+
+  // The next life loads it and delivers it once.
+  rt.reset();
+  rt = testing::makeTestRuntime(options);
+  ASSERT_EQ(rt->notices->size(), 1u);
+  std::optional<Notice> inHand;
+  rt->announcer->retryOne(inHand);
+  EXPECT_EQ(companion_.requests().size(), 1u);
+  EXPECT_TRUE(rt->noticeLog->live().empty());
+}
+
+// An exception inside an attempt (no memory for the request, say) never
+// strands a notice: the first attempt queues it, a retry keeps it in hand,
+// and it is delivered once the fault is gone.
+TEST_F(DoneTest, AnExceptionInAnAttemptNeverStrandsTheNotice) {
+  int throwsLeft = 2;
+  Announcer announcer(*rt_->notices, nullptr, *rt_->redis, *rt_->metrics, rt_->fetchLimits, rt_->settings.noticeUrl,
+                      [&](const std::string& url) -> Result<Reply> {
+                        if (throwsLeft-- > 0) throw std::bad_alloc();
+                        return fetchPage(url, rt_->fetchLimits);
+                      });
+  EXPECT_THROW(announcer.announce(draw(7, 170807042, "1 2 3 4 5")), std::bad_alloc);
+  EXPECT_EQ(rt_->notices->size(), 1u);  // queued for the retry task, still held
+
+  std::optional<Notice> inHand;
+  EXPECT_THROW(announcer.retryOne(inHand), std::bad_alloc);
+  EXPECT_EQ(inHand, (Notice{7, 170807042}));  // kept for the next round
+
+  announcer.retryOne(inHand);
+  EXPECT_FALSE(inHand);
+  EXPECT_EQ(rt_->notices->backlog().waiting, 0u);
+  ASSERT_EQ(companion_.requests().size(), 1u);
+  EXPECT_EQ(companion_.requests()[0].target, "/dataInNotice/7/170807042");
+  // Released as delivered: the repair leaves it alone for a while.
+  EXPECT_FALSE(rt_->notices->holdForRepair(Notice{7, 170807042}, std::chrono::minutes(30)));
 }
 
 }  // namespace
