@@ -23,16 +23,32 @@ constexpr JsonField kEntryFields[] = {
     {"Period"},   {"SecondXt"}, {"ShiWei"}, {"WinningNumber"}, {"XingTai"},
 };
 constexpr JsonSchema kEntrySchema{kEntryFields};
+// The positions of kEntryFields, which are the positions of their values.
+enum EntryField : size_t {
+  kDaXiaoBi,
+  kFirstXt,
+  kGeWei,
+  kHezhi,
+  kHouSan,
+  kJiOuBi,
+  kPeriod,
+  kSecondXt,
+  kShiWei,
+  kWinningNumber,
+  kXingTai,
+};
 constexpr JsonField kReplyFields[] = {
     {"awardNumberInfoList", JsonKind::kList, &kEntrySchema, 1},
     {"status"},
 };
+enum ReplyField : size_t { kAwardList, kStatus };
 constexpr JsonSchema kReplySchema{kReplyFields};
 
 aPortal entryFrom(JsonRecord& entry) {
   std::vector<std::string>& t = entry.text;
-  return aPortal{std::move(t[0]), std::move(t[1]), std::move(t[2]), std::move(t[3]), std::move(t[4]), std::move(t[5]),
-                 std::move(t[6]), std::move(t[7]), std::move(t[8]), std::move(t[9]), std::move(t[10])};
+  return aPortal{std::move(t[kDaXiaoBi]), std::move(t[kFirstXt]),       std::move(t[kGeWei]),  std::move(t[kHezhi]),
+                 std::move(t[kHouSan]),   std::move(t[kJiOuBi]),        std::move(t[kPeriod]), std::move(t[kSecondXt]),
+                 std::move(t[kShiWei]),   std::move(t[kWinningNumber]), std::move(t[kXingTai])};
 }
 
 }  // namespace
@@ -41,8 +57,8 @@ Result<sJsonPortal> decodePortalReply(std::string_view body) {
   Result<JsonRecord> record = decodeJsonRecord(body, kReplySchema);
   if (!record) return std::unexpected(std::move(record.error()));
   sJsonPortal reply;
-  for (JsonRecord& entry : record->list[0]) reply.AwardNumberInfoList.push_back(entryFrom(entry));
-  reply.Status = std::move(record->text[1]);
+  for (JsonRecord& entry : record->list[kAwardList]) reply.AwardNumberInfoList.push_back(entryFrom(entry));
+  reply.Status = std::move(record->text[kStatus]);
   return reply;
 }
 
