@@ -66,11 +66,15 @@ class Announcer::Attempt {
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
 
+  // Marks the notice delivered and lets it go; settled only once that is
+  // done, so that a throw on the way still queues it (one notice too many
+  // is better than none).
   void delivered() {
+    if (held_) {
+      announcer_.recordDelivered(notice_);
+      announcer_.queue_.release(notice_, true);
+    }
     delivered_ = true;
-    if (!held_) return;
-    announcer_.recordDelivered(notice_);
-    announcer_.queue_.release(notice_, true);
   }
 
  private:
@@ -119,10 +123,10 @@ void Announcer::announce(const DrawRecord& record) const {
   // Held from before the first attempt, so that the repair of another task
   // cannot queue the same draw meanwhile.
   const bool held = queue_.hold(notice);
+  Attempt attempt(*this, notice, held);
   // Durable before the first attempt, which may hang for minutes: a kill, a
   // crash or a restart meanwhile leaves the notice to the next start, since
   // no source may show this draw again.
-  Attempt attempt(*this, notice, held);
   if (held) recordQueued(notice);
   const Answer sent = answerOf(send_(urlOf(notice)));
   metrics_.noticeSent(NoticeAttempt::kFirst, sent.outcome);
