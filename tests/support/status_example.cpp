@@ -19,4 +19,23 @@ void fillStatusExample(Metrics& metrics, int64_t now) {
   metrics.sourceError(metrics.sourceSlot("cqssc_official"), kHostileText);
 }
 
+void countExampleEvents(Metrics& metrics) {
+  const size_t tjssc = metrics.sourceSlot("tjssc_stats");
+  const size_t unknown = metrics.sourceSlot("no_such_source");
+  metrics.statusQuery(4, StatusOutcome::kDispatched);
+  metrics.statusQuery(4, StatusOutcome::kDispatched);
+  metrics.statusQuery(1, StatusOutcome::kFetchError);
+  metrics.statusQuery(3, StatusOutcome::kDrawn);  // not a game of the table
+  metrics.drawStored(4, 170807050, tjssc, 1502041770);
+  metrics.storeFailed(9);
+  metrics.fetched(tjssc, FetchOutcome::kOk, 30ms);
+  metrics.fetched(unknown, FetchOutcome::kFailed, 2s);
+  metrics.parsed(tjssc, ParseOutcome::kOtherDraw);
+  metrics.lockWaited();
+  metrics.lockGaveUp();
+  metrics.noticeSent(NoticeAttempt::kFirst, NoticeOutcome::kFailed);
+  metrics.noticeSent(NoticeAttempt::kRetry, NoticeOutcome::kDelivered);
+  metrics.noticeRequeued();
+}
+
 }  // namespace collector::testing

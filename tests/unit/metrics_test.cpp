@@ -11,6 +11,7 @@
 #include "app/init.h"
 #include "base/clock.h"
 #include "sources/source_table.h"
+#include "support/status_example.h"
 
 namespace collector {
 namespace {
@@ -21,22 +22,9 @@ Metrics registry() { return Metrics({1, 4, 7, 9}, {"cqssc_portal", "tjssc_stats"
 
 TEST(Metrics, EventsLandInTheirSlots) {
   Metrics metrics = registry();
+  testing::countExampleEvents(metrics);
   const size_t tjssc = metrics.sourceSlot("tjssc_stats");
   const size_t unknown = metrics.sourceSlot("no_such_source");
-  metrics.statusQuery(4, StatusOutcome::kDispatched);
-  metrics.statusQuery(4, StatusOutcome::kDispatched);
-  metrics.statusQuery(1, StatusOutcome::kFetchError);
-  metrics.statusQuery(3, StatusOutcome::kDrawn);  // not a game of the table
-  metrics.drawStored(4, 170807050, tjssc, 1502041770);
-  metrics.storeFailed(9);
-  metrics.fetched(tjssc, FetchOutcome::kOk, 30ms);
-  metrics.fetched(unknown, FetchOutcome::kFailed, 2s);
-  metrics.parsed(tjssc, ParseOutcome::kOtherDraw);
-  metrics.lockWaited();
-  metrics.lockGaveUp();
-  metrics.noticeSent(NoticeAttempt::kFirst, NoticeOutcome::kFailed);
-  metrics.noticeSent(NoticeAttempt::kRetry, NoticeOutcome::kDelivered);
-  metrics.noticeRequeued();
   const std::vector<GameReading> games = metrics.games();
   const std::vector<SourceReading> sources = metrics.sources();
   const NoticeReading notices = metrics.notices();

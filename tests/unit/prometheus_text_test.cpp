@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/clock.h"
+#include "support/status_example.h"
 #include "support/temp_dir.h"
 
 namespace collector {
@@ -47,22 +48,7 @@ std::pair<int, std::string> promtoolCheck(const std::string& text) {
 
 TEST(PrometheusText, EventsAppearAsTheirSeries) {
   Metrics metrics = registry();
-  const size_t tjssc = metrics.sourceSlot("tjssc_stats");
-  const size_t unknown = metrics.sourceSlot("no_such_source");
-  metrics.statusQuery(4, StatusOutcome::kDispatched);
-  metrics.statusQuery(4, StatusOutcome::kDispatched);
-  metrics.statusQuery(1, StatusOutcome::kFetchError);
-  metrics.statusQuery(3, StatusOutcome::kDrawn);  // not a game of the table
-  metrics.drawStored(4, 170807050, tjssc, 1502041770);
-  metrics.storeFailed(9);
-  metrics.fetched(tjssc, FetchOutcome::kOk, 30ms);
-  metrics.fetched(unknown, FetchOutcome::kFailed, 2s);
-  metrics.parsed(tjssc, ParseOutcome::kOtherDraw);
-  metrics.lockWaited();
-  metrics.lockGaveUp();
-  metrics.noticeSent(NoticeAttempt::kFirst, NoticeOutcome::kFailed);
-  metrics.noticeSent(NoticeAttempt::kRetry, NoticeOutcome::kDelivered);
-  metrics.noticeRequeued();
+  testing::countExampleEvents(metrics);
   const std::string text = prometheusText(metrics, Readings{});
 
   const struct {
