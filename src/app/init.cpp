@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <string_view>
@@ -58,6 +59,15 @@ std::unexpected<StartUpFailure> badSetting(std::string message) {
   return std::unexpected(StartUpFailure{std::move(message), kExitBadSetting});
 }
 
+// A state folder that fails: a full disk or a failing device may pass, and
+// the service manager should try again; anything else (a missing
+// permission, a path that is not a folder) waits for someone to fix it.
+std::unexpected<StartUpFailure> stateFailure(const Error& error) {
+  const bool mayPass = error.code == ENOSPC || error.code == EDQUOT || error.code == EIO;
+  return std::unexpected(
+      StartUpFailure{"COLLECTOR_STATE_DIR: " + error.message, mayPass ? kExitMayPass : kExitBadSetting});
+}
+
 }  // namespace
 
 std::expected<Daemon*, StartUpFailure> startUp(const EnvLookup& env) {
@@ -69,21 +79,21 @@ std::expected<Daemon*, StartUpFailure> startUp(const EnvLookup& env) {
   // One collector per state folder, before the notice log is read: a second
   // process would rewrite the log under the first one's feet.
   Status folder = createFolder(settings->stateDir);
-  if (!folder) return badSetting("COLLECTOR_STATE_DIR: " + folder.error().message);
+  if (!folder) return stateFailure(folder.error());
   bool held = false;
   Result<UniqueFd> lock = lockFile(settings->stateDir + "/" + kStateLockFile, held);
   if (!lock && held)
     return std::unexpected(StartUpFailure{"COLLECTOR_STATE_DIR: " + settings->stateDir +
                                               " is in use by another collector (it holds " + settings->stateDir + "/" +
                                               kStateLockFile + ")",
-                                          kExitStateInUse});
-  if (!lock) return badSetting("COLLECTOR_STATE_DIR: " + lock.error().message);
+                                          kExitMayPass});
+  if (!lock) return stateFailure(lock.error());
   daemon->stateLock = std::move(*lock);
 
   // The notices that earlier runs could not deliver go first into the queue,
   // before the retry task starts.
   Result<NoticeLog::Opened> state = NoticeLog::open(settings->stateDir);
-  if (!state) return badSetting("COLLECTOR_STATE_DIR: " + state.error().message);
+  if (!state) return stateFailure(state.error());
 
   // Bound before anything is printed or made, so that a port in use stops
   // start-up at once.

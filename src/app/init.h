@@ -35,21 +35,22 @@ struct Daemon {
 
 // Why start-up failed, and the exit status that says so: 2 for a bad
 // setting (a service manager should not restart the daemon until someone
-// fixes it), 1 for a state folder in use by another collector (restarting
-// later may succeed).
+// fixes it), 1 for a fault that may pass: a state folder in use by another
+// collector, a full disk or an I/O error (restarting later may succeed).
 struct StartUpFailure {
   std::string message;
   int exitStatus = 2;
 };
 inline constexpr int kExitBadSetting = 2;
-inline constexpr int kExitStateInUse = 1;
+inline constexpr int kExitMayPass = 1;
 
 // Runs start-up and returns the process-wide objects, which live until the
 // process ends (never freed). Fails when the settings do not load or the
-// state folder cannot be created or written; the error names the
+// state folder cannot be created, read or written; the error names the
 // variable. Fails too when another collector holds the state folder's lock
-// (two processes on one folder would each rewrite the other's notices). A damaged state file is no failure: one line
-// names it and every readable notice is kept. A metrics address that cannot be listened on (no such address, port in
+// (two processes on one folder would each rewrite the other's notices). A
+// damaged state file is no failure: one line names it and every readable
+// notice is kept. A metrics address that cannot be listened on (no such address, port in
 // use) fails before anything is printed.
 std::expected<Daemon*, StartUpFailure> startUp(const EnvLookup& env);
 

@@ -11,6 +11,9 @@ namespace collector {
 
 struct Error {
   std::string message;
+  // The system's error number (errno) behind the failure, when there is one;
+  // 0 otherwise. Lets a caller tell a full disk from a bad path.
+  int code = 0;
 };
 
 template <class T>
@@ -19,5 +22,9 @@ using Status = std::expected<void, Error>;
 
 // fail("text") builds the error half of a Result or Status.
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error{std::move(message)}); }
+// The same, keeping the system's error number.
+inline std::unexpected<Error> fail(std::string message, int code) {
+  return std::unexpected<Error>(Error{std::move(message), code});
+}
 
 }  // namespace collector

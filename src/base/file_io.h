@@ -4,7 +4,8 @@
 // old or its new contents, never a mix.
 //
 // Error messages name the file and give the system's reason (strerror),
-// ready for the console; writeAll and syncData work on a descriptor
+// ready for the console, and keep the system's error number in the
+// error's code; writeAll and syncData work on a descriptor
 // without a name, so theirs give the reason alone and the caller names the
 // file.
 //
@@ -65,22 +66,37 @@ Status writeAll(int fd, std::string_view bytes);
 Status syncData(int fd);
 
 // Waits until the entries of `folder` (names made, renamed or removed) are
-// on the disk. Fails with "cannot sync <folder>: <reason>".
+// on the disk. Fails with "cannot sync <folder>: <reason>". A file system
+// that cannot sync a folder at all (EINVAL) is not a failure: there is
+// nothing more to wait for.
 Status syncFolder(const std::string& folder);
 
 // Renames `from` to `to`, replacing `to` if it exists. Fails with
 // "cannot rename <from> to <to>: <reason>".
 Status renameFile(const std::string& from, const std::string& to);
 
+// Writes `contents` to the file at `path` (mode 0600) and syncs it. With
+// `exclusive`, a file already at `path` is never touched: the call fails
+// (code EEXIST); otherwise that file is truncated first. Fails with
+// "cannot write <path>: <reason>".
+Status writeNewFile(const std::string& path, std::string_view contents, bool exclusive);
+
 // Replaces the file at `path` with `contents`, durably and whole: they are
 // written to "<path>.tmp" (mode 0600, so the new file has that mode too),
 // synced, renamed over `path`, and the folder of `path` is synced so that
 // the rename survives a crash. Fails with "cannot write <path>.tmp:
-// <reason>" (the file at `path` is untouched then) or "cannot replace
-// <path>: <reason>". A folder that refuses the sync is not a failure: the
-// new contents are in place by then, and some file systems cannot sync a
-// folder at all.
+// <reason>" (the file at `path` is untouched then), "cannot replace
+// <path>: <reason>" (untouched too) or, once the new contents are in
+// place, "cannot sync <folder>: <reason>".
 Status replaceFile(const std::string& path, std::string_view contents);
+
+// Gives the file at `from` a second name `to` (a hard link); fails, leaving
+// both alone, when `to` exists (code EEXIST): "cannot link <from> to <to>:
+// <reason>".
+Status linkFile(const std::string& from, const std::string& to);
+
+// The folder that holds the file `path`: "." for a bare name.
+std::string folderOfFile(const std::string& path);
 
 // Creates `folder` and the folders above it that do not exist yet; fails
 // with "cannot create <folder>: <reason>".

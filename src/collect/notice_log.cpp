@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -58,6 +59,27 @@ std::string liveContents(const std::map<Notice, uint64_t>& live) {
   return contents;
 }
 
+// Keeps the damaged file at `path` (whose contents are `bytes`) under a
+// name that no later start reuses, "<path>.damaged-<unix seconds>" with
+// "-2", "-3"... when that is taken: a second name for the same file where
+// the file system has hard links, a synced copy where it has not.
+Result<std::string> keepDamaged(const std::string& path, std::string_view bytes) {
+  const std::string stem = path + ".damaged-" + decimalText(now().unixSeconds);
+  constexpr int kNames = 1000;
+  for (int n = 1; n <= kNames; ++n) {
+    const std::string name = n == 1 ? stem : stem + "-" + std::to_string(n);
+    Status kept = linkFile(path, name);
+    if (!kept && kept.error().code != EEXIST) {
+      kept = writeNewFile(name, bytes, true);
+      if (!kept && kept.error().code != EEXIST) ::unlink(name.c_str());  // a copy cut short is no copy
+    }
+    if (kept) return name;
+    if (kept.error().code != EEXIST) return std::unexpected(kept.error());
+  }
+  return fail("cannot keep " + path + ": " + stem + " and the " + std::to_string(kNames - 1) +
+              " names after it are taken");
+}
+
 }  // namespace
 
 std::string noticeRecord(std::string_view op, const Notice& notice) {
@@ -82,37 +104,41 @@ Result<NoticeLog::Opened> NoticeLog::open(const std::string& folder) {
   std::map<Notice, uint64_t> live;
   uint64_t sequence = 0;
   size_t damaged = 0;
+  // A file that cannot be read is not damage: starting with an empty queue
+  // over it would give up every notice it holds.
   Result<std::string> bytes = readFile(path);
-  if (!bytes) {
-    opened.problem = bytes.error().message;
-  } else {
-    std::string_view rest = *bytes;
-    // Only whole lines count: a last line without its newline is a record
-    // whose write was cut off, and is dropped.
-    for (size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
-      const std::optional<Record> record = parseRecord(rest.substr(0, end));
-      rest.remove_prefix(end + 1);
-      if (!record) {
-        ++damaged;
-      } else if (record->queued) {
-        live.try_emplace(record->notice, sequence++);
-      } else {
-        live.erase(record->notice);
-      }
+  if (!bytes) return std::unexpected(bytes.error());
+  std::string_view rest = *bytes;
+  // Only whole lines count: a last line without its newline is a record
+  // whose write was cut off, and is dropped. An empty line is the break
+  // written after a record that could not be taken back.
+  for (size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (line.empty()) continue;
+    const std::optional<Record> record = parseRecord(line);
+    if (!record) {
+      ++damaged;
+    } else if (record->queued) {
+      live.try_emplace(record->notice, sequence++);
+    } else {
+      live.erase(record->notice);
     }
-    if (damaged > 0) opened.problem = path + ": " + std::to_string(damaged) + " damaged records skipped";
-  }
-  if (opened.problem) {
-    // Keep the damaged file for whoever looks into it. A failed rename only
-    // loses that copy: the live notices are rewritten below either way.
-    static_cast<void>(renameFile(path, path + ".damaged"));
-    *opened.problem +=
-        "; the file is kept as " + path + ".damaged, " + std::to_string(live.size()) + " undelivered notices kept";
   }
 
-  if (Status replaced = replaceFile(path, liveContents(live)); !replaced) {
-    return std::unexpected(replaced.error());
+  // The replacement is on disk before anything else changes, so that a full
+  // disk fails this start with the old file still in place for the next.
+  const std::string temporary = path + ".tmp";
+  if (Status written = writeNewFile(temporary, liveContents(live), false); !written)
+    return std::unexpected(written.error());
+  if (damaged > 0) {
+    Result<std::string> kept = keepDamaged(path, *bytes);
+    if (!kept) return std::unexpected(kept.error());
+    opened.problem = path + ": " + std::to_string(damaged) + " damaged records skipped; the file is kept as " + *kept +
+                     ", " + std::to_string(live.size()) + " undelivered notices kept";
   }
+  if (Status renamed = renameFile(temporary, path); !renamed) return std::unexpected(renamed.error());
+  if (Status synced = syncFolder(folderOfFile(path)); !synced) return std::unexpected(synced.error());
   Result<UniqueFd> fd = openForAppend(path);
   if (!fd) return std::unexpected(fd.error());
   opened.log.reset(new NoticeLog(path, std::move(*fd), std::move(live), sequence));
@@ -151,27 +177,40 @@ Status NoticeLog::recordDelivered(const Notice& notice) {
 }
 
 Status NoticeLog::append(const std::string& record, bool sync) {
+  if (!fd_) {
+    // A compaction renamed its file into place but could not open it.
+    Result<UniqueFd> fd = openForAppend(path_);
+    if (!fd) return std::unexpected(fd.error());
+    fd_ = std::move(*fd);
+  }
+  const std::string line = (cut_ ? "\n" : "") + record + "\n";
   const off_t before = ::lseek(fd_.get(), 0, SEEK_END);
-  Status written = writeAll(fd_.get(), record + "\n");
+  Status written = writeAll(fd_.get(), line);
   if (written && sync) written = syncData(fd_.get());
   if (!written) {
-    // A record cut short would run into the next one; take it back.
-    if (before >= 0) {
-      const int undone = ::ftruncate(fd_.get(), before);
-      static_cast<void>(undone);  // nothing more to do if even that fails
-    }
-    return fail("cannot write " + path_ + ": " + written.error().message);
+    // A record cut short would run into the next one: take it back, or
+    // else start the next one on a line of its own.
+    if (before < 0 || ::ftruncate(fd_.get(), before) != 0) cut_ = true;
+    return fail("cannot write " + path_ + ": " + written.error().message, written.error().code);
   }
+  cut_ = false;
   return {};
 }
 
 Status NoticeLog::compact() {
-  if (Status replaced = replaceFile(path_, liveContents(live_)); !replaced) return replaced;
-  Result<UniqueFd> fd = openForAppend(path_);
-  if (!fd) return std::unexpected(fd.error());
-  fd_ = std::move(*fd);
+  const std::string temporary = path_ + ".tmp";
+  // Until the rename the old file stays whole and in use.
+  if (Status written = writeNewFile(temporary, liveContents(live_), false); !written) return written;
+  if (Status renamed = renameFile(temporary, path_); !renamed) return renamed;
+  // The old file has left the folder: a record appended to it now would
+  // vanish with it.
+  fd_ = UniqueFd();
+  cut_ = false;
   deadRecords_ = 0;
-  return {};
+  Result<UniqueFd> fd = openForAppend(path_);
+  if (!fd) return std::unexpected(fd.error());  // append opens it again
+  fd_ = std::move(*fd);
+  return syncFolder(folderOfFile(path_));
 }
 
 }  // namespace collector

@@ -3,6 +3,8 @@
 #include "app/init.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -133,7 +135,7 @@ TEST(StartUp, AStateFolderInUseStopsTheSecondCollector) {
 
   auto second = startUp(env);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().exitStatus, kExitStateInUse);
+  EXPECT_EQ(second.error().exitStatus, kExitMayPass);
   EXPECT_EQ(second.error().message, "COLLECTOR_STATE_DIR: " + state.path() +
                                         " is in use by another collector (it holds " + state.path() + "/lock)");
   std::ifstream after(state.file("notices.log"));
@@ -158,6 +160,44 @@ TEST(StartUp, DamagedStateIsOneLineAndTheGoodNoticesStay) {
   EXPECT_EQ(lines[0].rfind("done() state: " + state.file("notices.log") + ": 1 damaged records skipped", 0), 0u)
       << lines[0];
   EXPECT_EQ(rt->notices->size(), 1u);
+}
+
+// A state file that cannot be read or replaced stops start-up and is left
+// as it was. A full disk may pass: the status lets a service manager try
+// again. A file that cannot be read waits for someone to look.
+TEST(StartUp, AStateFileFaultStopsStartUpWithAStatusThatSaysWhetherItMayPass) {
+  const std::string record = noticeRecord("queued", Notice{7, 40}) + "\n";
+  const struct {
+    const char* name;
+    bool fullDisk;  // else the file is a folder, which cannot be read
+    int exitStatus;
+    std::string reason;
+  } cases[] = {
+      {"full disk", true, kExitMayPass, ".tmp: No space left on device"},
+      {"unreadable", false, kExitBadSetting, ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir state;
+    const std::string log = state.file("notices.log");
+    if (c.fullDisk) {
+      std::ofstream(log) << "garbage\n" << record;
+      ASSERT_EQ(::symlink("/dev/full", (log + ".tmp").c_str()), 0);
+    } else {
+      ASSERT_EQ(::mkdir(log.c_str(), 0700), 0);
+    }
+    ConsoleCapture console;
+    auto rt = startUp(envOf({{"COLLECTOR_DB_USER", "collector"}, {"COLLECTOR_STATE_DIR", state.path()}}));
+    ASSERT_FALSE(rt);
+    EXPECT_EQ(rt.error().exitStatus, c.exitStatus);
+    EXPECT_EQ(rt.error().message,
+              "COLLECTOR_STATE_DIR: cannot " + std::string(c.fullDisk ? "write " : "read ") + log + c.reason);
+    if (c.fullDisk) {
+      std::ifstream kept(log);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()),
+                "garbage\n" + record);
+    }
+  }
 }
 
 TEST(StartUp, RedisDownIsOneLineStartingWithASpace) {

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,6 +34,17 @@ std::string readAll(const std::string& path) {
 void writeAll(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+// The copies of damaged files kept in `folder`, by name.
+std::vector<std::string> keptCopies(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("notices.log.damaged-")) names.push_back(entry.path().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 TEST(NoticeLog, UndeliveredNoticesSurviveInTheirOrder) {
@@ -70,6 +86,8 @@ TEST(NoticeLog, DamageNeverStopsStartUpOrLosesGoodEntries) {
        {n(1, 170807050), n(4, 170807042)},
        true},
       {"garbage", "\x01\x02 not a record\n" + good2 + "\n", {n(4, 170807042)}, true},
+      // The break written after a record that could not be taken back.
+      {"empty line", good1 + "\n\n" + good2 + "\n", {n(1, 170807050), n(4, 170807042)}, false},
       {"empty", "", {}, false},
   };
   for (const auto& c : cases) {
@@ -82,7 +100,12 @@ TEST(NoticeLog, DamageNeverStopsStartUpOrLosesGoodEntries) {
     EXPECT_EQ(opened->problem.has_value(), c.reported);
     if (opened->problem) {
       EXPECT_NE(opened->problem->find(dir.file("notices.log")), std::string::npos) << *opened->problem;
-      EXPECT_EQ(readAll(dir.file("notices.log.damaged")), c.contents);
+      const std::vector<std::string> kept = keptCopies(dir.path());
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(readAll(kept[0]), c.contents);
+      EXPECT_NE(opened->problem->find("kept as " + kept[0] + ","), std::string::npos) << *opened->problem;
+    } else {
+      EXPECT_TRUE(keptCopies(dir.path()).empty());
     }
     // Appends after a torn tail start on a line of their own.
     ASSERT_TRUE(opened->log->recordQueued(n(7, 1)));
@@ -92,6 +115,50 @@ TEST(NoticeLog, DamageNeverStopsStartUpOrLosesGoodEntries) {
     EXPECT_FALSE(again->problem);
     EXPECT_EQ(again->live.size(), c.live.size() + 1);
   }
+}
+
+// Start-up never trades the queue for a start: a file it cannot read, or a
+// replacement it cannot write, fails the open and leaves the file as it
+// was, and a copy of a damaged file is never overwritten by the next one.
+TEST(NoticeLog, StartUpFaultsNeverCostTheQueue) {
+  const std::string good = noticeRecord("queued", n(1, 170807050)) + "\n";
+  const std::string damaged = good + "not a record\n";
+  testing::TempDir dir;
+  const std::string log = dir.file("notices.log");
+
+  // A read error is not damage: the open fails naming the file.
+  std::filesystem::create_directory(log);
+  Result<NoticeLog::Opened> unreadable = NoticeLog::open(dir.path());
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message, "cannot read " + log + ": Is a directory");
+  EXPECT_EQ(unreadable.error().code, EISDIR);
+  EXPECT_TRUE(std::filesystem::is_directory(log));
+  std::filesystem::remove(log);
+
+  // A full disk while the replacement is written: the damaged file stays
+  // where it is, whole, for the next start, and no copy is made.
+  writeAll(log, damaged);
+  ASSERT_EQ(::symlink("/dev/full", (log + ".tmp").c_str()), 0);
+  Result<NoticeLog::Opened> full = NoticeLog::open(dir.path());
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code, ENOSPC) << full.error().message;
+  EXPECT_EQ(full.error().message, "cannot write " + log + ".tmp: No space left on device");
+  EXPECT_EQ(readAll(log), damaged);
+  EXPECT_TRUE(keptCopies(dir.path()).empty());
+  std::filesystem::remove(log + ".tmp");
+
+  // Two damaged starts within one second keep two copies.
+  for (int start = 1; start <= 2; ++start) {
+    writeAll(log, damaged + std::to_string(start) + "\n");
+    Result<NoticeLog::Opened> opened = NoticeLog::open(dir.path());
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_TRUE(opened->problem);
+    EXPECT_EQ(opened->live, std::vector<Notice>{n(1, 170807050)});
+  }
+  const std::vector<std::string> kept = keptCopies(dir.path());
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_NE(readAll(kept[0]), readAll(kept[1]));
+  EXPECT_EQ(readAll(log), good);
 }
 
 TEST(NoticeLog, FolderThatCannotBeUsedFailsAndManyDeliveriesStayBounded) {
