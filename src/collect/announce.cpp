@@ -55,11 +55,10 @@ class Announcer::Attempt {
   ~Attempt() {
     if (!held_ || delivered_) return;
     try {
-      announcer_.queue_.reserve();
-      announcer_.queue_.putReserved(notice_);
+      announcer_.enqueue(notice_);
     } catch (...) {
-      // Not even room to queue it: let it go, so that the repair may queue
-      // it again; the state file still has it for the next start.
+      // Not even memory to queue it: let it go. The state file still has
+      // it: the retry task reads it back from there, or the next start.
       announcer_.queue_.release(notice_, false);
     }
   }
@@ -98,14 +97,20 @@ std::string Announcer::urlOf(const Notice& notice) const {
   return noticeUrl_ + decimalText(notice.type) + "/" + decimalText(notice.issue);
 }
 
-// Queues a held notice: room first, then the durable record, then the
-// entry, so that the record always exists before the entry and the queue
-// never outgrows its capacity. A state file that cannot be written costs
-// the durability of this notice, not the notice.
+// Queues a held notice: the durable record first, then the entry, so that
+// the record always exists before the entry; when the queue is full, the
+// record is all there is until the retry task reads it back. Never waits.
+// A state file that cannot be written costs the durability of this notice,
+// not the notice, unless the queue is full too.
 void Announcer::enqueue(const Notice& notice) const {
-  queue_.reserve();
   recordQueued(notice);
-  queue_.putReserved(notice);
+  queue_.put(notice);
+}
+
+void Announcer::readBack() const {
+  queue_.readingBack();
+  if (log_ == nullptr) return;
+  for (const Notice& notice : log_->live()) queue_.load(notice);
 }
 
 void Announcer::recordQueued(const Notice& notice) const {
@@ -153,7 +158,13 @@ void Announcer::requeue(const DrawRecord& stored) const {
 }
 
 void Announcer::retryOne(std::optional<Notice>& inHand) const {
-  if (!inHand) inHand = queue_.take();
+  if (!inHand) {
+    inHand = queue_.take();
+    if (!inHand) {
+      readBack();  // the queue has emptied, and notices wait on disk
+      return;
+    }
+  }
   const Notice notice = *inHand;
   const Answer sent = answerOf(send_(urlOf(notice)));  // the body is never read
   metrics_.noticeSent(NoticeAttempt::kRetry, sent.outcome);

@@ -65,7 +65,8 @@ class Announcer {
 
   // The notice retry task: takes queued notices one at a time, in queue
   // order, and sends each; a failed one goes back to the tail after 1 s.
-  // Silent. Never returns.
+  // Silent. Never returns. Queueing never waits for it: a full queue leaves
+  // new notices in the state file, and this task reads them back.
   [[noreturn]] void retryForever() const;
 
   // One round of retryForever: tries the notice in hand, or else takes the
@@ -73,7 +74,8 @@ class Announcer {
   // was delivered or put back; when the queue was full at the put-back, its
   // head is left in `inHand` to be tried next. The notice stays in `inHand`
   // until it is delivered or put back, so an exception leaves it there for
-  // the next round.
+  // the next round. When the queue has emptied while notices that found it
+  // full wait in the state file, the round reads them back instead.
   void retryOne(std::optional<Notice>& inHand) const;
 
   // The notice URL of `notice`: the endpoint, the type, "/", the draw number.
@@ -83,6 +85,9 @@ class Announcer {
   class Attempt;
 
   void enqueue(const Notice& notice) const;
+  // Loads the state file's undelivered notices that nobody holds, as far
+  // as there is room; the rest stay counted on disk.
+  void readBack() const;
   void recordQueued(const Notice& notice) const;
   void recordDelivered(const Notice& notice) const;
 

@@ -16,6 +16,11 @@ bool NoticeQueue::holdForRepair(const Notice& notice, Clock::duration recent) {
   return held_.insert(notice).second;
 }
 
+bool NoticeQueue::holds(const Notice& notice) const {
+  MutexLock lock(mutex_);
+  return held_.contains(notice);
+}
+
 void NoticeQueue::release(const Notice& notice, bool delivered) {
   MutexLock lock(mutex_);
   held_.erase(notice);
@@ -30,40 +35,43 @@ void NoticeQueue::release(const Notice& notice, bool delivered) {
   delivered_[notice] = Clock::now();
 }
 
-void NoticeQueue::reserve() {
-  MutexLock lock(mutex_);
-  notFull_.wait(mutex_, [this]() REQUIRES(mutex_) { return hasRoom(); });
-  ++reserved_;
-}
-
-void NoticeQueue::putReserved(const Notice& notice) {
-  MutexLock lock(mutex_);
-  --reserved_;
+bool NoticeQueue::putLocked(const Notice& notice) {
+  if (!hasRoom()) {
+    held_.erase(notice);
+    queuedSince_.erase(notice);
+    ++onDisk_;
+    notEmpty_.notifyOne();
+    return false;
+  }
   entries_.push_back(notice);
   queuedSince_.try_emplace(notice, Clock::now());
   notEmpty_.notifyOne();
+  return true;
 }
 
-void NoticeQueue::put(const Notice& notice) {
-  reserve();
-  putReserved(notice);
-}
-
-void NoticeQueue::load(const Notice& notice) {
+bool NoticeQueue::put(const Notice& notice) {
   MutexLock lock(mutex_);
-  held_.insert(notice);
-  entries_.push_back(notice);
-  queuedSince_.try_emplace(notice, Clock::now());
-  notEmpty_.notifyOne();
+  return putLocked(notice);
 }
 
-Notice NoticeQueue::take() {
+bool NoticeQueue::load(const Notice& notice) {
   MutexLock lock(mutex_);
-  notEmpty_.wait(mutex_, [this]() REQUIRES(mutex_) { return !entries_.empty(); });
+  if (!held_.insert(notice).second) return false;
+  return putLocked(notice);
+}
+
+std::optional<Notice> NoticeQueue::take() {
+  MutexLock lock(mutex_);
+  notEmpty_.wait(mutex_, [this]() REQUIRES(mutex_) { return !entries_.empty() || onDisk_ > 0; });
+  if (entries_.empty()) return std::nullopt;
   Notice notice = entries_.front();
   entries_.pop_front();
-  notFull_.notifyOne();
   return notice;
+}
+
+void NoticeQueue::readingBack() {
+  MutexLock lock(mutex_);
+  onDisk_ = 0;
 }
 
 std::optional<Notice> NoticeQueue::putOrSwap(const Notice& notice) {
@@ -86,7 +94,7 @@ size_t NoticeQueue::size() const {
 
 NoticeQueue::Backlog NoticeQueue::backlog() const {
   MutexLock lock(mutex_);
-  Backlog backlog{queuedSince_.size(), std::nullopt};
+  Backlog backlog{queuedSince_.size() + onDisk_, std::nullopt};
   for (const auto& [notice, since] : queuedSince_) {
     if (!backlog.oldestSince || since < *backlog.oldestSince) backlog.oldestSince = since;
   }

@@ -1,14 +1,17 @@
-// The notice queue: the bounded first-in-first-out queue of completion
-// notices waiting to be delivered, and the set of notices this process
-// holds, so that no draw is queued twice.
+// The notice queue: the first-in-first-out queue of completion notices
+// waiting to be delivered, the set of notices this process holds, so that
+// no draw is queued twice, and a count of the notices that wait on disk
+// only.
 //
 // A notice is held from the moment a caller claims it (before its first
 // attempt, or before the repair queues it) until it is delivered: while
 // queued, while the retry task has it in hand, and while an attempt is in
-// flight. Producers reserve room first, record the notice durably (see
-// notice_log.h), then append it; so the queue never holds more than its
-// capacity, and the durable record always comes before the entry. take
-// waits while the queue is empty (on a condition variable, no polling).
+// flight. Producers record the notice durably first (see notice_log.h),
+// then put it; put never waits. The capacity bounds what is held in
+// memory, not what is remembered: a notice that finds the queue full is
+// let go and stays in the state file, counted as waiting on disk, until
+// the queue has emptied and the retry task reads the file back (take says
+// when). take waits on a condition variable, without polling.
 //
 // Thread safety: any number of producers and consumers; one mutex guards
 // everything.
@@ -46,22 +49,28 @@ class NoticeQueue {
   // last `recent`: the repair then leaves it alone, so a companion that
   // keeps reporting a draw pending is not sent its notice every period.
   bool holdForRepair(const Notice& notice, std::chrono::steady_clock::duration recent);
+  // Whether this process holds `notice`.
+  bool holds(const Notice& notice) const;
   // Gives up a held notice: it was delivered (`delivered`) or is dropped.
   void release(const Notice& notice, bool delivered);
 
-  // Waits until there is room for one more entry and keeps that room for
-  // the caller, who then appends with putReserved.
-  void reserve();
-  void putReserved(const Notice& notice);
-  // reserve and putReserved in one: appends at the tail, waiting for room.
-  void put(const Notice& notice);
-  // Appends and holds without waiting for room: the undelivered notices
-  // read from the state file at start-up, before any other thread runs.
-  // They may exceed the capacity by the one the retry task had in hand.
-  void load(const Notice& notice);
+  // Appends a held notice, already recorded in the state file, at the tail
+  // when there is room, and never waits. When the queue is full the notice
+  // is let go instead (no longer held), counted as waiting on disk, and
+  // false is returned: the retry task reads it back once there is room.
+  bool put(const Notice& notice);
+  // Holds and puts a notice read back from the state file (at start-up, or
+  // when take asks for it). False, changing nothing, when this process
+  // already holds it; otherwise what put gives.
+  bool load(const Notice& notice);
 
-  // Removes the head, waiting for an entry. It stays held.
-  Notice take();
+  // Removes the head, waiting for an entry; it stays held. Returns nothing
+  // when the queue is empty and notices wait on disk: the caller then
+  // calls readingBack and loads the state file's notices.
+  std::optional<Notice> take();
+  // Starts a read-back: forgets the count of notices on disk, which the
+  // loads that follow count again as far as they find no room.
+  void readingBack();
   // Never waits: appends `notice` at the tail when there is room; when the
   // queue is full, removes the head first and returns it, so the caller
   // holds the next entry in hand and the queue keeps its order.
@@ -70,9 +79,10 @@ class NoticeQueue {
   size_t size() const;
   size_t capacity() const { return capacity_; }
 
-  // The notices waiting for the retry task: queued, or in its hand (taken
-  // and not yet delivered or put back), and when the oldest of them was
-  // first queued. A notice keeps its first time while it goes round.
+  // The notices waiting for the retry task: queued, in its hand (taken and
+  // not yet delivered or put back) or on disk only, and when the oldest of
+  // those in memory was first queued. A notice keeps its first time while
+  // it goes round.
   struct Backlog {
     size_t waiting = 0;
     std::optional<std::chrono::steady_clock::time_point> oldestSince;
@@ -82,14 +92,14 @@ class NoticeQueue {
  private:
   using Clock = std::chrono::steady_clock;
 
-  bool hasRoom() const REQUIRES(mutex_) { return entries_.size() + reserved_ < capacity_; }
+  bool hasRoom() const REQUIRES(mutex_) { return entries_.size() < capacity_; }
+  bool putLocked(const Notice& notice) REQUIRES(mutex_);
 
   const size_t capacity_;
   mutable Mutex mutex_;
-  CondVar notEmpty_;
-  CondVar notFull_;
+  CondVar notEmpty_;  // an entry, or a notice on disk
   std::deque<Notice> entries_ GUARDED_BY(mutex_);
-  size_t reserved_ GUARDED_BY(mutex_) = 0;
+  size_t onDisk_ GUARDED_BY(mutex_) = 0;  // let go for want of room
   std::set<Notice> held_ GUARDED_BY(mutex_);
   // Recent deliveries, at most capacity_.
   std::map<Notice, Clock::time_point> delivered_ GUARDED_BY(mutex_);

@@ -18,6 +18,7 @@
 #include "support/console_capture.h"
 #include "support/redis_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "support/test_runtime.h"
 #include "testkit/http_server.h"
 
@@ -115,13 +116,13 @@ TEST_F(DoneTest, FullQueueKeepsOrderWithoutBlockingTheRetryTask) {
   std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
   companion_.setHandler([](const testing::HttpRequest&) { return HttpResponse{.dropConnection = true}; });
 
-  rt->notices->put(n(1, 1));
-  rt->notices->put(n(1, 2));
+  rt->notices->load(n(1, 1));
+  rt->notices->load(n(1, 2));
   std::optional<Notice> inHand;
   // Taking 1/1 makes room; a producer fills it during the retry.
   std::thread producer([&] {
     std::this_thread::sleep_for(100ms);
-    rt->notices->put(n(1, 3));
+    rt->notices->load(n(1, 3));
   });
   rt->announcer->retryOne(inHand);  // 1/1 fails; the queue is full again
   producer.join();
@@ -267,6 +268,67 @@ TEST_F(DoneTest, TheNoticeIsDurableBeforeItsFirstAttempt) {
   rt->announcer->retryOne(inHand);
   EXPECT_EQ(companion_.requests().size(), 1u);
   EXPECT_TRUE(rt->noticeLog->live().empty());
+}
+
+// A full queue never blocks a producer: each new notice is recorded and
+// left on disk, and the queue holds only its capacity in memory. Those on
+// disk come back once the queue has emptied, in this life or the next, and
+// each is delivered once.
+TEST_F(DoneTest, AFullQueueNeverBlocksAProducerAndTheDiskHoldsTheRest) {
+  testing::TempDir state;
+  testing::TestRuntimeOptions options;
+  options.companionBaseUrl = companion_.baseUrl();
+  options.redisPort = redis_.port();
+  options.stateDir = state.path();
+  options.noticeCapacity = 2;
+  std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
+  Announcer refused(*rt->notices, rt->noticeLog.get(), *rt->redis, *rt->metrics, rt->fetchLimits,
+                    rt->settings.noticeUrl,
+                    [](const std::string&) -> Result<Reply> { return fail("the companion is down"); });
+  ConsoleCapture console;
+  constexpr int kDraws = 5;
+  std::atomic<int> returned{0};
+  std::vector<std::thread> producers;
+  for (int i = 0; i < kDraws; ++i)
+    producers.emplace_back([&, i] {
+      refused.announce(draw(1, 170807050 + i, "1 2 3 4 5"));
+      ++returned;
+    });
+  // Each returns after its failed attempt and the 1 s pause.
+  const bool allReturned = testing::waitUntil([&] { return returned == kDraws; }, 10s);
+  EXPECT_TRUE(allReturned) << returned << " of " << kDraws << " producers returned";
+  EXPECT_EQ(rt->notices->size(), 2u);
+  EXPECT_EQ(rt->notices->backlog().waiting, static_cast<size_t>(kDraws));
+  EXPECT_EQ(rt->noticeLog->live().size(), static_cast<size_t>(kDraws));
+  if (!allReturned) {
+    // Unblock them so that the test can end.
+    std::optional<Notice> inHand;
+    for (int i = 0; i < 4 * kDraws && returned < kDraws; ++i) rt->announcer->retryOne(inHand);
+  }
+  for (std::thread& producer : producers) producer.join();
+
+  // This life reads the disk back once its queue has emptied: two rounds
+  // deliver what the queue held, the next reads the rest back.
+  std::optional<Notice> inHand;
+  for (int round = 0; round < 3; ++round) rt->announcer->retryOne(inHand);
+  EXPECT_EQ(companion_.requests().size(), 2u);
+  EXPECT_EQ(rt->notices->size(), 2u);
+  EXPECT_EQ(rt->notices->backlog().waiting, static_cast<size_t>(kDraws - 2));
+
+  // The next life loads what fits and leaves the rest on disk too.
+  rt.reset();
+  rt = testing::makeTestRuntime(options);
+  EXPECT_EQ(rt->notices->size(), 2u);
+  EXPECT_EQ(rt->notices->backlog().waiting, static_cast<size_t>(kDraws - 2));
+  inHand.reset();
+  for (int round = 0; round < 2 * kDraws && !rt->noticeLog->live().empty(); ++round) rt->announcer->retryOne(inHand);
+  std::vector<std::string> targets;
+  for (const auto& request : companion_.requests()) targets.push_back(request.target);
+  std::sort(targets.begin(), targets.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < kDraws; ++i) expected.push_back("/dataInNotice/1/" + std::to_string(170807050 + i));
+  EXPECT_EQ(targets, expected);  // every one, once
+  EXPECT_EQ(rt->notices->backlog().waiting, 0u);
 }
 
 // An exception inside an attempt (no memory for the request, say) never
