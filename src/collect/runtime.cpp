@@ -47,6 +47,7 @@ std::unique_ptr<Runtime> assembleRuntime(Settings settings, RuntimeParts parts) 
   rt->fetchLimits = parts.fetchLimits;
   rt->notices = std::make_unique<NoticeQueue>(parts.noticeCapacity);
   rt->noticeLog = std::move(parts.noticeLog);
+  // As many as the queue holds; the rest wait in the state file.
   for (const Notice& notice : parts.undelivered) rt->notices->load(notice);
   rt->redis = std::make_unique<RedisPool>(redisOptions(rt->settings));
   rt->postgres = std::make_unique<PgPool>(pgOptions(rt->settings));
@@ -58,8 +59,9 @@ std::unique_ptr<Runtime> assembleRuntime(Settings settings, RuntimeParts parts) 
   rt->ingester = std::make_unique<Ingester>(*rt->redis, *rt->postgres, *rt->announcer, *rt->metrics, rt->storedDraws,
                                             s.pollInterval);
   rt->sourceRunner = std::make_unique<SourceRunner>(s.sourceHosts, rt->fetchLimits, *rt->metrics, *rt->ingester);
+  rt->repairer = std::make_unique<Repairer>(*rt->postgres, *rt->announcer, *rt->notices, parts.repairAfter);
   rt->statusQuery = std::make_unique<StatusQuery>(s.statusUrl, rt->fetchLimits, *rt->redis, *rt->metrics, rt->sources,
-                                                  *rt->sourceRunner);
+                                                  *rt->sourceRunner, *rt->repairer);
   return rt;
 }
 

@@ -16,6 +16,7 @@
 #include "collect/ingest.h"
 #include "collect/notice_log.h"
 #include "collect/notice_queue.h"
+#include "collect/repair.h"
 #include "collect/settings.h"
 #include "collect/source_run.h"
 #include "collect/status_query.h"
@@ -51,6 +52,7 @@ struct Runtime {
   std::unique_ptr<Announcer> announcer;
   std::unique_ptr<Ingester> ingester;
   std::unique_ptr<SourceRunner> sourceRunner;
+  std::unique_ptr<Repairer> repairer;
   std::unique_ptr<StatusQuery> statusQuery;
 };
 
@@ -64,6 +66,8 @@ struct RuntimeParts {
   // log keeps notices in memory only.
   std::unique_ptr<NoticeLog> noticeLog;
   std::vector<Notice> undelivered;
+  // How long a draw stays pending before the repair looks it up.
+  std::chrono::steady_clock::duration repairAfter = kAnnounceGrace;
 };
 
 // The client options that the settings give.

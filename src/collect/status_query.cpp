@@ -36,13 +36,14 @@ Result<GameStatus> decodeGameStatus(std::string_view body) {
 }
 
 StatusQuery::StatusQuery(std::string statusUrl, FetchLimits limits, RedisPool& redis, Metrics& metrics,
-                         const std::vector<Source>& sources, const SourceRunner& runner)
+                         const std::vector<Source>& sources, const SourceRunner& runner, const Repairer& repairer)
     : statusUrl_(std::move(statusUrl)),
       limits_(limits),
       redis_(redis),
       metrics_(metrics),
       sources_(sources),
-      runner_(runner) {}
+      runner_(runner),
+      repairer_(repairer) {}
 
 void StatusQuery::ask(const std::string& gameId) const {
   const int64_t game = parseInt64(gameId).value_or(0);
@@ -84,15 +85,17 @@ void StatusQuery::dispatchUncached(const GameStatus& status, const std::string& 
   if (sources.empty()) {
     println(tag::kNoSources);
     metrics_.statusQuery(status.game, StatusOutcome::kNoSources);
-    return;
+  } else {
+    metrics_.statusQuery(status.game, StatusOutcome::kDispatched);
+    const SourceRunner* runner = &runner_;
+    const int64_t gameType = status.game;
+    for (const Source* source : sources) {
+      startTask(std::string(source->label),
+                [runner, source, gameType, shared] { runner->run(*source, gameType, shared); });
+    }
   }
-  metrics_.statusQuery(status.game, StatusOutcome::kDispatched);
-  const SourceRunner* runner = &runner_;
-  const int64_t gameType = status.game;
-  for (const Source* source : sources) {
-    startTask(std::string(source->label),
-              [runner, source, gameType, shared] { runner->run(*source, gameType, shared); });
-  }
+  // After the sources have started, so that a slow lookup delays nothing.
+  repairer_.pendingUncached(status.game, status.lastPeriod);
 }
 
 }  // namespace collector

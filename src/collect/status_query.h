@@ -15,6 +15,7 @@
 #include "clients/fetch.h"
 #include "clients/redis_pool.h"
 #include "collect/models.h"
+#include "collect/repair.h"
 #include "collect/source_run.h"
 #include "observe/metrics.h"
 #include "sources/source_table.h"
@@ -36,7 +37,7 @@ class StatusQuery {
   // `statusUrl` is the status endpoint; the game id follows it. `sources`
   // are the rows that dispatch may start.
   StatusQuery(std::string statusUrl, FetchLimits limits, RedisPool& redis, Metrics& metrics,
-              const std::vector<Source>& sources, const SourceRunner& runner);
+              const std::vector<Source>& sources, const SourceRunner& runner, const Repairer& repairer);
 
   // Fetches the status URL of `gameId`, decodes it and dispatches when
   // lastOpen is empty. Prints "getCron()43:", "getCron()50:" or
@@ -47,7 +48,8 @@ class StatusQuery {
   // failed query counts as absent); otherwise starts the sources of the
   // status' game (in table order) as tasks of their own, all given one
   // shared period text, or prints "checkIsGot():default" for a game
-  // without sources.
+  // without sources, and then reports the draw to the repair (repair.h),
+  // which may look its row up in this task.
   void dispatchUncached(const GameStatus& status, const std::string& period) const;
 
  private:
@@ -57,6 +59,7 @@ class StatusQuery {
   Metrics& metrics_;
   const std::vector<Source>& sources_;
   const SourceRunner& runner_;
+  const Repairer& repairer_;
 };
 
 }  // namespace collector

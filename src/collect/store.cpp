@@ -117,6 +117,18 @@ std::string insertStatement(const PgTx& tx, const DrawRecord& record) {
   return insertStatement(record, [&tx](std::string_view text) { return tx.literal(text); });
 }
 
+Result<std::optional<DrawRecord>> findStored(PgTx& tx, int64_t game, int64_t issue) {
+  DrawRecord record;
+  record.game = game;
+  record.issue = issue;
+  std::expected<PgResult, PgError> found = tx.query(selectStatement(record));
+  if (!found) return std::unexpected(found.error().error);
+  if (found->rows.size() > 1) return fail(kMultipleRows);
+  if (found->rows.empty()) return std::optional<DrawRecord>();
+  if (Status read = readRow(*found, 0, record); !read) return std::unexpected(read.error());
+  return std::optional<DrawRecord>(std::move(record));
+}
+
 Result<StoreOutcome> selectOrInsert(PgTx& tx, DrawRecord& record) {
   const std::string select = selectStatement(record);
   const std::string insert = insertStatement(tx, record);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ std::string selectStatement(const DrawRecord& record);
 std::string insertStatement(const PgTx& tx, const DrawRecord& record);
 // The same with texts quoted by `textLiteral`.
 std::string insertStatement(const DrawRecord& record, const TextLiteral& textLiteral);
+
+// The stored row of `game`'s draw `issue`, by the select above; nothing
+// when there is none.
+Result<std::optional<DrawRecord>> findStored(PgTx& tx, int64_t game, int64_t issue);
 
 // Selects the row of the record's game and draw and inserts the record when
 // there is none, with up to five attempts. Found: the stored row has been

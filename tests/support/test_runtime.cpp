@@ -23,6 +23,7 @@ std::unique_ptr<Runtime> makeTestRuntime(const TestRuntimeOptions& options) {
   parts.sources = sourceTable();  // the registry gets a slot for every shipped source
   parts.fetchLimits.pauseAfterFailure = options.fetchPause;
   parts.noticeCapacity = options.noticeCapacity;
+  parts.repairAfter = options.repairAfter;
   if (!options.stateDir.empty()) {
     Result<NoticeLog::Opened> state = NoticeLog::open(options.stateDir);
     if (state) {

@@ -21,6 +21,8 @@ struct TestRuntimeOptions {
   size_t noticeCapacity = 10000;
   std::chrono::milliseconds fetchPause{50};
   std::chrono::milliseconds pollInterval{12000};
+  // How long a draw stays pending before the repair looks it up.
+  std::chrono::milliseconds repairAfter{60000};
   // The state folder of the durable notice queue; "" keeps notices in
   // memory only.
   std::string stateDir;
