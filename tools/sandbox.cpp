@@ -90,6 +90,11 @@ Status Sandbox::start() {
   }
   if (options_.publicationDelay.count() < 0) return fail("the publication delay must not be negative");
   if (options_.holdUntilNoticed.count() < 0) return fail("the hold bound must not be negative");
+  if (options_.pendingUntilNoticed.count() < 0) return fail("the pending bound must not be negative");
+  if (options_.currentOnlyShortestInterval.count() < 0 ||
+      options_.currentOnlyLongestInterval < options_.currentOnlyShortestInterval) {
+    return fail("the draw interval of games 4 and 9 must be a range, shortest first");
+  }
   if (Result<std::string> probe = utf8ToGbk("开奖"); !probe) return fail(probe.error().message);
 
   const SteadyTime now = options_.clock();
@@ -97,10 +102,18 @@ Status Sandbox::start() {
   {
     std::lock_guard lock(mu_);
     for (int64_t type : kGameTypes) {
-      schedules_.try_emplace(
-          type, type, now, wallNow,
-          ScheduleTiming{options_.shortestInterval, options_.longestInterval, options_.holdUntilNoticed},
-          options_.seed * 31 + static_cast<uint64_t>(type));
+      ScheduleTiming timing{options_.shortestInterval, options_.longestInterval, options_.holdUntilNoticed};
+      if ((type == 4 || type == 9) && options_.currentOnlyShortestInterval.count() > 0) {
+        timing.shortestInterval = options_.currentOnlyShortestInterval;
+        timing.longestInterval = options_.currentOnlyLongestInterval;
+      }
+      Schedule& game =
+          schedules_.try_emplace(type, type, now, wallNow, timing, options_.seed * 31 + static_cast<uint64_t>(type))
+              .first->second;
+      // The companion heard of the draws before the start.
+      if (options_.pendingUntilNoticed.count() > 0) {
+        for (size_t i = 0; i + 1 < game.draws().size(); ++i) game.notice(game.draws()[i].issue, now);
+      }
     }
   }
 
@@ -192,7 +205,23 @@ void Sandbox::freeze() {
 std::vector<int64_t> Sandbox::skippedDraws(int64_t type) const {
   std::lock_guard lock(mu_);
   auto found = schedules_.find(type);
-  return found == schedules_.end() ? std::vector<int64_t>{} : found->second.skipped();
+  if (found == schedules_.end()) return {};
+  if (options_.pendingUntilNoticed.count() <= 0) return found->second.skipped();
+  std::vector<int64_t> skipped;
+  const SteadyTime now = options_.clock();
+  for (const Draw& draw : found->second.draws()) {
+    if (!draw.noticed && draw.drawnAt + options_.pendingUntilNoticed <= now) skipped.push_back(draw.issue);
+  }
+  return skipped;
+}
+
+const Draw& Sandbox::reported(const Schedule& game, SteadyTime now) const {
+  if (options_.pendingUntilNoticed.count() > 0) {
+    for (const Draw& draw : game.draws()) {
+      if (!draw.noticed && draw.drawnAt + options_.pendingUntilNoticed > now) return draw;
+    }
+  }
+  return game.draws().back();
 }
 
 void Sandbox::setNoticeFault(Fault fault, std::chrono::milliseconds span) {
@@ -304,6 +333,14 @@ HttpResponse Sandbox::answer(unsigned roles, const HttpRequest& request) {
           .status = 503, .headers = {{"Content-Type", "text/plain; charset=utf-8"}}, .body = "unavailable"};
     case Fault::kHang:
       return HttpResponse{.delay = options_.hangFor, .dropConnection = true};
+    case Fault::kTooMany:
+      return HttpResponse{.status = 429,
+                          .headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Retry-After", "1"}},
+                          .body = "too many requests"};
+    case Fault::kUnauthorized:
+      return HttpResponse{.status = 401,
+                          .headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"WWW-Authenticate", "Bearer"}},
+                          .body = "unauthorized"};
   }
   HttpResponse response{.status = page.status};
   response.headers.emplace_back("Content-Type", page.contentType);
@@ -340,7 +377,7 @@ Page Sandbox::status(const std::string& gameId, SteadyTime now) {
   game->advanceTo(now);
   const auto left = std::chrono::ceil<std::chrono::seconds>(game->nextDrawAt() - now);
   Page page{.contentType = "application/json; charset=utf-8", .body = ""};
-  page.body = statusReply(type, game->draws().back(), game->nextIssue(), std::max<int64_t>(left.count(), 0));
+  page.body = statusReply(type, reported(*game, now), game->nextIssue(), std::max<int64_t>(left.count(), 0));
   return page;
 }
 

@@ -23,7 +23,9 @@
 // game's next draw until the last one is noticed (holdUntilNoticed), be
 // frozen so that no draw comes any more, and misbehave on purpose for a
 // span of time: the notice endpoint dropping the connection, answering
-// 503 or hanging, and a source hanging. A notice the endpoint did not take
+// 503, 429 or 401 or hanging, and a source hanging. Draws may also come on
+// their own clock while the companion keeps the oldest unnoticed one
+// pending (pendingUntilNoticed), as the real companion does. A notice the endpoint did not take
 // is recorded as refused and does not count as the draw's notice.
 //
 // Thread safety: start() and the destructor belong to the owning thread;
@@ -64,6 +66,17 @@ struct SandboxOptions {
   // draws let go by unnoticed are counted (skippedDraws). 0: draws come on
   // time, noticed or not.
   std::chrono::milliseconds holdUntilNoticed{0};
+  // When positive (and holdUntilNoticed is 0), draws come on their own
+  // clock, noticed or not, and the companion keeps reporting a game's
+  // oldest draw that has no notice yet as its last draw, pending, until the
+  // notice arrives or this long after the draw; the draws given up so are
+  // counted (skippedDraws). 0: the companion reports the last draw.
+  std::chrono::milliseconds pendingUntilNoticed{0};
+  // When positive, games 4 and 9 draw after pauses from this range
+  // instead: their only sources show just the current draw, so a slower
+  // pace leaves a collector time to see each draw through a fault.
+  std::chrono::milliseconds currentOnlyShortestInterval{0};
+  std::chrono::milliseconds currentOnlyLongestInterval{0};
   // How long a hanging endpoint keeps a request before it drops the
   // connection without a reply.
   std::chrono::milliseconds hangFor{10000};
@@ -83,6 +96,8 @@ enum class Fault {
   kDrop,         // closes the connection without a reply
   kUnavailable,  // answers 503
   kHang,         // keeps the request for hangFor, then closes without a reply
+  kTooMany,      // answers 429
+  kUnauthorized  // answers 401
 };
 
 class Sandbox {
@@ -113,8 +128,9 @@ class Sandbox {
   // From now on no game draws again; sources and the companion go on
   // answering about the draws made.
   void freeze();
-  // The draws of a game that the hold bound let go by before their notice
-  // arrived, oldest first; always empty without holdUntilNoticed.
+  // The draws of a game that the hold bound (or the pending bound) let go
+  // by before their notice arrived, oldest first; always empty without
+  // holdUntilNoticed or pendingUntilNoticed.
   std::vector<int64_t> skippedDraws(int64_t type) const;
 
   // For `span` from now, the notice endpoint misbehaves as `fault`
@@ -166,6 +182,8 @@ class Sandbox {
   Page pk10Official(SteadyTime now);
 
   Schedule* schedule(int64_t type);
+  // The draw the companion reports for `game` now; under mu_.
+  const Draw& reported(const Schedule& game, SteadyTime now) const;
   // The game's published draws up to now, newest first.
   std::vector<const Draw*> published(int64_t type, SteadyTime now);
   std::string hostOf(Role role) const;

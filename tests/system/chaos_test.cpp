@@ -1,18 +1,25 @@
 // Chaos: two shipped collectors against one Redis, one PostgreSQL and the
 // sandbox, while a seeded schedule kills collectors, restarts Redis and
 // PostgreSQL (immediate stop), makes the companion's notice endpoint drop,
-// refuse (503) or hang, and makes sources hang. After the schedule every
-// fault is restored, the sandbox stops drawing, and the collectors get a
-// quiet spell to catch up. Then every draw the sandbox made must have
-// exactly one row with its numbers, and the companion must have heard of
-// every stored draw at least once; no collector may have died but by an
-// injected kill.
+// refuse (503, 429, 401) or hang, and makes sources hang. After the
+// schedule every fault is restored, the sandbox stops drawing, and the
+// collectors get a quiet spell to catch up. Then every draw the sandbox
+// made must have exactly one row with its numbers, and the companion must
+// have heard of every stored draw at least once; no collector may have
+// died but by an injected kill.
 //
-// The sandbox holds each game's next draw until the last one is noticed
-// (or 120 s passed, which counts as a skipped draw), because the companion
-// only reports a game's last draw: a draw that went by unannounced could
-// never be collected, and the test could not tell the daemon's fault from
-// the schedule's.
+// The world does not wait: the sources move on to the next draw on their
+// own clock, whether or not the companion was told, and the companion
+// keeps reporting a game's oldest draw without a notice as pending until
+// the notice arrives (120 s at most; a draw still without a notice then
+// counts as skipped, a failure). So a notice lost with a killed collector
+// leaves a game stuck on a draw that no source shows any more, unless the
+// collector delivers it from its state folder or the repair finds it from
+// the status. Kills land anywhere, in every form of the run, including
+// during a hanging first notice attempt. The only sources of games 4 and 9
+// show just the current draw, so those games draw every 20 to 30 s: a draw
+// that passed while every way to it was down could not be collected by
+// anyone.
 //
 // It runs in the plain build only, unless asked for (CHAOS_RUN,
 // CHAOS_MINUTES or CHAOS_SEED set; scripts/chaos.sh): the kill and restart
@@ -67,16 +74,19 @@ constexpr double kCiMinutes = 2.0;
 constexpr milliseconds kCiLength = 120s;
 constexpr size_t kLeastDraws = 100;
 constexpr int kLeastKills = 15;
-// Long enough for a stored but unannounced draw to be found again (its row
-// is more than 60 s old) and its notice retried; ends as soon as every
-// invariant holds.
-constexpr milliseconds kLongestDrain = 90s;
-// The sandbox: a draw every 1 to 2.5 s per game, shown 0.5 s later; a draw
-// held at most 120 s for its notice; a hanging peer keeps a request 3 s.
+// Long enough for a stored but unannounced draw to be found again (the
+// companion has reported it pending for a minute, its row is more than
+// 60 s old) and its notice retried; ends as soon as every invariant holds.
+constexpr milliseconds kLongestDrain = 100s;
+// The sandbox: a draw every 1 to 2.5 s per game (games 4 and 9: 20 to 30 s),
+// shown 0.5 s later; a draw kept pending at most 120 s for its notice; a
+// hanging peer keeps a request 3 s.
 constexpr milliseconds kShortestInterval = 1000ms;
 constexpr milliseconds kLongestInterval = 2500ms;
+constexpr milliseconds kCurrentOnlyShortest = 20s;
+constexpr milliseconds kCurrentOnlyLongest = 30s;
 constexpr milliseconds kPublicationDelay = 500ms;
-constexpr milliseconds kHoldBound = 120s;
+constexpr milliseconds kPendingBound = 120s;
 constexpr milliseconds kHangFor = 3s;
 constexpr const char* kPollIntervalMs = "1000";
 constexpr const char* kDbPassword = "chaos-pw";
@@ -107,6 +117,8 @@ constexpr NoticeTrouble kNoticeTroubles[] = {
     {sandbox::Fault::kDrop, "drops"},
     {sandbox::Fault::kUnavailable, "answers 503"},
     {sandbox::Fault::kHang, "hangs"},
+    {sandbox::Fault::kTooMany, "answers 429"},
+    {sandbox::Fault::kUnauthorized, "answers 401"},
 };
 
 // One fault of the schedule: it starts `at` after the schedule's start and
@@ -140,20 +152,8 @@ std::string describe(const Event& event) {
 // Redis and PostgreSQL go down every 25 to 35 s; the notice endpoint
 // misbehaves every 20 to 30 s and a source hangs every 16 to 24 s, each for
 // 3 to 7 s. Kills come every 3 to 5 s, each of a collector that is up at
-// that moment.
-//
-// A collector killed while a notice is in flight (the endpoint dropping or
-// hanging, a first attempt and its retries) leaves that draw to the
-// repair, which waits until the row is 60 s old; the sandbox holds the
-// game's next draw meanwhile. In a run of the CI form's length, kills
-// therefore keep out of each notice fault and kNoticeShadow after it until
-// the last kNoticeShadowFree, or the run would be spent waiting; in the
-// last stretch they may strike there, and the repair of what they leave
-// falls in the quiet spell. Longer runs have time to wait: their kills
-// strike anywhere.
-constexpr milliseconds kNoticeShadow = 5s;
-constexpr milliseconds kNoticeShadowFree = 25s;
-
+// that moment, anywhere: in the middle of a notice fault too, where a
+// first attempt may be hanging.
 std::vector<Event> planFaults(uint64_t seed, milliseconds length) {
   std::mt19937_64 random(seed);
   auto between = [&random](milliseconds low, milliseconds high) {
@@ -170,25 +170,15 @@ std::vector<Event> planFaults(uint64_t seed, milliseconds length) {
   for (milliseconds at = between(8s, 18s); at < length; at += between(25s, 35s)) {
     events.push_back({at, Trouble::kPostgres, 0, between(500ms, 3s)});
   }
-  std::vector<std::pair<milliseconds, milliseconds>> noticeShadows;  // [from, to)
   for (milliseconds at = between(3s, 8s); at < length; at += between(20s, 30s)) {
-    const milliseconds span = between(3s, 7s);
-    events.push_back({at, Trouble::kNotice, pick(std::size(kNoticeTroubles)), span});
-    noticeShadows.emplace_back(at, at + span + kNoticeShadow);
+    events.push_back({at, Trouble::kNotice, pick(std::size(kNoticeTroubles)), between(3s, 7s)});
   }
   for (milliseconds at = between(4s, 10s); at < length; at += between(16s, 24s)) {
     events.push_back({at, Trouble::kSourceHang, pick(std::size(kSourceLabels)), between(3s, 7s)});
   }
 
-  const auto outOfShadows = [&](milliseconds at) {
-    if (length > kCiLength || at >= length - kNoticeShadowFree) return at;
-    for (const auto& [from, to] : noticeShadows) {
-      if (at >= from && at < to) at = to;
-    }
-    return at;
-  };
   milliseconds upAgain[kCollectors] = {0ms, 0ms};
-  for (milliseconds at = outOfShadows(between(1s, 3s)); at < length; at = outOfShadows(at + between(3s, 5s))) {
+  for (milliseconds at = between(1s, 3s); at < length; at += between(3s, 5s)) {
     int which = pick(kCollectors);
     if (at < upAgain[which]) which = 1 - which;
     if (at < upAgain[which]) at = std::min(upAgain[0], upAgain[1]) + 100ms;
@@ -203,6 +193,7 @@ std::vector<Event> planFaults(uint64_t seed, milliseconds length) {
 }
 
 TEST(ChaosPlan, TheSameSeedGivesTheSameScheduleAndKillsOnlyLiveCollectors) {
+  int killsInNoticeFaults = 0;
   const std::vector<Event> first = planFaults(42, kCiLength);
   const std::vector<Event> again = planFaults(42, kCiLength);
   ASSERT_EQ(first.size(), again.size());
@@ -220,9 +211,8 @@ TEST(ChaosPlan, TheSameSeedGivesTheSameScheduleAndKillsOnlyLiveCollectors) {
       ++count[event.what];
       if (event.what != Trouble::kKill) continue;
       for (const Event& notice : plan) {
-        if (notice.what != Trouble::kNotice || event.at >= kCiLength - kNoticeShadowFree) continue;
-        EXPECT_FALSE(event.at >= notice.at && event.at < notice.at + notice.span + kNoticeShadow)
-            << seed << ": a kill at " << event.at.count() << " ms, in a notice fault's shadow";
+        if (notice.what == Trouble::kNotice && event.at >= notice.at && event.at < notice.at + notice.span)
+          ++killsInNoticeFaults;
       }
       EXPECT_GE(event.at, upAgain[event.which]) << seed;
       upAgain[event.which] = event.at + event.span;
@@ -233,6 +223,8 @@ TEST(ChaosPlan, TheSameSeedGivesTheSameScheduleAndKillsOnlyLiveCollectors) {
     EXPECT_GE(count[Trouble::kNotice], 4) << seed;
     EXPECT_GE(count[Trouble::kSourceHang], 4) << seed;
   }
+  // Kills strike during notice faults too: about one in five.
+  EXPECT_GT(killsInNoticeFaults, 200);
 }
 
 // ---------------------------------------------------------------------------
@@ -300,7 +292,7 @@ struct Verdict {
   size_t wrong = 0;        // rows with other numbers, or of a draw never made; notices of draws never made
   size_t unannounced = 0;  // stored draws the companion never took a notice of
   size_t duplicateNotices = 0;
-  size_t skipped = 0;  // draws the sandbox moved past unnoticed
+  size_t skipped = 0;  // draws the companion gave up waiting for
   std::vector<std::string> problems;
 
   bool holds() const { return missing == 0 && doubled == 0 && wrong == 0 && unannounced == 0 && skipped == 0; }
@@ -361,7 +353,7 @@ Verdict judge(const std::map<DrawKey, Draw>& made, const std::vector<StoredRow>&
     }
   }
   verdict.skipped = skipped.size();
-  for (const DrawKey& key : skipped) verdict.note("draw " + keyText(key) + " went by unannounced for 120 s");
+  for (const DrawKey& key : skipped) verdict.note("draw " + keyText(key) + " stayed unannounced for 120 s");
   return verdict;
 }
 
@@ -486,6 +478,9 @@ class ChaosRun {
   int pgRestarts_ = 0;
   int companionFaults_ = 0;
   int sourceHangs_ = 0;
+  int killsInNoticeFaults_ = 0;
+  Clock::time_point noticeFaultUntil_;
+  size_t requeued_ = 0;  // "done() requeue:" lines of every collector
 };
 
 void ChaosRun::log(const std::string& line) {
@@ -508,7 +503,9 @@ void ChaosRun::setUp() {
                                                                .publicationDelay = kPublicationDelay,
                                                                .seed = run_.seed | 1,
                                                                .clock = {},
-                                                               .holdUntilNoticed = kHoldBound,
+                                                               .pendingUntilNoticed = kPendingBound,
+                                                               .currentOnlyShortestInterval = kCurrentOnlyShortest,
+                                                               .currentOnlyLongestInterval = kCurrentOnlyLongest,
                                                                .hangFor = kHangFor});
   ASSERT_TRUE(sandbox().start());
   for (int64_t type : sandbox::kGameTypes) firstSequence_[type] = sandbox().draws(type).back().sequence;
@@ -563,6 +560,7 @@ void ChaosRun::apply(const Event& event) {
   log(describe(event));
   switch (event.what) {
     case Trouble::kKill: {
+      if (Clock::now() < noticeFaultUntil_) ++killsInNoticeFaults_;
       CollectorProcess& collector = *collectors_[static_cast<size_t>(event.which)];
       if (!collector.running()) startCollector(static_cast<size_t>(event.which));
       const std::optional<int> status = collector.end(SIGKILL);
@@ -584,6 +582,7 @@ void ChaosRun::apply(const Event& event) {
       break;
     case Trouble::kNotice:
       sandbox().setNoticeFault(kNoticeTroubles[event.which].fault, event.span);
+      noticeFaultUntil_ = Clock::now() + event.span;
       ++companionFaults_;
       break;
     case Trouble::kSourceHang:
@@ -717,7 +716,8 @@ std::string ChaosRun::figures(const Verdict& verdict) const {
        << " wrong=" << verdict.wrong << " unannounced=" << verdict.unannounced << " skipped=" << verdict.skipped
        << " duplicate_notices=" << verdict.duplicateNotices << " kills=" << kills_
        << " redis_restarts=" << redisRestarts_ << " pg_restarts=" << pgRestarts_
-       << " companion_faults=" << companionFaults_ << " source_hangs=" << sourceHangs_ << " deaths=" << deaths_.size()
+       << " companion_faults=" << companionFaults_ << " kills_in_notice_faults=" << killsInNoticeFaults_
+       << " requeued=" << requeued_ << " source_hangs=" << sourceHangs_ << " deaths=" << deaths_.size()
        << " setup_s=" << fixed1(seconds(scheduleStart_ - began_)) << " drain_s=" << fixed1(drainSeconds_)
        << " wall_s=" << fixed1(seconds(Clock::now() - began_));
   return line.str();
@@ -739,6 +739,7 @@ void ChaosRun::finish() {
     const std::vector<std::string> lines = linesOf(collectors_[which]->outFile());
     for (std::string& alarm : alarmingLines(lines))
       alarms.push_back("collector " + std::to_string(which) + ": " + alarm);
+    for (const std::string& line : lines) requeued_ += line.starts_with("done() requeue:");
     tails += "--- the last lines of collector " + std::to_string(which) + " (" + collectors_[which]->outFile() + ")\n" +
              tailOf(lines, kTailLines);
   }

@@ -299,6 +299,55 @@ TEST(SandboxHold, TheNextDrawWaitsForTheNoticeOrTheBound) {
   EXPECT_TRUE(sandbox.skippedDraws(1).empty());
 }
 
+// The honest companion: draws come on their own clock, and the status
+// keeps reporting the oldest draw without a notice, pending, until its
+// notice or the bound; game 9 may draw at a pace of its own.
+TEST(SandboxPending, DrawsComeOnTimeAndTheOldestUnnoticedStaysPending) {
+  fetchInit();
+  ManualClock clock;
+  Sandbox sandbox(SandboxOptions{.shortestInterval = 5s,
+                                 .longestInterval = 5s,
+                                 .publicationDelay = 0s,
+                                 .seed = 4,
+                                 .clock = clock.function(),
+                                 .pendingUntilNoticed = 20s,
+                                 .currentOnlyShortestInterval = 15s,
+                                 .currentOnlyLongestInterval = 15s});
+  ASSERT_TRUE(sandbox.start());
+  const auto settings = settingsOf(sandbox);
+  const Draw first = sandbox.draws(7).back();
+  // The companion heard of the draws before the start.
+  EXPECT_EQ(statusOf(settings, 7).lastPeriod, first.issue);
+
+  clock.advance(11s);  // two more draws, on time, none noticed
+  const std::vector<Draw> drawn = sandbox.draws(7);
+  ASSERT_EQ(drawn.back().sequence, first.sequence + 2);
+  EXPECT_EQ(statusOf(settings, 7).lastPeriod, first.issue);
+  EXPECT_EQ(statusOf(settings, 7).lastOpen, "");
+  const int64_t second = drawn[drawn.size() - 2].issue;
+  noticeOf(settings, 7, first.issue);
+  EXPECT_EQ(statusOf(settings, 7).lastPeriod, second);  // the next one still waits
+  noticeOf(settings, 7, second);
+  noticeOf(settings, 7, drawn.back().issue);
+  EXPECT_EQ(statusOf(settings, 7).lastPeriod, drawn.back().issue);
+  EXPECT_EQ(statusOf(settings, 7).lastOpen, sandbox::numbersText(7, drawn.back().numbers, ","));
+  EXPECT_EQ(sandbox.draws(9).size(), sandbox::Schedule::kHistory + 1);  // 15 s apart: not yet
+  EXPECT_EQ(sandbox.draws(4).size(), sandbox::Schedule::kHistory + 1);
+
+  // Never noticed: past the bound it is given up and counted as skipped.
+  clock.advance(5s);
+  const Draw fourth = sandbox.draws(7).back();
+  EXPECT_EQ(statusOf(settings, 7).lastPeriod, fourth.issue);
+  EXPECT_TRUE(sandbox.skippedDraws(7).empty());
+  clock.advance(21s);
+  EXPECT_NE(statusOf(settings, 7).lastPeriod, fourth.issue);
+  const std::vector<int64_t> skipped = sandbox.skippedDraws(7);
+  ASSERT_FALSE(skipped.empty());
+  EXPECT_EQ(skipped.front(), fourth.issue);
+  EXPECT_EQ(sandbox.draws(9).size(), sandbox::Schedule::kHistory + 3);  // 37 s: two more of games 4 and 9
+  EXPECT_EQ(sandbox.draws(4).size(), sandbox::Schedule::kHistory + 3);
+}
+
 TEST(SandboxHold, AFrozenScheduleDrawsNoMoreButStillPublishes) {
   fetchInit();
   ManualClock clock;
@@ -335,9 +384,9 @@ TEST(SandboxFaults, TheNoticeEndpointRefusesAsToldForItsSpan) {
     int status;  // 0: no reply at all
     std::chrono::milliseconds atLeast;
   } cases[] = {
-      {sandbox::Fault::kUnavailable, 503, 0ms},
-      {sandbox::Fault::kDrop, 0, 0ms},
-      {sandbox::Fault::kHang, 0, 300ms},
+      {sandbox::Fault::kUnavailable, 503, 0ms},  {sandbox::Fault::kDrop, 0, 0ms},
+      {sandbox::Fault::kHang, 0, 300ms},         {sandbox::Fault::kTooMany, 429, 0ms},
+      {sandbox::Fault::kUnauthorized, 401, 0ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));
@@ -365,7 +414,7 @@ TEST(SandboxFaults, TheNoticeEndpointRefusesAsToldForItsSpan) {
   EXPECT_EQ(taken->status(), 200);
   EXPECT_FALSE(sandbox.notices().back().refused);
   EXPECT_EQ(statusOf(settings, 7).lastOpen, sandbox::numbersText(7, last.numbers, ","));
-  EXPECT_EQ(sandbox.notices().size(), 4u);
+  EXPECT_EQ(sandbox.notices().size(), 6u);
 
   // clearFaults ends a fault before its span.
   sandbox.setNoticeFault(sandbox::Fault::kUnavailable, 60s);
