@@ -8,7 +8,9 @@
 //    record in the input is "queued", in the order they were queued: so
 //    every live notice is a queued record of the input, and a torn last
 //    line or a damaged record adds none;
-//  - damage is reported only when the input holds a damaged whole line;
+//  - damage is reported only when the input holds a damaged whole line
+//    (an empty line is a break, not damage), and then the input is kept,
+//    byte for byte, as the one notices.log.damaged-* copy;
 //  - the file left behind holds one queued record per live notice, and
 //    opening it again gives the same live list and reports nothing.
 //
@@ -80,8 +82,10 @@ std::optional<std::pair<bool, Notice>> readRecord(std::string_view line) {
 Expected expectedOf(std::string_view input) {
   Expected out;
   for (size_t end = input.find('\n'); end != std::string_view::npos; end = input.find('\n')) {
-    const auto record = readRecord(input.substr(0, end));
+    const std::string_view line = input.substr(0, end);
     input.remove_prefix(end + 1);
+    if (line.empty()) continue;
+    const auto record = readRecord(line);
     if (!record) {
       out.damaged = true;
       continue;
@@ -91,6 +95,15 @@ Expected expectedOf(std::string_view input) {
     if (!record->first && at != out.live.end()) out.live.erase(at);
   }
   return out;
+}
+
+// The kept copies of damaged files in the folder.
+std::vector<std::string> keptCopies() {
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("notices.log.damaged-")) kept.push_back(entry.path().string());
+  }
+  return kept;
 }
 
 }  // namespace
@@ -110,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace collector;
   const std::string_view input = fuzz::bytesOf(data, size);
   const std::string path = fuzz::folder + "/notices.log";
-  std::filesystem::remove(path + ".damaged");
+  for (const std::string& kept : fuzz::keptCopies()) std::filesystem::remove(kept);
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(input.data(), static_cast<std::streamsize>(input.size()));
@@ -128,6 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(opened->problem.has_value() == expected.damaged);
     FUZZ_CHECK(opened->log->live() == live);
   }
+  const std::vector<std::string> kept = fuzz::keptCopies();
+  FUZZ_CHECK(kept.size() == (expected.damaged ? 1u : 0u));
+  if (expected.damaged) FUZZ_CHECK(fuzz::readWhole(kept[0]) == input);
   std::string contents;
   for (const Notice& notice : live) contents += noticeRecord("queued", notice) + "\n";
   FUZZ_CHECK(fuzz::readWhole(path) == contents);
