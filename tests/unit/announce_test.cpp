@@ -18,8 +18,8 @@
 #include "support/console_capture.h"
 #include "support/redis_server.h"
 #include "support/temp_dir.h"
-#include "support/wait.h"
 #include "support/test_runtime.h"
+#include "support/wait.h"
 #include "testkit/http_server.h"
 
 namespace collector {
