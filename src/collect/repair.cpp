@@ -39,7 +39,8 @@ bool Repairer::pendingUncached(int64_t game, int64_t issue) const {
     return true;
   }
   if (Status committed = tx->commit(); !committed) return true;
-  if (*stored && storedLongAgo((*stored)->time)) announcer_.requeue(**stored);
+  const std::optional<DrawRecord>& row = *stored;
+  if (row.has_value() && storedLongAgo(row->time)) announcer_.requeue(*row);
   return true;
 }
 
