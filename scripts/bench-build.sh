@@ -3,7 +3,7 @@
 # from. Sets build_dir. The caller builds its own targets.
 
 build_dir=${BENCH_BUILD_DIR:-build}
-scripts/install-deps.sh
+scripts/install-deps.sh test
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi

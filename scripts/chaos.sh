@@ -18,7 +18,7 @@ minutes=${1:-}
 seed=${2:-}
 build_dir=build
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   echo "chaos.sh: configuring $build_dir (Release)"
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -1,16 +1,42 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages needed to build, test and run the
-# collector locally. Does nothing when all of them are present.
+# Installs the Debian 12 packages that one job needs, and nothing more.
+# Does nothing when all of them are present.
+#
+#   scripts/install-deps.sh run      build and run the daemon and the sandbox
+#                                    (scripts/run-local.sh)
+#   scripts/install-deps.sh test     everything the suites, the fuzzers, the
+#                                    benchmarks, the chaos and soak tests use
+#                                    (scripts/test.sh)
+#   scripts/install-deps.sh package  what building the Debian package takes:
+#                                    the run set, debhelper, lintian, scdoc
 set -euo pipefail
 
-packages=(
+run=(
   g++ cmake ninja-build pkg-config
   libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libpq-dev libhiredis-dev zlib1g-dev libsimdjson-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  redis-server postgresql-15 util-linux openssl
-  clang-16 libfuzzer-16-dev libclang-rt-16-dev clang-format-16 clang-tidy-16
-  libmicrohttpd-dev libsystemd-dev prometheus chromium
+  libmicrohttpd-dev libsystemd-dev
+  redis-server postgresql-15 util-linux
 )
+test=(
+  "${run[@]}"
+  libgtest-dev libgmock-dev libbenchmark-dev openssl
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev clang-format-16 clang-tidy-16
+  prometheus chromium
+)
+package=(
+  "${run[@]}"
+  debhelper dpkg-dev fakeroot lintian scdoc
+)
+
+case "${1:-}" in
+  run) packages=("${run[@]}") ;;
+  test) packages=("${test[@]}") ;;
+  package) packages=("${package[@]}") ;;
+  *)
+    echo "usage: scripts/install-deps.sh run|test|package" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

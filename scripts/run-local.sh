@@ -95,10 +95,12 @@ free_port() {
 
 # ---- Install and build.
 
-scripts/install-deps.sh
+scripts/install-deps.sh run
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  say "configuring $build_dir (Release)"
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  # Only what runs: the suites and benchmarks need the test packages.
+  say "configuring $build_dir (Release, without the tests)"
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCOLLECTOR_BUILD_TESTS=OFF \
+    -DCOLLECTOR_BUILD_BENCHMARKS=OFF >/dev/null
 fi
 cmake --build "$build_dir" --target draw-collector draw-sandbox
 collector_bin=$build_dir/draw-collector

@@ -4,7 +4,7 @@
 # then runs every fuzz target for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh test
 
 # Every C++ file as .clang-format writes it.
 echo "=== format: clang-format-16 over every C++ file"
