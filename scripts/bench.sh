@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/bench-build.sh
-programs=(extraction_bench decoding_bench status_bench draw_bench)
+programs=(extraction_bench decoding_bench status_bench notice_log_bench draw_bench)
 cmake --build "$build_dir" --target "${programs[@]}" draw-collector bare-poll idle-bench >/dev/null
 
 results=$build_dir/bench-results
