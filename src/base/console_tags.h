@@ -66,38 +66,25 @@ inline constexpr ConsoleTag kNoticeFailed{"done() 22:", kWarning};  // queued, r
 inline constexpr ConsoleTag kRequeued{"done() requeue:", kWarning};
 inline constexpr ConsoleTag kRetryTaskError{"loopDoneNotice:", kError};
 
+// The check of a result before the store: a text that cannot be a result
+// of its game (one source; the next period asks again).
+inline constexpr ConsoleTag kResultRefused{"result refused:", kWarning};
+
 // Tasks.
 inline constexpr ConsoleTag kTask{"task", kError};
 
 // Every tag above, for the tests that hold the catalogue against the
 // documentation.
 inline constexpr ConsoleTag kAll[] = {
-    kPingAnswered,
-    kPingFailed,
-    kNoticeState,
-    kStatusFetchFailed,
-    kStatusReadFailed,
-    kStatusDecodeFailed,
-    kNoSources,
-    kPortalFetchFailed,
-    kOfficialFetchFailed,
-    kTjsscFetchFailed,
-    kPk10FetchFailed,
-    kOfficialNoMatch,
-    kPortalJsonError,
-    kPortalJsonText,
-    kLockFailed,
-    kLockHeld,
-    kLockGaveUp,
-    kStoreFailed,
-    kCommitFailed,
-    kDatabaseError,
-    kStored,
-    kAnnounced,
-    kNoticeFailed,
-    kRequeued,
-    kRetryTaskError,
-    kTask,
+    kPingAnswered,      kPingFailed,        kNoticeState,
+    kStatusFetchFailed, kStatusReadFailed,  kStatusDecodeFailed,
+    kNoSources,         kPortalFetchFailed, kOfficialFetchFailed,
+    kTjsscFetchFailed,  kPk10FetchFailed,   kOfficialNoMatch,
+    kPortalJsonError,   kPortalJsonText,    kLockFailed,
+    kLockHeld,          kLockGaveUp,        kStoreFailed,
+    kCommitFailed,      kDatabaseError,     kStored,
+    kAnnounced,         kNoticeFailed,      kRequeued,
+    kRetryTaskError,    kResultRefused,     kTask,
 };
 
 }  // namespace tag

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "base/console.h"
+#include "base/text.h"
 #include "clients/fetch.h"
+#include "sources/result_shape.h"
 
 namespace collector {
 namespace {
@@ -52,6 +54,16 @@ std::optional<std::string> SourceRunner::fetchBody(const std::string& url, const
   if (body.error) metrics_.sourceError(slot, "reading the page: " + body.error->message);
   if (outcome == FetchOutcome::kHttpError) metrics_.sourceError(slot, "status " + std::to_string(reply->status()));
   return std::move(body.bytes);
+}
+
+// Prints the line of a text that cannot be a result of the game, counts
+// it, and keeps it among the source's recent errors.
+void SourceRunner::refuse(int64_t gameType, std::string_view label, size_t slot, const Found& found) const {
+  const std::string refused = std::string(label) + " " + decimalText(gameType) + " " + decimalText(found.issue) + " " +
+                              quoteText(found.numbers) + " (not " + std::string(resultShapeText(gameType)) + ")";
+  println(tag::kResultRefused, refused);
+  metrics_.resultRefused(slot);
+  metrics_.sourceError(slot, std::string(tag::kResultRefused.text) + " " + refused);
 }
 
 void SourceRunner::handOver(int64_t gameType, std::string_view label, Found found) const {
@@ -101,6 +113,12 @@ void SourceRunner::run(const Source& source, int64_t gameType, const Period& per
     // A source may list a draw before its numbers are out; such an entry is
     // no result, and storing it would block the right numbers for good.
     if (isBlank(found->numbers)) return;
+    // Nor is a text that cannot be a result of the game (a placeholder, a
+    // digit missing): a row is never corrected once stored.
+    if (!hasResultShape(gameType, found->numbers)) {
+      refuse(gameType, source.label, slot, *found);
+      return;
+    }
     handOver(gameType, source.label, std::move(*found));
   }
 }

@@ -4,9 +4,10 @@
 // (sources/source_table.h).
 //
 //   run: URL -> fetch (tag line when it fails) -> read the body -> parse
-//        (pure) -> print the parsed line, or build a record and ingest it,
-//        or end silently. A draw found without numbers ends silently too:
-//        it is not a result yet.
+//        (pure) -> print the parsed line, or check the result's shape
+//        (result_shape.h; a line when it is refused), then build a record
+//        and ingest it; or end silently. A draw found without numbers ends
+//        silently too: it is not a result yet.
 //
 // Thread safety: any number of runs may go on at once, also of the same
 // source; a SourceRunner holds only values and references to objects that
@@ -50,6 +51,7 @@ class SourceRunner {
  private:
   std::string hostOf(std::string_view label) const;
   std::optional<std::string> fetchBody(const std::string& url, const ConsoleTag& tag, size_t slot) const;
+  void refuse(int64_t gameType, std::string_view label, size_t slot, const Found& found) const;
   void handOver(int64_t gameType, std::string_view label, Found found) const;
 
   const std::map<std::string, std::string, std::less<>>& hosts_;
