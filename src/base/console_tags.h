@@ -67,8 +67,12 @@ inline constexpr ConsoleTag kRequeued{"done() requeue:", kWarning};
 inline constexpr ConsoleTag kRetryTaskError{"loopDoneNotice:", kError};
 
 // The check of a result before the store: a text that cannot be a result
-// of its game (one source; the next period asks again).
+// of its game (one source; the next period asks again), and game 1's
+// sources held against each other. Two sources that differ need someone
+// to look: the companion settles bets on the stored row.
 inline constexpr ConsoleTag kResultRefused{"result refused:", kWarning};
+inline constexpr ConsoleTag kResultsDiffer{"results differ:", kError};
+inline constexpr ConsoleTag kResultUnconfirmed{"result unconfirmed:", kWarning};  // stored from one source
 
 // Tasks.
 inline constexpr ConsoleTag kTask{"task", kError};
@@ -76,15 +80,35 @@ inline constexpr ConsoleTag kTask{"task", kError};
 // Every tag above, for the tests that hold the catalogue against the
 // documentation.
 inline constexpr ConsoleTag kAll[] = {
-    kPingAnswered,      kPingFailed,        kNoticeState,
-    kStatusFetchFailed, kStatusReadFailed,  kStatusDecodeFailed,
-    kNoSources,         kPortalFetchFailed, kOfficialFetchFailed,
-    kTjsscFetchFailed,  kPk10FetchFailed,   kOfficialNoMatch,
-    kPortalJsonError,   kPortalJsonText,    kLockFailed,
-    kLockHeld,          kLockGaveUp,        kStoreFailed,
-    kCommitFailed,      kDatabaseError,     kStored,
-    kAnnounced,         kNoticeFailed,      kRequeued,
-    kRetryTaskError,    kResultRefused,     kTask,
+    kPingAnswered,
+    kPingFailed,
+    kNoticeState,
+    kStatusFetchFailed,
+    kStatusReadFailed,
+    kStatusDecodeFailed,
+    kNoSources,
+    kPortalFetchFailed,
+    kOfficialFetchFailed,
+    kTjsscFetchFailed,
+    kPk10FetchFailed,
+    kOfficialNoMatch,
+    kPortalJsonError,
+    kPortalJsonText,
+    kLockFailed,
+    kLockHeld,
+    kLockGaveUp,
+    kStoreFailed,
+    kCommitFailed,
+    kDatabaseError,
+    kStored,
+    kAnnounced,
+    kNoticeFailed,
+    kRequeued,
+    kRetryTaskError,
+    kResultRefused,
+    kResultsDiffer,
+    kResultUnconfirmed,
+    kTask,
 };
 
 }  // namespace tag

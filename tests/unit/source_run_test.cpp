@@ -1,6 +1,9 @@
 // The source run's checks before the store, against a real PostgreSQL, a
 // real Redis and in-process pages: a text that cannot be a result is
-// refused.
+// refused, and game 1's two sources are held against each other, with the
+// agreement off (the first stores, a difference is reported) and on
+// (nothing stored until they agree, or until one has shown it alone for
+// the wait).
 
 #include "collect/source_run.h"
 
@@ -105,13 +108,15 @@ class SourceRunTest : public ::testing::Test {
 
   // A runtime whose sources are the shipped rows, each pointed at its page
   // server.
-  std::unique_ptr<Runtime> runtime() {
+  std::unique_ptr<Runtime> runtime(bool agree = false, std::chrono::seconds wait = 600s) {
     testing::TestRuntimeOptions options;
     options.companionBaseUrl = companion_.baseUrl();
     options.redisPort = redis_->port();
     options.pgPort = pg_->port();
     options.dbPassword = kPassword;
     options.pollInterval = 1000ms;
+    options.game1Agree = agree;
+    options.game1AgreeWait = wait;
     std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
     for (const Source& source : sourceTable()) {
       rt->settings.sourceHosts[std::string(source.label)] =
@@ -255,6 +260,139 @@ TEST_F(SourceRunTest, TextsThatCannotBeAResultAreRefusedAndAskedForAgain) {
                   .find("draw_collector_results_refused_total{source=\"" + std::string(c.label) + "\"} 1\n"),
               std::string::npos);
   }
+}
+
+// Both sources show the same digits, in their own forms: one row, one
+// notice, nothing more said, with the agreement off or on.
+TEST_F(SourceRunTest, Game1SourcesThatAgreeStoreOnceAndSayNothingMore) {
+  for (bool agree : {false, true}) {
+    SCOPED_TRACE(agree ? "agreement on" : "agreement off");
+    clear();
+    std::unique_ptr<Runtime> rt = runtime(agree);
+    ConsoleCapture console;
+    show("cqssc_portal", portalPage("0,3,9,1,7"));
+    show("cqssc_official", officialPage("0,3,9,1,7"));
+    tick(*rt);
+    const auto stored = rows();
+    ASSERT_EQ(stored.size(), 1u) << console.text();
+    EXPECT_TRUE(stored[0][2] == "0,3,9,1,7" || stored[0][2] == "0 3 9 1 7") << *stored[0][2];
+    EXPECT_EQ(notices(), std::vector<std::string>{"/dataInNotice/1/170807050"});
+    EXPECT_EQ(cached("Client_1_170807050"), 1);
+    EXPECT_EQ(console.linesWith("来源： ").size(), 1u) << console.text();
+    EXPECT_TRUE(console.linesWith("results differ:").empty()) << console.text();
+    EXPECT_TRUE(console.linesWith("result unconfirmed:").empty()) << console.text();
+    EXPECT_EQ(rt->metrics->games().front().disagreements, 0u);
+  }
+}
+
+// Agreement off: the first source stores its text, as always; the second
+// finds the row with other digits and says so in one line, counted and on
+// the status page. The row, the notice and the cache stay the first's.
+TEST_F(SourceRunTest, Game1SourcesThatDifferWithAgreementOffStoreTheFirstThenSayItOnce) {
+  std::unique_ptr<Runtime> rt = runtime();
+  ConsoleCapture console;
+  show("cqssc_portal", portalPage("0,3,9,1,7"));
+  show("cqssc_official", officialPage("0,3,9,1,8"));
+  run(*rt, "cqssc_portal", 1, kDraw);
+  ASSERT_EQ(rows().size(), 1u);
+  const size_t mark = pg_->mark();
+  run(*rt, "cqssc_official", 1, kDraw);
+
+  const std::vector<std::string> lines = console.lines();
+  ASSERT_EQ(lines.size(), 3u) << console.text();
+  EXPECT_EQ(lines[0], "来源： cqssc_portal");
+  EXPECT_NE(lines[1].find(" 成功入库： "), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], R"(results differ: 1 170807050 stored "0,3,9,1,7", cqssc_official shows "0 3 9 1 8"; )"
+                      R"(the stored row is left as it is)");
+  // The second source only read the row.
+  const std::vector<std::string> statements = pg_->statementTexts(mark, kUser);
+  ASSERT_EQ(statements.size(), 3u);
+  EXPECT_EQ(statements[0], "BEGIN");
+  EXPECT_EQ(statements[1].rfind("SELECT ", 0), 0u);
+  EXPECT_EQ(statements[2], "COMMIT");
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0][2], "0,3,9,1,7");
+  EXPECT_EQ(notices().size(), 1u);
+  auto cache = testing::redisCommand(redis_->port(), {"get", "Client_1_170807050"});
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->text, "0,3,9,1,7");
+
+  EXPECT_EQ(rt->metrics->games().front().disagreements, 1u);
+  EXPECT_NE(prometheusText(*rt->metrics, readingsOf(*rt)).find("draw_collector_results_differ_total{game=\"1\"} 1\n"),
+            std::string::npos);
+  const std::string page = statusPage(*rt->metrics, readingsOf(*rt));
+  EXPECT_NE(page.find("<h2>Results that differ</h2>"), std::string::npos);
+  EXPECT_NE(page.find("<td>the stored row</td><td class=\"stale\">0,3,9,1,7</td><td>cqssc_official</td>"
+                      "<td class=\"stale\">0 3 9 1 8</td>"),
+            std::string::npos)
+      << page;
+}
+
+// Agreement on: while the sources differ nothing is stored and the line
+// comes once for the draw, however often it is asked for; once they agree
+// the draw is stored.
+TEST_F(SourceRunTest, Game1SourcesThatDifferWithAgreementOnStoreNothingUntilTheyAgree) {
+  std::unique_ptr<Runtime> rt = runtime(true);
+  ConsoleCapture console;
+  show("cqssc_portal", portalPage("0,3,9,1,7"));
+  show("cqssc_official", officialPage("0,3,9,1,8"));
+  for (int i = 0; i < 3; ++i) tick(*rt);
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(notices().empty());
+  EXPECT_EQ(cached("Client_1_170807050"), 0);
+  const std::vector<std::string> lines = console.lines();
+  ASSERT_EQ(lines.size(), 1u) << console.text();
+  const RE2 differ(R"(results differ: 1 170807050 (cqssc_portal shows "0,3,9,1,7", cqssc_official shows "0 3 9 1 8")"
+                   R"(|cqssc_official shows "0 3 9 1 8", cqssc_portal shows "0,3,9,1,7"); nothing stored)");
+  EXPECT_TRUE(RE2::FullMatch(lines[0], differ)) << lines[0];
+  EXPECT_EQ(rt->metrics->games().front().disagreements, 1u);
+  EXPECT_EQ(rt->metrics->disagreements().size(), 1u);
+
+  show("cqssc_official", officialPage("0,3,9,1,7"));
+  tick(*rt);
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u) << console.text();
+  EXPECT_TRUE(stored[0][2] == "0,3,9,1,7" || stored[0][2] == "0 3 9 1 7") << *stored[0][2];
+  EXPECT_EQ(notices(), std::vector<std::string>{"/dataInNotice/1/170807050"});
+  EXPECT_EQ(console.linesWith("results differ:").size(), 1u) << console.text();
+  EXPECT_TRUE(console.linesWith("result unconfirmed:").empty()) << console.text();
+}
+
+// Agreement on, the official page down: the portal's draw waits for the
+// other source, then, after the wait, is stored from the portal alone with
+// a warning line.
+TEST_F(SourceRunTest, Game1WithOneSourceDownAndAgreementOnIsStoredAfterTheWait) {
+  constexpr auto kWait = 2s;
+  std::unique_ptr<Runtime> rt = runtime(true, kWait);
+  rt->settings.sourceHosts["cqssc_official"] = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  ConsoleCapture console;
+  show("cqssc_portal", portalPage("0,3,9,1,7"));
+  const auto start = std::chrono::steady_clock::now();
+  tick(*rt);
+  tick(*rt);
+  const auto beforeTheWait = std::chrono::steady_clock::now() - start;
+  ASSERT_LT(beforeTheWait, kWait) << "the machine is too slow for this test's wait";
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(notices().empty());
+  EXPECT_EQ(console.linesWith("95: ").size(), 2u) << console.text();
+
+  std::this_thread::sleep_until(start + kWait + 200ms);
+  tick(*rt);
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u) << console.text();
+  EXPECT_EQ(stored[0][2], "0,3,9,1,7");
+  EXPECT_EQ(notices(), std::vector<std::string>{"/dataInNotice/1/170807050"});
+  const std::vector<std::string> unconfirmed = console.linesWith("result unconfirmed:");
+  ASSERT_EQ(unconfirmed.size(), 1u) << console.text();
+  EXPECT_EQ(unconfirmed[0], R"(result unconfirmed: 1 170807050 no other source showed it for 2 s; storing "0,3,9,1,7" )"
+                            R"(from cqssc_portal alone)");
+  EXPECT_EQ(console.linesWith("来源： cqssc_portal").size(), 1u) << console.text();
+  EXPECT_TRUE(console.linesWith("results differ:").empty()) << console.text();
+  EXPECT_EQ(rt->metrics->games().front().unconfirmed, 1u);
+  EXPECT_NE(
+      prometheusText(*rt->metrics, readingsOf(*rt)).find("draw_collector_results_unconfirmed_total{game=\"1\"} 1\n"),
+      std::string::npos);
 }
 
 }  // namespace
