@@ -23,7 +23,8 @@
 // game's next draw until the last one is noticed (holdUntilNoticed), be
 // frozen so that no draw comes any more, and misbehave on purpose for a
 // span of time: the notice endpoint dropping the connection, answering
-// 503 or hanging, and a source hanging. A notice the endpoint did not take
+// 503 or hanging, a source hanging, and one of game 1's sources showing
+// its newest draw with wrong digits or a text that is no result. A notice the endpoint did not take
 // is recorded as refused and does not count as the draw's notice.
 //
 // Thread safety: start() and the destructor belong to the owning thread;
@@ -85,6 +86,13 @@ enum class Fault {
   kHang,         // keeps the request for hangFor, then closes without a reply
 };
 
+// How one of game 1's sources misstates its newest draw on purpose.
+enum class Misstatement {
+  kNone,
+  kWrongDigits,  // every digit one higher (9 becomes 0), separators as they were
+  kPlaceholder,  // the portal's "-,-,-,-,-"; the operator's list with its last digit dropped
+};
+
 class Sandbox {
  public:
   explicit Sandbox(SandboxOptions options);
@@ -123,6 +131,9 @@ class Sandbox {
   // For `span` from now, the source `label` (a row of the source table)
   // hangs: every request is kept for hangFor, then dropped.
   void setSourceHang(std::string_view label, std::chrono::milliseconds span);
+  // For `span` from now, game 1's source `label` (cqssc_portal or
+  // cqssc_official) shows the first draw of its page misstated as `how`.
+  void setSourceMisstatement(std::string_view label, Misstatement how, std::chrono::milliseconds span);
   // Ends every fault at once. Requests already hanging still wait their
   // hangFor.
   void clearFaults();
@@ -159,6 +170,9 @@ class Sandbox {
   Page status(const std::string& gameId, SteadyTime now);
   // Records the notice; a notice met by `fault` is recorded as refused.
   Page notice(const std::string& rest, SteadyTime now, Fault fault);
+  // The misstatement of `label` at `now`, applied to the numbers that
+  // follow the first `before` in `page`; under mu_.
+  void misstate(std::string_view label, Page& page, std::string_view before, SteadyTime now) const;
   Page cqsscOfficial(SteadyTime now);
   Page cqsscPortal(const std::string& query, SteadyTime now);
   Page tjsscStats(const std::string& query, SteadyTime now);
@@ -179,6 +193,8 @@ class Sandbox {
   Fault noticeFault_ = Fault::kNone;                                // guarded by mu_
   SteadyTime noticeFaultUntil_{};                                   // guarded by mu_
   std::map<std::string, SteadyTime, std::less<>> sourceHangUntil_;  // by label; guarded by mu_
+  // By label: how and until when; guarded by mu_.
+  std::map<std::string, std::pair<Misstatement, SteadyTime>, std::less<>> misstatements_;
 };
 
 }  // namespace collector::sandbox
