@@ -1,7 +1,8 @@
 // Chaos: two shipped collectors against one Redis, one PostgreSQL and the
 // sandbox, while a seeded schedule kills collectors, restarts Redis and
 // PostgreSQL (immediate stop), makes the companion's notice endpoint drop,
-// refuse (503) or hang, and makes sources hang. After the schedule every
+// refuse (503) or hang, makes sources hang, and makes one of game 1's
+// sources show wrong digits or a text that is no result. After the schedule every
 // fault is restored, the sandbox stops drawing, and the collectors get a
 // quiet spell to catch up. Then every draw the sandbox made must have
 // exactly one row with its numbers, and the companion must have heard of
@@ -19,7 +20,8 @@
 // paths also run under both sanitizers in RestartKeepsNotices below, and
 // the whole of CI must stay within its time. CHAOS_MINUTES sets
 // the length of the schedule (default 2, the CI form), CHAOS_SEED
-// replays a schedule. The one line starting "chaos:" on standard output
+// replays a schedule, CHAOS_AGREE=1 runs the collectors with
+// COLLECTOR_GAME1_AGREE=1. The one line starting "chaos:" on standard output
 // holds the figures of the run.
 #include <gtest/gtest.h>
 
@@ -96,7 +98,20 @@ std::string fixed1(double value) {
 // ---------------------------------------------------------------------------
 // The schedule of faults
 
-enum class Trouble { kKill, kRedis, kPostgres, kNotice, kSourceHang };
+enum class Trouble { kKill, kRedis, kPostgres, kNotice, kSourceHang, kMisstate };
+
+// The ways one of game 1's sources misstates its newest draw.
+struct SourceMisstatement {
+  const char* label;
+  sandbox::Misstatement how;
+  const char* name;
+};
+constexpr SourceMisstatement kMisstatements[] = {
+    {"cqssc_portal", sandbox::Misstatement::kWrongDigits, "shows wrong digits"},
+    {"cqssc_portal", sandbox::Misstatement::kPlaceholder, "shows -,-,-,-,-"},
+    {"cqssc_official", sandbox::Misstatement::kWrongDigits, "shows wrong digits"},
+    {"cqssc_official", sandbox::Misstatement::kPlaceholder, "drops a digit"},
+};
 
 // The ways the notice endpoint misbehaves, as the schedule names them.
 struct NoticeTrouble {
@@ -114,7 +129,7 @@ constexpr NoticeTrouble kNoticeTroubles[] = {
 struct Event {
   milliseconds at;
   Trouble what;
-  int which;  // the collector, or an index into kNoticeTroubles or kSourceLabels
+  int which;  // the collector, or an index into kNoticeTroubles, kSourceLabels or kMisstatements
   milliseconds span;
 };
 
@@ -132,6 +147,9 @@ std::string describe(const Event& event) {
              fixed1(seconds(event.span)) + " s";
     case Trouble::kSourceHang:
       return std::string("source ") + kSourceLabels[event.which] + " hangs for " + fixed1(seconds(event.span)) + " s";
+    case Trouble::kMisstate:
+      return std::string("source ") + kMisstatements[event.which].label + " " + kMisstatements[event.which].name +
+             " for " + fixed1(seconds(event.span)) + " s";
   }
   return "";
 }
@@ -178,6 +196,16 @@ std::vector<Event> planFaults(uint64_t seed, milliseconds length) {
   }
   for (milliseconds at = between(4s, 10s); at < length; at += between(16s, 24s)) {
     events.push_back({at, Trouble::kSourceHang, pick(std::size(kSourceLabels)), between(3s, 7s)});
+  }
+  // From a stream of their own, so that a seed's other faults stay as they were.
+  std::mt19937_64 misstating(seed ^ 0x6d69737374617465);
+  const auto misstatingBetween = [&misstating](milliseconds low, milliseconds high) {
+    return milliseconds(std::uniform_int_distribution<int64_t>(low.count(), high.count())(misstating));
+  };
+  for (milliseconds at = misstatingBetween(6s, 12s); at < length; at += misstatingBetween(16s, 24s)) {
+    const int which =
+        std::uniform_int_distribution<int>(0, static_cast<int>(std::size(kMisstatements)) - 1)(misstating);
+    events.push_back({at, Trouble::kMisstate, which, misstatingBetween(3s, 7s)});
   }
 
   const auto outOfShadows = [&](milliseconds at) {
@@ -232,6 +260,7 @@ TEST(ChaosPlan, TheSameSeedGivesTheSameScheduleAndKillsOnlyLiveCollectors) {
     EXPECT_GE(count[Trouble::kPostgres], 3) << seed;
     EXPECT_GE(count[Trouble::kNotice], 4) << seed;
     EXPECT_GE(count[Trouble::kSourceHang], 4) << seed;
+    EXPECT_GE(count[Trouble::kMisstate], 4) << seed;
   }
 }
 
@@ -301,6 +330,11 @@ struct Verdict {
   size_t unannounced = 0;  // stored draws the companion never took a notice of
   size_t duplicateNotices = 0;
   size_t skipped = 0;  // draws the sandbox moved past unnoticed
+  // Game-1 rows with other numbers that a "results differ:" line reported
+  // (allowed with the agreement off: the first source stores), and the
+  // draws such lines named.
+  size_t wrongStored = 0;
+  size_t disagreements = 0;
   std::vector<std::string> problems;
 
   bool holds() const { return missing == 0 && doubled == 0 && wrong == 0 && unannounced == 0 && skipped == 0; }
@@ -318,9 +352,13 @@ bool rightNumbers(const DrawKey& key, const Draw& draw, const std::string& numbe
 
 std::string keyText(const DrawKey& key) { return std::to_string(key.first) + " " + std::to_string(key.second); }
 
+// `reported`: the draws named by a "results differ:" line; `agree`: the
+// collectors ran with COLLECTOR_GAME1_AGREE=1, so no wrong row is allowed.
 Verdict judge(const std::map<DrawKey, Draw>& made, const std::vector<StoredRow>& rows,
-              const std::vector<sandbox::RecordedNotice>& notices, const std::vector<DrawKey>& skipped) {
+              const std::vector<sandbox::RecordedNotice>& notices, const std::vector<DrawKey>& skipped,
+              const std::set<DrawKey>& reported = {}, bool agree = false) {
   Verdict verdict;
+  verdict.disagreements = reported.size();
   verdict.draws = made.size();
   verdict.rows = rows.size();
   std::map<DrawKey, size_t> rowsOf;
@@ -331,6 +369,10 @@ Verdict judge(const std::map<DrawKey, Draw>& made, const std::vector<StoredRow>&
       ++verdict.wrong;
       verdict.note("a row of a draw never made: " + keyText(row.key));
     } else if (!row.numbers || !rightNumbers(row.key, draw->second, *row.numbers)) {
+      if (!agree && row.key.first == 1 && row.numbers && reported.contains(row.key)) {
+        ++verdict.wrongStored;
+        continue;
+      }
       ++verdict.wrong;
       verdict.note("draw " + keyText(row.key) + " stored as \"" + row.numbers.value_or("NULL") + "\", drawn " +
                    sandbox::numbersText(row.key.first, draw->second.numbers, " "));
@@ -411,6 +453,30 @@ TEST(ChaosVerdict, CountsEachWayADrawCanGoWrong) {
   const Verdict good = judge(two, {{{4, 201}, "9 9 9 0 0"}, {{4, 202}, "5 4 3 2 1"}},
                              {{4, 201, true, false}, {4, 202, true, false}}, {});
   EXPECT_TRUE(good.holds());
+
+  // Game 1's wrong rows: allowed with the agreement off when a line
+  // reported them, wrong otherwise.
+  const std::map<DrawKey, Draw> game1 = {{{1, 101}, made.at({1, 101})}, {{1, 102}, made.at({1, 102})}};
+  const std::vector<StoredRow> misstated = {{{1, 101}, "2,3,4,5,6"}, {{1, 102}, "1 1 8 2 0"}};
+  const std::vector<sandbox::RecordedNotice> both = {{1, 101, true, false}, {1, 102, true, false}};
+  const struct {
+    std::set<DrawKey> reported;
+    bool agree;
+    size_t wrongStored;
+    size_t wrong;
+  } cases[] = {
+      {{{1, 101}, {1, 102}}, false, 2, 0},
+      {{{1, 101}}, false, 1, 1},
+      {{}, false, 0, 2},
+      {{{1, 101}, {1, 102}}, true, 0, 2},
+  };
+  for (const auto& c : cases) {
+    const Verdict got = judge(game1, misstated, both, {}, c.reported, c.agree);
+    EXPECT_EQ(got.wrongStored, c.wrongStored);
+    EXPECT_EQ(got.wrong, c.wrong);
+    EXPECT_EQ(got.disagreements, c.reported.size());
+    EXPECT_EQ(got.holds(), c.wrong == 0);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -425,11 +491,13 @@ std::optional<std::string> envText(const char* name) {
 struct RunSettings {
   uint64_t seed = 0;
   double minutes = kCiMinutes;
+  bool agree = false;  // COLLECTOR_GAME1_AGREE=1 for the collectors
 };
 
 RunSettings runSettings() {
   RunSettings run;
   if (std::optional<std::string> minutes = envText("CHAOS_MINUTES")) run.minutes = std::stod(*minutes);
+  run.agree = envText("CHAOS_AGREE") == "1";
   if (std::optional<std::string> seed = envText("CHAOS_SEED")) {
     run.seed = std::stoull(*seed);
   } else {
@@ -486,6 +554,7 @@ class ChaosRun {
   int pgRestarts_ = 0;
   int companionFaults_ = 0;
   int sourceHangs_ = 0;
+  int misstatements_ = 0;
 };
 
 void ChaosRun::log(const std::string& line) {
@@ -523,6 +592,7 @@ void ChaosRun::setUp() {
   common.push_back("COLLECTOR_DB_USER=collector");
   common.push_back("COLLECTOR_DB_PASSWORD_FILE=" + passwordFile);
   common.push_back(std::string("COLLECTOR_POLL_INTERVAL_MS=") + kPollIntervalMs);
+  if (run_.agree) common.push_back("COLLECTOR_GAME1_AGREE=1");
   for (size_t which = 0; which < kCollectors; ++which) {
     const std::string stateDir = dir_ + "/state-" + std::to_string(which);
     ASSERT_EQ(mkdir(stateDir.c_str(), 0700), 0);
@@ -590,6 +660,10 @@ void ChaosRun::apply(const Event& event) {
       sandbox().setSourceHang(kSourceLabels[event.which], event.span);
       ++sourceHangs_;
       break;
+    case Trouble::kMisstate:
+      sandbox().setSourceMisstatement(kMisstatements[event.which].label, kMisstatements[event.which].how, event.span);
+      ++misstatements_;
+      break;
   }
 }
 
@@ -618,6 +692,7 @@ void ChaosRun::restore(Trouble what, int which) {
       break;
     case Trouble::kNotice:
     case Trouble::kSourceHang:
+    case Trouble::kMisstate:
       break;
   }
 }
@@ -690,7 +765,19 @@ Verdict ChaosRun::verdictNow() {
   for (int64_t type : sandbox::kGameTypes) {
     for (int64_t issue : sandbox().skippedDraws(type)) skipped.emplace_back(type, issue);
   }
-  return judge(made_, storedRows(), sandbox().notices(), skipped);
+  // The draws the collectors said differ between game 1's sources.
+  std::set<DrawKey> reported;
+  constexpr std::string_view kDiffer = "results differ: ";
+  for (const auto& collector : collectors_) {
+    for (const std::string& line : linesOf(collector->outFile())) {
+      if (!line.starts_with(kDiffer)) continue;
+      std::istringstream fields(line.substr(kDiffer.size()));
+      int64_t type = 0;
+      int64_t issue = 0;
+      if (fields >> type >> issue) reported.emplace(type, issue);
+    }
+  }
+  return judge(made_, storedRows(), sandbox().notices(), skipped, reported, run_.agree);
 }
 
 void ChaosRun::drain() {
@@ -715,9 +802,11 @@ std::string ChaosRun::figures(const Verdict& verdict) const {
   line << "chaos: seed=" << run_.seed << " minutes=" << run_.minutes << " draws=" << verdict.draws
        << " rows=" << verdict.rows << " missing=" << verdict.missing << " doubled=" << verdict.doubled
        << " wrong=" << verdict.wrong << " unannounced=" << verdict.unannounced << " skipped=" << verdict.skipped
-       << " duplicate_notices=" << verdict.duplicateNotices << " kills=" << kills_
+       << " duplicate_notices=" << verdict.duplicateNotices << " wrong_stored=" << verdict.wrongStored
+       << " disagreements=" << verdict.disagreements << " agree=" << (run_.agree ? 1 : 0) << " kills=" << kills_
        << " redis_restarts=" << redisRestarts_ << " pg_restarts=" << pgRestarts_
-       << " companion_faults=" << companionFaults_ << " source_hangs=" << sourceHangs_ << " deaths=" << deaths_.size()
+       << " companion_faults=" << companionFaults_ << " source_hangs=" << sourceHangs_
+       << " misstatements=" << misstatements_ << " deaths=" << deaths_.size()
        << " setup_s=" << fixed1(seconds(scheduleStart_ - began_)) << " drain_s=" << fixed1(drainSeconds_)
        << " wall_s=" << fixed1(seconds(Clock::now() - began_));
   return line.str();
