@@ -9,6 +9,9 @@
 namespace collector {
 
 void reportDisagreement(Metrics& metrics, const Disagreement& seen) {
+  // A draw stays pending until its notice is taken, and every polling
+  // period may find the same difference again: it is said once.
+  if (!metrics.resultsDiffered(seen)) return;
   if (seen.held.empty()) {
     println(tag::kResultsDiffer, seen.game, seen.issue, "stored", quoteText(seen.heldText) + ",", seen.other, "shows",
             quoteText(seen.otherText) + ";", "the stored row is left as it is");
@@ -16,7 +19,6 @@ void reportDisagreement(Metrics& metrics, const Disagreement& seen) {
     println(tag::kResultsDiffer, seen.game, seen.issue, seen.held, "shows", quoteText(seen.heldText) + ",", seen.other,
             "shows", quoteText(seen.otherText) + ";", "nothing stored");
   }
-  metrics.resultsDiffered(seen);
 }
 
 Agreement::Draw& Agreement::drawOf(int64_t issue, std::chrono::steady_clock::time_point now) {

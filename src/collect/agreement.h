@@ -42,7 +42,8 @@ inline constexpr int64_t kAgreementGame = 1;
 
 // Prints the "results differ:" line of `seen` and counts it: the stored
 // row's text against a source's (seen.held empty), or two sources' texts
-// when nothing was stored.
+// when nothing was stored. A disagreement the registry still keeps (the
+// same draw, sources and texts) is not printed or counted again.
 void reportDisagreement(Metrics& metrics, const Disagreement& seen);
 
 class Agreement {

@@ -76,14 +76,20 @@ void Metrics::sourceError(size_t source, std::string_view text) {
   ++slot.errorCount;
 }
 
-void Metrics::resultsDiffered(Disagreement seen) {
-  add(gameSlot(seen.game).disagreements);
+bool Metrics::resultsDiffered(Disagreement seen) {
   seen.unixSeconds = unixSecondsNow();
   seen.heldText.resize(cutText(seen.heldText, kErrorTextBytes).size());
   seen.otherText.resize(cutText(seen.otherText, kErrorTextBytes).size());
   MutexLock lock(disagreementsMu_);
+  const bool kept = std::any_of(disagreements_.begin(), disagreements_.end(), [&seen](const Disagreement& entry) {
+    return entry.game == seen.game && entry.issue == seen.issue && entry.held == seen.held &&
+           entry.heldText == seen.heldText && entry.other == seen.other && entry.otherText == seen.otherText;
+  });
+  if (kept) return false;
+  add(gameSlot(seen.game).disagreements);
   disagreements_.push_back(std::move(seen));
   if (disagreements_.size() > kDisagreementsKept) disagreements_.pop_front();
+  return true;
 }
 
 std::vector<Disagreement> Metrics::disagreements() const {

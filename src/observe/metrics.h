@@ -180,7 +180,9 @@ class Metrics {
   void storeFailed(int64_t game) { add(gameSlot(game).storeFailures); }
   // Counts the disagreement for its game and keeps it (its texts cut to
   // kErrorTextBytes bytes), dropping the oldest beyond kDisagreementsKept.
-  void resultsDiffered(Disagreement seen);
+  // One already kept (the same draw, sources and texts) is neither counted
+  // nor kept again: false.
+  bool resultsDiffered(Disagreement seen);
   void storedUnconfirmed(int64_t game) { add(gameSlot(game).unconfirmed); }
 
   void fetched(size_t source, FetchOutcome outcome, std::chrono::nanoseconds took);

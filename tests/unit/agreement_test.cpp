@@ -123,6 +123,9 @@ TEST(Agreement, TheLineNamesTheDrawAndBothTextsEscaped) {
   unstored.held = "cqssc_official";
   unstored.otherText = "0,3,9,1,8";
   reportDisagreement(metrics, unstored);
+  // Found again on the next polling periods: said once.
+  reportDisagreement(metrics, stored);
+  reportDisagreement(metrics, unstored);
   EXPECT_EQ(console.lines(),
             (std::vector<std::string>{
                 R"(results differ: 1 170807050 stored "0 3 9 1 7", cqssc_portal shows "0,3,9,1,\"8\"\n"; )"

@@ -327,6 +327,11 @@ TEST_F(SourceRunTest, Game1SourcesThatDifferWithAgreementOffStoreTheFirstThenSay
                       "<td class=\"stale\">0 3 9 1 8</td>"),
             std::string::npos)
       << page;
+  // The draw still pending (its notice slow, say), the next period finds
+  // the same difference: it was said once.
+  run(*rt, "cqssc_official", 1, kDraw);
+  EXPECT_EQ(console.lines().size(), 3u) << console.text();
+  EXPECT_EQ(rt->metrics->games().front().disagreements, 1u);
 }
 
 // Agreement on: while the sources differ nothing is stored and the line
