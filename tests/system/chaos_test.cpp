@@ -47,6 +47,7 @@
 
 #include "collect/models.h"
 #include "sandbox.h"
+#include "sources/result_shape.h"
 #include "support/collector_process.h"
 #include "support/environment.h"
 #include "support/pg_server.h"
@@ -330,10 +331,12 @@ struct Verdict {
   size_t unannounced = 0;  // stored draws the companion never took a notice of
   size_t duplicateNotices = 0;
   size_t skipped = 0;  // draws the sandbox moved past unnoticed
-  // Game-1 rows with other numbers that a "results differ:" line reported
-  // (allowed with the agreement off: the first source stores), and the
-  // draws such lines named.
+  // With the agreement off, game-1 rows that hold a misstating source's
+  // digits (the first source to store wins), and those of them that no
+  // "results differ:" line named: the other source may never have shown
+  // that draw. The draws such lines named.
   size_t wrongStored = 0;
+  size_t wrongUnreported = 0;
   size_t disagreements = 0;
   std::vector<std::string> problems;
 
@@ -352,6 +355,14 @@ bool rightNumbers(const DrawKey& key, const Draw& draw, const std::string& numbe
 
 std::string keyText(const DrawKey& key) { return std::to_string(key.first) + " " + std::to_string(key.second); }
 
+// Whether `numbers` are the digits of `draw` as a misstating source shows
+// them: each one higher, 9 becoming 0.
+bool misstated(const Draw& draw, const std::string& numbers) {
+  std::string digits = digitsOf(sandbox::numbersText(1, draw.numbers, ","));
+  for (char& c : digits) c = c == '9' ? '0' : static_cast<char>(c + 1);
+  return digitsOf(numbers) == digits;
+}
+
 // `reported`: the draws named by a "results differ:" line; `agree`: the
 // collectors ran with COLLECTOR_GAME1_AGREE=1, so no wrong row is allowed.
 Verdict judge(const std::map<DrawKey, Draw>& made, const std::vector<StoredRow>& rows,
@@ -369,8 +380,9 @@ Verdict judge(const std::map<DrawKey, Draw>& made, const std::vector<StoredRow>&
       ++verdict.wrong;
       verdict.note("a row of a draw never made: " + keyText(row.key));
     } else if (!row.numbers || !rightNumbers(row.key, draw->second, *row.numbers)) {
-      if (!agree && row.key.first == 1 && row.numbers && reported.contains(row.key)) {
+      if (!agree && row.key.first == 1 && row.numbers && misstated(draw->second, *row.numbers)) {
         ++verdict.wrongStored;
+        if (!reported.contains(row.key)) ++verdict.wrongUnreported;
         continue;
       }
       ++verdict.wrong;
@@ -454,29 +466,38 @@ TEST(ChaosVerdict, CountsEachWayADrawCanGoWrong) {
                              {{4, 201, true, false}, {4, 202, true, false}}, {});
   EXPECT_TRUE(good.holds());
 
-  // Game 1's wrong rows: allowed with the agreement off when a line
-  // reported them, wrong otherwise.
-  const std::map<DrawKey, Draw> game1 = {{{1, 101}, made.at({1, 101})}, {{1, 102}, made.at({1, 102})}};
-  const std::vector<StoredRow> misstated = {{{1, 101}, "2,3,4,5,6"}, {{1, 102}, "1 1 8 2 0"}};
-  const std::vector<sandbox::RecordedNotice> both = {{1, 101, true, false}, {1, 102, true, false}};
+  // Game 1's rows with a misstating source's digits: allowed with the
+  // agreement off, reported or not; wrong with it on. Any other wrong
+  // digits are wrong either way.
+  const std::map<DrawKey, Draw> game1 = {
+      {{1, 101}, made.at({1, 101})}, {{1, 102}, made.at({1, 102})}, {{1, 103}, made.at({1, 101})}};
+  const std::vector<StoredRow> misstatedRows = {
+      {{1, 101}, "2,3,4,5,6"}, {{1, 102}, "1 1 8 2 0"}, {{1, 103}, "1 2 3 4 6"}};
+  const std::vector<sandbox::RecordedNotice> all = {
+      {1, 101, true, false}, {1, 102, true, false}, {1, 103, true, false}};
   const struct {
     std::set<DrawKey> reported;
     bool agree;
     size_t wrongStored;
+    size_t wrongUnreported;
     size_t wrong;
   } cases[] = {
-      {{{1, 101}, {1, 102}}, false, 2, 0},
-      {{{1, 101}}, false, 1, 1},
-      {{}, false, 0, 2},
-      {{{1, 101}, {1, 102}}, true, 0, 2},
+      {{{1, 101}, {1, 102}, {1, 103}}, false, 2, 0, 1},
+      {{{1, 101}}, false, 2, 1, 1},
+      {{}, false, 2, 2, 1},
+      {{{1, 101}, {1, 102}}, true, 0, 0, 3},
   };
   for (const auto& c : cases) {
-    const Verdict got = judge(game1, misstated, both, {}, c.reported, c.agree);
+    const Verdict got = judge(game1, misstatedRows, all, {}, c.reported, c.agree);
     EXPECT_EQ(got.wrongStored, c.wrongStored);
+    EXPECT_EQ(got.wrongUnreported, c.wrongUnreported);
     EXPECT_EQ(got.wrong, c.wrong);
     EXPECT_EQ(got.disagreements, c.reported.size());
-    EXPECT_EQ(got.holds(), c.wrong == 0);
+    EXPECT_FALSE(got.holds());
   }
+  const Verdict reportedOff = judge(game1, {misstatedRows[0], misstatedRows[1]}, all, {}, {{1, 101}}, false);
+  EXPECT_EQ(reportedOff.missing, 1u);  // 1 103
+  EXPECT_EQ(reportedOff.wrong, 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -803,9 +824,9 @@ std::string ChaosRun::figures(const Verdict& verdict) const {
        << " rows=" << verdict.rows << " missing=" << verdict.missing << " doubled=" << verdict.doubled
        << " wrong=" << verdict.wrong << " unannounced=" << verdict.unannounced << " skipped=" << verdict.skipped
        << " duplicate_notices=" << verdict.duplicateNotices << " wrong_stored=" << verdict.wrongStored
-       << " disagreements=" << verdict.disagreements << " agree=" << (run_.agree ? 1 : 0) << " kills=" << kills_
-       << " redis_restarts=" << redisRestarts_ << " pg_restarts=" << pgRestarts_
-       << " companion_faults=" << companionFaults_ << " source_hangs=" << sourceHangs_
+       << " wrong_unreported=" << verdict.wrongUnreported << " disagreements=" << verdict.disagreements
+       << " agree=" << (run_.agree ? 1 : 0) << " kills=" << kills_ << " redis_restarts=" << redisRestarts_
+       << " pg_restarts=" << pgRestarts_ << " companion_faults=" << companionFaults_ << " source_hangs=" << sourceHangs_
        << " misstatements=" << misstatements_ << " deaths=" << deaths_.size()
        << " setup_s=" << fixed1(seconds(scheduleStart_ - began_)) << " drain_s=" << fixed1(drainSeconds_)
        << " wall_s=" << fixed1(seconds(Clock::now() - began_));
