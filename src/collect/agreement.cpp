@@ -21,28 +21,29 @@ void reportDisagreement(Metrics& metrics, const Disagreement& seen) {
   }
 }
 
-Agreement::Draw& Agreement::drawOf(int64_t issue, std::chrono::steady_clock::time_point now) {
+Agreement::Draw& Agreement::drawOf(int64_t issue) {
   const auto known =
       std::find_if(draws_.begin(), draws_.end(), [issue](const Draw& draw) { return draw.issue == issue; });
   if (known != draws_.end()) return *known;
   if (draws_.size() == kDrawsKept) draws_.pop_front();
-  draws_.push_back(Draw{issue, now, {}, false});
+  draws_.push_back(Draw{issue, {}, false});
   return draws_.back();
 }
 
 Agreement::Judgement Agreement::judge(int64_t issue, std::string_view label, std::string_view numbers,
                                       std::chrono::steady_clock::time_point now) {
   MutexLock lock(mu_);
-  Draw& draw = drawOf(issue, now);
-  const auto own = std::find_if(draw.sightings.begin(), draw.sightings.end(),
-                                [label](const Sighting& sighting) { return sighting.label == label; });
+  Draw& draw = drawOf(issue);
+  const std::string digits = digitsOf(numbers);
+  auto own = std::find_if(draw.sightings.begin(), draw.sightings.end(),
+                          [label](const Sighting& sighting) { return sighting.label == label; });
   if (own == draw.sightings.end()) {
-    draw.sightings.push_back(Sighting{std::string(label), std::string(numbers)});
+    own = draw.sightings.insert(draw.sightings.end(), Sighting{std::string(label), std::string(numbers), now});
   } else {
+    if (digitsOf(own->numbers) != digits) own->since = now;
     own->numbers = numbers;
   }
-
-  const std::string digits = digitsOf(numbers);
+  const std::chrono::steady_clock::time_point steadySince = own->since;
   Judgement judgement;
   bool confirmed = false;
   for (const Sighting& other : draw.sightings) {
@@ -61,7 +62,7 @@ Agreement::Judgement Agreement::judge(int64_t issue, std::string_view label, std
   if (confirmed) {
     judgement.verdict = Verdict::kStore;
   } else {
-    judgement.verdict = now - draw.firstSeen >= wait_ ? Verdict::kStoreAlone : Verdict::kWait;
+    judgement.verdict = now - steadySince >= wait_ ? Verdict::kStoreAlone : Verdict::kWait;
   }
   return judgement;
 }

@@ -12,11 +12,12 @@
 //
 //   another source shows the same digits   -> store
 //   another source shows other digits      -> nothing stored; the line once per draw
-//   no other source shows the draw         -> wait; after the wait (counted from the
-//                                             draw's first sighting) store from this one
+//   no other source shows the draw         -> wait; once this source has shown the same
+//                                             digits for the whole wait, store them
 //
 // A source that showed other digits keeps counting as differing until it
-// shows the same ones: a wrong result is never stored by waiting it out.
+// shows the same ones, and a source alone whose digits change waits anew:
+// a wrong result shown for a while is never stored by waiting it out.
 // The board holds the last kDrawsKept draws; a stored draw is not asked
 // for again, so older ones are of no use.
 //
@@ -85,15 +86,15 @@ class Agreement {
   struct Sighting {
     std::string label;
     std::string numbers;
+    std::chrono::steady_clock::time_point since;  // first shown with these digits
   };
   struct Draw {
     int64_t issue = 0;
-    std::chrono::steady_clock::time_point firstSeen;
     std::vector<Sighting> sightings;
     bool disagreementReported = false;
   };
 
-  Draw& drawOf(int64_t issue, std::chrono::steady_clock::time_point now) REQUIRES(mu_);
+  Draw& drawOf(int64_t issue) REQUIRES(mu_);
 
   const std::chrono::steady_clock::duration wait_;
   Mutex mu_;

@@ -47,8 +47,8 @@ struct Settings {
   std::string dbSslMode = "disable";
   std::string dbSslRootCert;
   // Game 1 is stored only once both its sources show the draw with the
-  // same digits; while one of them shows nothing, the other is waited for
-  // this long before the draw is stored from it alone.
+  // same digits; while one of them shows nothing, the draw is stored from
+  // the other once it has shown the same digits for this long.
   bool game1Agree = false;
   std::chrono::seconds game1AgreeWait{600};
 

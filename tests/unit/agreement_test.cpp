@@ -57,10 +57,15 @@ TEST(Agreement, EachSightingIsJudgedAgainstTheOtherSources) {
        {{0s, "cqssc_portal", "0,3,9,1,7", Verdict::kWait},
         {1s, "cqssc_official", "9 9 9 9 9", Verdict::kDiffer, true, "0,3,9,1,7"},
         {900s, "cqssc_portal", "0,3,9,1,7", Verdict::kDiffer, false, "9 9 9 9 9"}}},
-      {"the wait counts from the draw's first sighting, by either source",
+      {"the wait counts from the source's first showing of those digits, separators aside",
        {{0s, "cqssc_official", "0 3 9 1 7", Verdict::kWait},
-        {300s, "cqssc_official", "0 3 9 1 7", Verdict::kWait},
+        {300s, "cqssc_official", "0,3,9,1,7", Verdict::kWait},
         {650s, "cqssc_official", "0 3 9 1 7", Verdict::kStoreAlone}}},
+      {"a source alone whose digits change waits anew",
+       {{0s, "cqssc_portal", "0,3,9,1,7", Verdict::kWait},
+        {400s, "cqssc_portal", "1,4,0,2,8", Verdict::kWait},
+        {700s, "cqssc_portal", "1,4,0,2,8", Verdict::kWait},
+        {1000s, "cqssc_portal", "1,4,0,2,8", Verdict::kStoreAlone}}},
   };
   for (const Story& story : stories) {
     SCOPED_TRACE(story.name);
