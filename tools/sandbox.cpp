@@ -93,7 +93,7 @@ Status Sandbox::start() {
   if (options_.pendingUntilNoticed.count() < 0) return fail("the pending bound must not be negative");
   if (options_.currentOnlyShortestInterval.count() < 0 ||
       options_.currentOnlyLongestInterval < options_.currentOnlyShortestInterval) {
-    return fail("the draw interval of games 4 and 9 must be a range, shortest first");
+    return fail("the draw interval of the current-only games must be a range, shortest first");
   }
   if (Result<std::string> probe = utf8ToGbk("开奖"); !probe) return fail(probe.error().message);
 
@@ -103,7 +103,9 @@ Status Sandbox::start() {
     std::lock_guard lock(mu_);
     for (int64_t type : kGameTypes) {
       ScheduleTiming timing{options_.shortestInterval, options_.longestInterval, options_.holdUntilNoticed};
-      if ((type == 4 || type == 9) && options_.currentOnlyShortestInterval.count() > 0) {
+      const bool currentOnly = std::find(options_.currentOnlyGames.begin(), options_.currentOnlyGames.end(), type) !=
+                               options_.currentOnlyGames.end();
+      if (currentOnly && options_.currentOnlyShortestInterval.count() > 0) {
         timing.shortestInterval = options_.currentOnlyShortestInterval;
         timing.longestInterval = options_.currentOnlyLongestInterval;
       }
@@ -235,11 +237,36 @@ void Sandbox::setSourceHang(std::string_view label, std::chrono::milliseconds sp
   sourceHangUntil_[std::string(label)] = options_.clock() + span;
 }
 
+void Sandbox::setSourceMisstatement(std::string_view label, Misstatement how, std::chrono::milliseconds span) {
+  std::lock_guard lock(mu_);
+  misstatements_[std::string(label)] = {how, options_.clock() + span};
+}
+
 void Sandbox::clearFaults() {
   std::lock_guard lock(mu_);
   noticeFault_ = Fault::kNone;
   noticeFaultUntil_ = SteadyTime{};
   sourceHangUntil_.clear();
+  misstatements_.clear();
+}
+
+void Sandbox::misstate(std::string_view label, Page& page, std::string_view before, SteadyTime now) const {
+  const auto found = misstatements_.find(label);
+  if (found == misstatements_.end() || now >= found->second.second) return;
+  const size_t at = page.body.find(before);
+  if (at == std::string::npos) return;
+  // Game 1's numbers as both sites write them: five digits, commas between.
+  const size_t from = at + before.size();
+  const size_t length = std::string_view("0,0,0,0,0").size();
+  if (page.body.size() < from + length) return;
+  std::string numbers = page.body.substr(from, length);
+  if (found->second.first == Misstatement::kWrongDigits) {
+    for (char& c : numbers)
+      if (c >= '0' && c <= '9') c = c == '9' ? '0' : static_cast<char>(c + 1);
+  } else if (found->second.first == Misstatement::kPlaceholder) {
+    numbers = label == "cqssc_portal" ? "-,-,-,-,-" : numbers.substr(0, length - 1) + ",";
+  }
+  page.body.replace(from, length, numbers);
 }
 
 Sandbox::Endpoint Sandbox::endpointOf(unsigned roles, const HttpRequest& request) {
@@ -401,7 +428,11 @@ Page Sandbox::notice(const std::string& rest, SteadyTime now, Fault fault) {
   return heard.known ? textPage(200, "ok") : textPage(404, "unknown draw");
 }
 
-Page Sandbox::cqsscOfficial(SteadyTime now) { return cqsscOfficialPage(published(1, now)); }
+Page Sandbox::cqsscOfficial(SteadyTime now) {
+  Page page = cqsscOfficialPage(published(1, now));
+  misstate("cqssc_official", page, "openli2\">", now);
+  return page;
+}
 
 Page Sandbox::cqsscPortal(const std::string& query, SteadyTime now) {
   const std::vector<const Draw*> shown = published(1, now);
@@ -411,7 +442,9 @@ Page Sandbox::cqsscPortal(const std::string& query, SteadyTime now) {
       std::find_if(shown.begin(), shown.end(), [&](const Draw* draw) { return std::to_string(draw->issue) == asked; });
   if (first == shown.end()) first = shown.begin();
   const auto last = shown.end() - first > static_cast<ptrdiff_t>(kPortalEntries) ? first + kPortalEntries : shown.end();
-  return cqsscPortalReply({first, last});
+  Page page = cqsscPortalReply({first, last});
+  misstate("cqssc_portal", page, "\"winningNumber\":\"", now);
+  return page;
 }
 
 Page Sandbox::tjsscStats(const std::string& query, SteadyTime now) {

@@ -23,9 +23,11 @@
 // game's next draw until the last one is noticed (holdUntilNoticed), be
 // frozen so that no draw comes any more, and misbehave on purpose for a
 // span of time: the notice endpoint dropping the connection, answering
-// 503, 429 or 401 or hanging, and a source hanging. Draws may also come on
-// their own clock while the companion keeps the oldest unnoticed one
-// pending (pendingUntilNoticed), as the real companion does. A notice the endpoint did not take
+// 503, 429 or 401 or hanging, a source hanging, and one of game 1's
+// sources showing its newest draw with wrong digits or a text that is no
+// result. Draws may also come on their own clock while the companion keeps
+// the oldest unnoticed one pending (pendingUntilNoticed), as the real
+// companion does. A notice the endpoint did not take
 // is recorded as refused and does not count as the draw's notice.
 //
 // Thread safety: start() and the destructor belong to the owning thread;
@@ -72,11 +74,14 @@ struct SandboxOptions {
   // notice arrives or this long after the draw; the draws given up so are
   // counted (skippedDraws). 0: the companion reports the last draw.
   std::chrono::milliseconds pendingUntilNoticed{0};
-  // When positive, games 4 and 9 draw after pauses from this range
-  // instead: their only sources show just the current draw, so a slower
-  // pace leaves a collector time to see each draw through a fault.
+  // When positive, the games of currentOnlyGames draw after pauses from
+  // this range instead: the sources a collector relies on for them show
+  // just the current draw (games 4 and 9 have no other; game 1's official
+  // list is read at its top), so a slower pace leaves a collector time to
+  // see each draw through a fault.
   std::chrono::milliseconds currentOnlyShortestInterval{0};
   std::chrono::milliseconds currentOnlyLongestInterval{0};
+  std::vector<int64_t> currentOnlyGames{4, 9};
   // How long a hanging endpoint keeps a request before it drops the
   // connection without a reply.
   std::chrono::milliseconds hangFor{10000};
@@ -98,6 +103,13 @@ enum class Fault {
   kHang,         // keeps the request for hangFor, then closes without a reply
   kTooMany,      // answers 429
   kUnauthorized  // answers 401
+};
+
+// How one of game 1's sources misstates its newest draw on purpose.
+enum class Misstatement {
+  kNone,
+  kWrongDigits,  // every digit one higher (9 becomes 0), separators as they were
+  kPlaceholder,  // the portal's "-,-,-,-,-"; the operator's list with its last digit dropped
 };
 
 class Sandbox {
@@ -139,6 +151,9 @@ class Sandbox {
   // For `span` from now, the source `label` (a row of the source table)
   // hangs: every request is kept for hangFor, then dropped.
   void setSourceHang(std::string_view label, std::chrono::milliseconds span);
+  // For `span` from now, game 1's source `label` (cqssc_portal or
+  // cqssc_official) shows the first draw of its page misstated as `how`.
+  void setSourceMisstatement(std::string_view label, Misstatement how, std::chrono::milliseconds span);
   // Ends every fault at once. Requests already hanging still wait their
   // hangFor.
   void clearFaults();
@@ -175,6 +190,9 @@ class Sandbox {
   Page status(const std::string& gameId, SteadyTime now);
   // Records the notice; a notice met by `fault` is recorded as refused.
   Page notice(const std::string& rest, SteadyTime now, Fault fault);
+  // The misstatement of `label` at `now`, applied to the numbers that
+  // follow the first `before` in `page`; under mu_.
+  void misstate(std::string_view label, Page& page, std::string_view before, SteadyTime now) const;
   Page cqsscOfficial(SteadyTime now);
   Page cqsscPortal(const std::string& query, SteadyTime now);
   Page tjsscStats(const std::string& query, SteadyTime now);
@@ -197,6 +215,8 @@ class Sandbox {
   Fault noticeFault_ = Fault::kNone;                                // guarded by mu_
   SteadyTime noticeFaultUntil_{};                                   // guarded by mu_
   std::map<std::string, SteadyTime, std::less<>> sourceHangUntil_;  // by label; guarded by mu_
+  // By label: how and until when; guarded by mu_.
+  std::map<std::string, std::pair<Misstatement, SteadyTime>, std::less<>> misstatements_;
 };
 
 }  // namespace collector::sandbox

@@ -66,6 +66,14 @@ inline constexpr ConsoleTag kNoticeFailed{"done() 22:", kWarning};  // queued, r
 inline constexpr ConsoleTag kRequeued{"done() requeue:", kWarning};
 inline constexpr ConsoleTag kRetryTaskError{"loopDoneNotice:", kError};
 
+// The check of a result before the store: a text that cannot be a result
+// of its game (one source; the next period asks again), and game 1's
+// sources held against each other. Two sources that differ need someone
+// to look: the companion settles bets on the stored row.
+inline constexpr ConsoleTag kResultRefused{"result refused:", kWarning};
+inline constexpr ConsoleTag kResultsDiffer{"results differ:", kError};
+inline constexpr ConsoleTag kResultUnconfirmed{"result unconfirmed:", kWarning};  // stored from one source
+
 // Tasks.
 inline constexpr ConsoleTag kTask{"task", kError};
 
@@ -97,6 +105,9 @@ inline constexpr ConsoleTag kAll[] = {
     kNoticeFailed,
     kRequeued,
     kRetryTaskError,
+    kResultRefused,
+    kResultsDiffer,
+    kResultUnconfirmed,
     kTask,
 };
 

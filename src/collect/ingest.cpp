@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "base/console.h"
+#include "collect/agreement.h"
 #include "collect/store.h"
+#include "sources/result_shape.h"
 
 namespace collector {
 namespace {
@@ -117,6 +119,8 @@ void Ingester::ingest(DrawRecord record, const std::string& source, const std::s
     metrics_.storeFailed(record.game);
     return;
   }
+  // What this source shows; a row found stored is read into the record.
+  const std::string shown = record.numbers;
   Result<StoreOutcome> outcome = selectOrInsert(*tx, record);
   if (!outcome) {
     printLine(tag::kStoreFailed.priority, std::string(tag::kStoreFailed.text) + outcome.error().message);
@@ -130,6 +134,19 @@ void Ingester::ingest(DrawRecord record, const std::string& source, const std::s
     return;
   }
   if (*outcome == StoreOutcome::Found) {
+    // Game 1's other source stored it first. Other digits are reported,
+    // and neither the row nor its notice is touched: correcting a result
+    // the companion may have settled on is for someone to decide.
+    if (record.game == kAgreementGame && digitsOf(shown) != digitsOf(record.numbers)) {
+      Disagreement seen;
+      seen.game = record.game;
+      seen.issue = record.issue;
+      seen.heldText = record.numbers;
+      seen.other = source;
+      seen.otherText = shown;
+      reportDisagreement(metrics_, seen);
+      return;
+    }
     // The companion still reports this draw pending (else no adapter would
     // run). A row stored long ago means its notice was lost - a crash
     // between COMMIT and the notice, a COMMIT whose outcome was unknown, a

@@ -31,7 +31,9 @@ class Ingester {
   // "caiji_<game>_<lockText>" and a transaction (select, then insert when
   // no row exists). When this call inserted and committed the row it counts
   // it, prints the source line (when `source` is not empty) and announces
-  // it; a row found stored long ago is requeued for its notice. The lock is
+  // it; a row found stored long ago is requeued for its notice. A game-1
+  // row found stored with other digits than `record` is reported
+  // (reportDisagreement, agreement.h) and left alone, notice and all. The lock is
   // released as the last action on every way out. A lock command that
   // fails for a polling period, or a lock held elsewhere for a polling
   // period (and kLockHeldGiveUpFloor), ends the call with one give-up line

@@ -58,7 +58,9 @@ std::unique_ptr<Runtime> assembleRuntime(Settings settings, RuntimeParts parts) 
                                               rt->fetchLimits, s.noticeUrl);
   rt->ingester = std::make_unique<Ingester>(*rt->redis, *rt->postgres, *rt->announcer, *rt->metrics, rt->storedDraws,
                                             s.pollInterval);
-  rt->sourceRunner = std::make_unique<SourceRunner>(s.sourceHosts, rt->fetchLimits, *rt->metrics, *rt->ingester);
+  if (s.game1Agree) rt->agreement = std::make_unique<Agreement>(s.game1AgreeWait);
+  rt->sourceRunner =
+      std::make_unique<SourceRunner>(s.sourceHosts, rt->fetchLimits, *rt->metrics, *rt->ingester, rt->agreement.get());
   rt->repairer = std::make_unique<Repairer>(*rt->postgres, *rt->announcer, *rt->notices, parts.repairAfter);
   rt->statusQuery = std::make_unique<StatusQuery>(s.statusUrl, rt->fetchLimits, *rt->redis, *rt->metrics, rt->sources,
                                                   *rt->sourceRunner, *rt->repairer);

@@ -12,6 +12,7 @@
 #include "clients/fetch.h"
 #include "clients/pg_pool.h"
 #include "clients/redis_pool.h"
+#include "collect/agreement.h"
 #include "collect/announce.h"
 #include "collect/ingest.h"
 #include "collect/notice_log.h"
@@ -51,6 +52,9 @@ struct Runtime {
   // run -> ingest -> announce.
   std::unique_ptr<Announcer> announcer;
   std::unique_ptr<Ingester> ingester;
+  // Game 1's sources held against each other before the store; null
+  // unless settings.game1Agree.
+  std::unique_ptr<Agreement> agreement;
   std::unique_ptr<SourceRunner> sourceRunner;
   std::unique_ptr<Repairer> repairer;
   std::unique_ptr<StatusQuery> statusQuery;

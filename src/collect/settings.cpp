@@ -126,6 +126,22 @@ Status readConnectionOptions(const EnvLookup& env, Settings& s) {
   return {};
 }
 
+// Game 1's two sources held against each other before the store: off
+// unless set to 1.
+Status readAgreement(const EnvLookup& env, Settings& s) {
+  if (std::optional<std::string> agree = env("COLLECTOR_GAME1_AGREE")) {
+    if (*agree != "0" && *agree != "1") return fail("COLLECTOR_GAME1_AGREE: not 0 or 1: " + *agree);
+    s.game1Agree = *agree == "1";
+  }
+  if (std::optional<std::string> wait = env("COLLECTOR_GAME1_AGREE_WAIT_S")) {
+    const std::optional<int64_t> seconds = parseInt64(*wait);
+    if (!seconds || *seconds <= 0 || *seconds > 86400)
+      return fail("COLLECTOR_GAME1_AGREE_WAIT_S: not a number of seconds from 1 to 86400: " + *wait);
+    s.game1AgreeWait = std::chrono::seconds(*seconds);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string Settings::sourceHost(std::string_view label) const {
@@ -205,6 +221,7 @@ Result<Settings> loadSettings(const EnvLookup& env) {
     s.fetchTimeout = std::chrono::milliseconds(*ms);
   }
 
+  if (Status agreement = readAgreement(env, s); !agreement) return std::unexpected(agreement.error());
   if (Status options = readConnectionOptions(env, s); !options) return std::unexpected(options.error());
   return s;
 }

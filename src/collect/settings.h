@@ -46,6 +46,11 @@ struct Settings {
   // "verify-full") and the root certificate file ("" for none).
   std::string dbSslMode = "disable";
   std::string dbSslRootCert;
+  // Game 1 is stored only once both its sources show the draw with the
+  // same digits; while one of them shows nothing, the draw is stored from
+  // the other once it has shown the same digits for this long.
+  bool game1Agree = false;
+  std::chrono::seconds game1AgreeWait{600};
 
   // The host[:port] of the source `label`. Start-up refuses to run unless
   // every source has one (readSourceHosts); empty for a label it never read.

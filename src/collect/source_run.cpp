@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "base/console.h"
+#include "base/text.h"
 #include "clients/fetch.h"
+#include "sources/result_shape.h"
 
 namespace collector {
 namespace {
@@ -54,6 +56,50 @@ std::optional<std::string> SourceRunner::fetchBody(const std::string& url, const
   return std::move(body.bytes);
 }
 
+// Prints the line of a text that cannot be a result of the game, counts
+// it, and keeps it among the source's recent errors.
+void SourceRunner::refuse(int64_t gameType, std::string_view label, size_t slot, const Found& found) const {
+  const std::string refused = std::string(label) + " " + decimalText(gameType) + " " + decimalText(found.issue) + " " +
+                              quoteText(found.numbers) + " (not " + std::string(resultShapeText(gameType)) + ")";
+  println(tag::kResultRefused, refused);
+  metrics_.resultRefused(slot);
+  metrics_.sourceError(slot, std::string(tag::kResultRefused.text) + " " + refused);
+}
+
+// With the agreement on, whether a game-1 draw may go to the store now:
+// only what another source confirms, or what no other source showed for
+// the whole wait.
+bool SourceRunner::agreed(int64_t gameType, std::string_view label, const Found& found) const {
+  if (agreement_ == nullptr || gameType != kAgreementGame) return true;
+  const Agreement::Judgement judged = agreement_->judge(found.issue, label, found.numbers);
+  switch (judged.verdict) {
+    case Agreement::Verdict::kStore:
+      return true;
+    case Agreement::Verdict::kStoreAlone: {
+      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(agreement_->wait()).count();
+      println(tag::kResultUnconfirmed, gameType, found.issue, "no other source showed it for", waited, "s; storing",
+              quoteText(found.numbers), "from", label, "alone");
+      metrics_.storedUnconfirmed(gameType);
+      return true;
+    }
+    case Agreement::Verdict::kDiffer:
+      if (judged.firstDisagreement) {
+        Disagreement seen;
+        seen.game = gameType;
+        seen.issue = found.issue;
+        seen.held = judged.otherLabel;
+        seen.heldText = judged.otherNumbers;
+        seen.other = label;
+        seen.otherText = found.numbers;
+        reportDisagreement(metrics_, seen);
+      }
+      return false;
+    case Agreement::Verdict::kWait:
+      break;
+  }
+  return false;
+}
+
 void SourceRunner::handOver(int64_t gameType, std::string_view label, Found found) const {
   DrawRecord record;
   record.game = gameType;
@@ -75,8 +121,8 @@ std::string sourceUrl(std::string_view host, std::string_view path, std::string_
 }
 
 SourceRunner::SourceRunner(const std::map<std::string, std::string, std::less<>>& hosts, FetchLimits limits,
-                           Metrics& metrics, const Ingester& ingester)
-    : hosts_(hosts), limits_(limits), metrics_(metrics), ingester_(ingester) {}
+                           Metrics& metrics, const Ingester& ingester, Agreement* agreement)
+    : hosts_(hosts), limits_(limits), metrics_(metrics), ingester_(ingester), agreement_(agreement) {}
 
 std::string SourceRunner::hostOf(std::string_view label) const {
   const auto host = hosts_.find(label);
@@ -101,6 +147,13 @@ void SourceRunner::run(const Source& source, int64_t gameType, const Period& per
     // A source may list a draw before its numbers are out; such an entry is
     // no result, and storing it would block the right numbers for good.
     if (isBlank(found->numbers)) return;
+    // Nor is a text that cannot be a result of the game (a placeholder, a
+    // digit missing): a row is never corrected once stored.
+    if (!hasResultShape(gameType, found->numbers)) {
+      refuse(gameType, source.label, slot, *found);
+      return;
+    }
+    if (!agreed(gameType, source.label, *found)) return;
     handOver(gameType, source.label, std::move(*found));
   }
 }

@@ -4,9 +4,12 @@
 // (sources/source_table.h).
 //
 //   run: URL -> fetch (tag line when it fails) -> read the body -> parse
-//        (pure) -> print the parsed line, or build a record and ingest it,
-//        or end silently. A draw found without numbers ends silently too:
-//        it is not a result yet.
+//        (pure) -> print the parsed line, or check the result's shape
+//        (result_shape.h; a line when it is refused), hold game 1's
+//        sources against each other when the agreement is on
+//        (agreement.h), then build a record and ingest it; or end
+//        silently. A draw found without numbers ends silently too: it is
+//        not a result yet.
 //
 // Thread safety: any number of runs may go on at once, also of the same
 // source; a SourceRunner holds only values and references to objects that
@@ -22,6 +25,7 @@
 #include <string_view>
 
 #include "clients/fetch.h"
+#include "collect/agreement.h"
 #include "collect/ingest.h"
 #include "observe/metrics.h"
 #include "sources/parsed.h"
@@ -39,9 +43,10 @@ std::string sourceUrl(std::string_view host, std::string_view path, std::string_
 class SourceRunner {
  public:
   // `hosts` is the host[:port] of each source, by source label (the
-  // settings' map, which must outlive the runner).
+  // settings' map, which must outlive the runner). `agreement` is null
+  // unless game 1's sources must agree before a draw is stored.
   SourceRunner(const std::map<std::string, std::string, std::less<>>& hosts, FetchLimits limits, Metrics& metrics,
-               const Ingester& ingester);
+               const Ingester& ingester, Agreement* agreement = nullptr);
 
   // One run of `source` for the draw `period` of game `gameType`, as a task
   // body: prints only the source's own lines and never throws.
@@ -50,12 +55,15 @@ class SourceRunner {
  private:
   std::string hostOf(std::string_view label) const;
   std::optional<std::string> fetchBody(const std::string& url, const ConsoleTag& tag, size_t slot) const;
+  void refuse(int64_t gameType, std::string_view label, size_t slot, const Found& found) const;
+  bool agreed(int64_t gameType, std::string_view label, const Found& found) const;
   void handOver(int64_t gameType, std::string_view label, Found found) const;
 
   const std::map<std::string, std::string, std::less<>>& hosts_;
   const FetchLimits limits_;
   Metrics& metrics_;
   const Ingester& ingester_;
+  Agreement* const agreement_;
 };
 
 }  // namespace collector

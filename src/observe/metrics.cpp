@@ -11,6 +11,15 @@ constexpr std::string_view kOther = "other";
 
 int64_t unixSecondsNow() { return unixNanosNow() / 1000000000; }
 
+// The first `limit` bytes of `text`, cut before a character rather than
+// inside one when the text is UTF-8.
+std::string_view cutText(std::string_view text, size_t limit) {
+  size_t size = std::min(text.size(), limit);
+  if (size < text.size())
+    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  return text.substr(0, size);
+}
+
 }  // namespace
 
 Metrics::Metrics(std::vector<int64_t> games, std::vector<std::string> sources)
@@ -56,10 +65,7 @@ void Metrics::fetched(size_t source, FetchOutcome outcome, std::chrono::nanoseco
 }
 
 void Metrics::sourceError(size_t source, std::string_view text) {
-  size_t size = std::min(text.size(), kErrorTextBytes);
-  // Cut before a character, not inside one, when the text is UTF-8.
-  if (size < text.size())
-    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  const size_t size = cutText(text, kErrorTextBytes).size();
   const int64_t at = unixSecondsNow();
   SourceSlot& slot = sources_[source];
   MutexLock lock(slot.errorsMu);
@@ -68,6 +74,27 @@ void Metrics::sourceError(size_t source, std::string_view text) {
   entry.size = size;
   std::copy_n(text.data(), size, entry.text.data());
   ++slot.errorCount;
+}
+
+bool Metrics::resultsDiffered(Disagreement seen) {
+  seen.unixSeconds = unixSecondsNow();
+  seen.heldText.resize(cutText(seen.heldText, kErrorTextBytes).size());
+  seen.otherText.resize(cutText(seen.otherText, kErrorTextBytes).size());
+  MutexLock lock(disagreementsMu_);
+  const bool kept = std::any_of(disagreements_.begin(), disagreements_.end(), [&seen](const Disagreement& entry) {
+    return entry.game == seen.game && entry.issue == seen.issue && entry.held == seen.held &&
+           entry.heldText == seen.heldText && entry.other == seen.other && entry.otherText == seen.otherText;
+  });
+  if (kept) return false;
+  add(gameSlot(seen.game).disagreements);
+  disagreements_.push_back(std::move(seen));
+  if (disagreements_.size() > kDisagreementsKept) disagreements_.pop_front();
+  return true;
+}
+
+std::vector<Disagreement> Metrics::disagreements() const {
+  MutexLock lock(disagreementsMu_);
+  return {disagreements_.rbegin(), disagreements_.rend()};
 }
 
 std::vector<GameReading> Metrics::games() const {
@@ -83,6 +110,8 @@ std::vector<GameReading> Metrics::games() const {
     game.lastStoredAt = slot.lastStoredAt.load(std::memory_order_relaxed);
     if (game.lastStoredAt != 0) game.lastSource = sources_[slot.lastSource.load(std::memory_order_relaxed)].label;
     game.lastReportedPending = slot.lastReportedPending.load(std::memory_order_relaxed);
+    game.disagreements = load(slot.disagreements);
+    game.unconfirmed = load(slot.unconfirmed);
     out.push_back(game);
   }
   return out;
@@ -98,6 +127,7 @@ std::vector<SourceReading> Metrics::sources() const {
     for (size_t k = 0; k < source.fetchBuckets.size(); ++k) source.fetchBuckets[k] = load(slot.fetchBuckets[k]);
     source.fetchSecondsSum = static_cast<double>(load(slot.fetchMicrosSum)) / 1e6;
     for (size_t k = 0; k < kParseOutcomes; ++k) source.parses[k] = load(slot.parses[k]);
+    source.refused = load(slot.refused);
     out.push_back(source);
   }
   return out;

@@ -8,8 +8,9 @@
 // arrays made once, and counting is one relaxed atomic add or store: no
 // lock, no allocation, nothing that can fail or wait. The one exception is
 // the record of a source's recent error texts, kept under a small mutex of
-// the source's own: it is written only when something went wrong, and each
-// such event already costs a console line.
+// the source's own, and the record of results that differ between sources,
+// kept under a mutex of the registry: each is written only when something
+// went wrong, and each such event already costs a console line.
 //
 // Consistency. Each number is atomic on its own and the numbers of one
 // event are not written together: a reader may see, for a moment, a new
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +90,23 @@ struct RecentError {
   std::string text;
 };
 
+// The disagreements kept for the status page, and the bytes kept of each
+// text.
+inline constexpr size_t kDisagreementsKept = 20;
+
+// A draw whose numbers differ between two of its game's sources: the
+// stored row (`held` empty) or the source that showed it first, and the
+// other source.
+struct Disagreement {
+  int64_t unixSeconds = 0;  // when it was seen; set by the registry
+  int64_t game = 0;
+  int64_t issue = 0;
+  std::string held;  // a source label; empty: the stored row
+  std::string heldText;
+  std::string other;  // the source label
+  std::string otherText;
+};
+
 // What one game's slot holds, as read at one moment.
 struct GameReading {
   int64_t game = 0;  // 0 for the "other" slot
@@ -98,6 +117,8 @@ struct GameReading {
   int64_t lastStoredAt = 0;         // unix seconds; 0: none
   std::string_view lastSource;      // the label of the source that stored it
   int64_t lastReportedPending = 0;  // unix seconds; 0: never
+  uint64_t disagreements = 0;       // draws whose sources differed
+  uint64_t unconfirmed = 0;         // draws stored from one source after the wait
 };
 
 // What one source's slot holds, as read at one moment.
@@ -108,6 +129,7 @@ struct SourceReading {
   std::array<uint64_t, kFetchSecondsBounds.size() + 1> fetchBuckets{};
   double fetchSecondsSum = 0;
   std::array<uint64_t, kParseOutcomes> parses{};
+  uint64_t refused = 0;  // found texts refused for their shape
 };
 
 // The counts of the notices sent to the companion, as read at one moment.
@@ -156,9 +178,16 @@ class Metrics {
   void reportedPending(int64_t game, int64_t unixSeconds) { set(gameSlot(game).lastReportedPending, unixSeconds); }
   void drawStored(int64_t game, int64_t issue, size_t source, int64_t unixSeconds);
   void storeFailed(int64_t game) { add(gameSlot(game).storeFailures); }
+  // Counts the disagreement for its game and keeps it (its texts cut to
+  // kErrorTextBytes bytes), dropping the oldest beyond kDisagreementsKept.
+  // One already kept (the same draw, sources and texts) is neither counted
+  // nor kept again: false.
+  bool resultsDiffered(Disagreement seen);
+  void storedUnconfirmed(int64_t game) { add(gameSlot(game).unconfirmed); }
 
   void fetched(size_t source, FetchOutcome outcome, std::chrono::nanoseconds took);
   void parsed(size_t source, ParseOutcome outcome) { add(sources_[source].parses[index(outcome)]); }
+  void resultRefused(size_t source) { add(sources_[source].refused); }
   // Keeps `text` (its first kErrorTextBytes bytes) among the source's
   // recent errors, dropping the oldest.
   void sourceError(size_t source, std::string_view text);
@@ -176,6 +205,7 @@ class Metrics {
   std::vector<GameReading> games() const;                      // the labelled games, then "other"
   std::vector<SourceReading> sources() const;                  // the labelled sources, then "other"
   std::vector<RecentError> recentErrors(size_t source) const;  // newest first
+  std::vector<Disagreement> disagreements() const;             // newest first
   NoticeReading notices() const;
   IngestLockReading ingestLocks() const;
 
@@ -190,6 +220,8 @@ class Metrics {
     std::atomic<int64_t> lastStoredAt{0};
     std::atomic<size_t> lastSource{0};
     std::atomic<int64_t> lastReportedPending{0};
+    Counter disagreements{0};
+    Counter unconfirmed{0};
   };
   struct ErrorEntry {
     int64_t unixSeconds = 0;
@@ -202,6 +234,7 @@ class Metrics {
     std::array<Counter, kFetchSecondsBounds.size() + 1> fetchBuckets{};
     Counter fetchMicrosSum{0};
     std::array<Counter, kParseOutcomes> parses{};
+    Counter refused{0};
     mutable Mutex errorsMu;
     std::array<ErrorEntry, kRecentErrors> errors GUARDED_BY(errorsMu){};  // a ring
     size_t errorCount GUARDED_BY(errorsMu) = 0;                           // ever recorded
@@ -226,6 +259,8 @@ class Metrics {
   Counter lockGiveUps_{0};
   Counter noticesSent_[2][kNoticeOutcomes] = {};  // [first, retry][NoticeOutcome]
   Counter noticesRequeued_{0};
+  mutable Mutex disagreementsMu_;
+  std::deque<Disagreement> disagreements_ GUARDED_BY(disagreementsMu_);  // oldest first
 };
 
 // Whether a game counts as stale at `now`: no draw stored for `staleAfter`,

@@ -117,6 +117,15 @@ void gameFamilies(Exposition& out, const std::vector<GameReading>& games, const 
     if (game.game != 0)
       out.sample("draw_collector_game_stale", label("game", gameLabel(game.game)),
                  uint64_t{isStale(game, readings.now, startedAt, readings.staleAfter)});
+  out.family("draw_collector_results_differ_total", "counter",
+             "Draws whose numbers differed between two sources of the game (the stored row and a source, or two "
+             "sources before the store), by game.");
+  for (const GameReading& game : games)
+    out.sample("draw_collector_results_differ_total", label("game", gameLabel(game.game)), game.disagreements);
+  out.family("draw_collector_results_unconfirmed_total", "counter",
+             "Draws stored from one source after COLLECTOR_GAME1_AGREE_WAIT_S without the other, by game.");
+  for (const GameReading& game : games)
+    out.sample("draw_collector_results_unconfirmed_total", label("game", gameLabel(game.game)), game.unconfirmed);
 }
 
 void sourceFamilies(Exposition& out, const std::vector<SourceReading>& sources) {
@@ -144,6 +153,11 @@ void sourceFamilies(Exposition& out, const std::vector<SourceReading>& sources) 
     for (size_t i = 0; i < kParseOutcomes; ++i)
       out.sample("draw_collector_source_parses_total", labels("source", source.label, "outcome", kParseOutcomeNames[i]),
                  source.parses[i]);
+  out.family("draw_collector_results_refused_total", "counter",
+             "Texts a source showed for the expected draw that cannot be a result of the game, refused before the "
+             "store, by source.");
+  for (const SourceReading& source : sources)
+    out.sample("draw_collector_results_refused_total", label("source", source.label), source.refused);
 }
 
 void poolFamilies(Exposition& out, const Readings& readings) {

@@ -84,7 +84,7 @@ std::string errorList(const std::vector<RecentError>& errors) {
 std::string sourcesTable(const Metrics& metrics) {
   std::string out =
       "<h2>Sources</h2>\n<table>\n<tr><th>source</th><th>fetches</th><th>failed</th><th>draws found</th>"
-      "<th>recent errors, newest first</th></tr>\n";
+      "<th>refused</th><th>recent errors, newest first</th></tr>\n";
   const std::vector<SourceReading> sources = metrics.sources();
   for (size_t slot = 0; slot < sources.size(); ++slot) {
     const SourceReading& source = sources[slot];
@@ -94,9 +94,26 @@ std::string sourcesTable(const Metrics& metrics) {
     const std::vector<RecentError> errors = metrics.recentErrors(slot);
     if (slot + 1 == sources.size() && fetches == 0 && errors.empty()) continue;  // an idle "other"
     out += "<tr>" + cell(source.label) + cell(std::to_string(fetches), "n") + cell(std::to_string(failed), "n") +
-           cell(std::to_string(source.parses[static_cast<size_t>(ParseOutcome::kFound)]), "n") + errorList(errors) +
-           "</tr>\n";
+           cell(std::to_string(source.parses[static_cast<size_t>(ParseOutcome::kFound)]), "n") +
+           cell(std::to_string(source.refused), "n") + errorList(errors) + "</tr>\n";
   }
+  return out + "</table>\n";
+}
+
+// The draws whose sources differed, newest first, for as long as the
+// registry keeps them: a row the companion may have settled on waits for
+// someone to look.
+std::string disagreementsTable(const Metrics& metrics) {
+  const std::vector<Disagreement> seen = metrics.disagreements();
+  std::string out = "<h2>Results that differ</h2>\n<table>\n";
+  if (seen.empty()) return out + "<tr>" + cell("none since start-up", "none") + "</tr>\n</table>\n";
+  out +=
+      "<tr><th>seen at</th><th>game</th><th>draw</th><th>held</th><th>its numbers</th><th>other source</th>"
+      "<th>its numbers</th></tr>\n";
+  for (const Disagreement& entry : seen)
+    out += "<tr>" + cell(timeText(entry.unixSeconds)) + cell(decimalText(entry.game)) +
+           cell(decimalText(entry.issue), "n") + cell(entry.held.empty() ? "the stored row" : entry.held) +
+           cell(entry.heldText, "stale") + cell(entry.other) + cell(entry.otherText, "stale") + "</tr>\n";
   return out + "</table>\n";
 }
 
@@ -168,6 +185,7 @@ std::string statusPage(const Metrics& metrics, const Readings& readings) {
           "</p>\n";
   page += gamesTable(metrics, readings);
   page += sourcesTable(metrics);
+  page += disagreementsTable(metrics);
   page += noticesTable(readings);
   page += processTable(metrics, readings);
   return page + "</body>\n</html>\n";

@@ -1,7 +1,8 @@
 // The status page: one small HTML document, readable at a glance, with no
 // scripts and no outside assets (inline style only): a table of the games
 // (last draw, when, which source, age, healthy or stale), the sources'
-// fetch counts and recent error texts, the notice queue and the process.
+// fetch counts, refused results and recent error texts, the draws whose
+// sources differed, the notice queue and the process.
 // Every text on it is HTML-escaped: error texts come from peers and pages.
 //
 // Thread safety: pure functions of their arguments (the registry is read

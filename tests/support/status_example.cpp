@@ -17,6 +17,15 @@ void fillStatusExample(Metrics& metrics, int64_t now) {
   metrics.drawStored(9, 631234, metrics.sourceSlot("pk10_official"), now - 7200);
   metrics.fetched(metrics.sourceSlot("cqssc_official"), FetchOutcome::kFailed, 2s);
   metrics.sourceError(metrics.sourceSlot("cqssc_official"), kHostileText);
+  metrics.resultRefused(metrics.sourceSlot("cqssc_official"));
+  Disagreement seen;
+  seen.game = 1;
+  seen.issue = 170807049;
+  seen.held = "cqssc_portal";
+  seen.heldText = "0,3,9,1,7";
+  seen.other = "cqssc_official";
+  seen.otherText = kHostileText;
+  metrics.resultsDiffered(seen);
 }
 
 void countExampleEvents(Metrics& metrics) {
@@ -36,6 +45,15 @@ void countExampleEvents(Metrics& metrics) {
   metrics.noticeSent(NoticeAttempt::kFirst, NoticeOutcome::kFailed);
   metrics.noticeSent(NoticeAttempt::kRetry, NoticeOutcome::kDelivered);
   metrics.noticeRequeued();
+  metrics.resultRefused(tjssc);
+  Disagreement seen;
+  seen.game = 1;
+  seen.issue = 170807050;
+  seen.heldText = "0,3,9,1,7";
+  seen.other = "cqssc_official";
+  seen.otherText = "0 3 9 1 8";
+  metrics.resultsDiffered(seen);
+  metrics.storedUnconfirmed(1);
 }
 
 }  // namespace collector::testing

@@ -27,7 +27,9 @@ void fillStatusExample(Metrics& metrics, int64_t now);
 // game 4 (170807050 by tjssc_stats at 1502041770), a store failure of game
 // 9, an ok fetch (30 ms) and an other-draw parse of tjssc_stats, a failed
 // fetch (2 s) of an unknown source, a lock wait and give-up, a failed first
-// notice, a delivered retry and a requeue.
+// notice, a delivered retry and a requeue, a refused result of tjssc_stats,
+// a disagreement of game 1's sources and a draw of game 1 stored
+// unconfirmed.
 void countExampleEvents(Metrics& metrics);
 
 }  // namespace collector::testing

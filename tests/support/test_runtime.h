@@ -26,6 +26,10 @@ struct TestRuntimeOptions {
   // The state folder of the durable notice queue; "" keeps notices in
   // memory only.
   std::string stateDir;
+  // Game 1's sources must agree before a draw is stored, and how long one
+  // source alone is waited for.
+  bool game1Agree = false;
+  std::chrono::seconds game1AgreeWait{600};
 };
 
 // settings.statusUrl = companionBaseUrl + "/apiMyself/",

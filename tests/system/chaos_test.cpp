@@ -1,8 +1,9 @@
 // Chaos: two shipped collectors against one Redis, one PostgreSQL and the
 // sandbox, while a seeded schedule kills collectors, restarts Redis and
 // PostgreSQL (immediate stop), makes the companion's notice endpoint drop,
-// refuse (503, 429, 401) or hang, and makes sources hang. After the
-// schedule every fault is restored, the sandbox stops drawing, and the
+// refuse (503, 429, 401) or hang, makes sources hang, and makes one of
+// game 1's sources show wrong digits or a text that is no result. After
+// the schedule every fault is restored, the sandbox stops drawing, and the
 // collectors get a quiet spell to catch up. Then every draw the sandbox
 // made must have exactly one row with its numbers, and the companion must
 // have heard of every stored draw at least once; no collector may have
@@ -26,7 +27,8 @@
 // paths also run under both sanitizers in RestartKeepsNotices below, and
 // the whole of CI must stay within its time. CHAOS_MINUTES sets
 // the length of the schedule (default 2, the CI form), CHAOS_SEED
-// replays a schedule. The one line starting "chaos:" on standard output
+// replays a schedule, CHAOS_AGREE=1 runs the collectors with
+// COLLECTOR_GAME1_AGREE=1. The one line starting "chaos:" on standard output
 // holds the figures of the run.
 #include <gtest/gtest.h>
 
@@ -52,6 +54,7 @@
 
 #include "collect/models.h"
 #include "sandbox.h"
+#include "sources/result_shape.h"
 #include "support/collector_process.h"
 #include "support/environment.h"
 #include "support/pg_server.h"
@@ -87,6 +90,9 @@ constexpr milliseconds kCurrentOnlyShortest = 20s;
 constexpr milliseconds kCurrentOnlyLongest = 30s;
 constexpr milliseconds kPublicationDelay = 500ms;
 constexpr milliseconds kPendingBound = 120s;
+// With the agreement on: longer than any misstatement (7 s at most), so a
+// source alone is stored only with the digits it kept through a wait.
+constexpr const char* kAgreeWaitS = "15";
 constexpr milliseconds kHangFor = 3s;
 constexpr const char* kPollIntervalMs = "1000";
 constexpr const char* kDbPassword = "chaos-pw";
@@ -106,7 +112,20 @@ std::string fixed1(double value) {
 // ---------------------------------------------------------------------------
 // The schedule of faults
 
-enum class Trouble { kKill, kRedis, kPostgres, kNotice, kSourceHang };
+enum class Trouble { kKill, kRedis, kPostgres, kNotice, kSourceHang, kMisstate };
+
+// The ways one of game 1's sources misstates its newest draw.
+struct SourceMisstatement {
+  const char* label;
+  sandbox::Misstatement how;
+  const char* name;
+};
+constexpr SourceMisstatement kMisstatements[] = {
+    {"cqssc_portal", sandbox::Misstatement::kWrongDigits, "shows wrong digits"},
+    {"cqssc_portal", sandbox::Misstatement::kPlaceholder, "shows -,-,-,-,-"},
+    {"cqssc_official", sandbox::Misstatement::kWrongDigits, "shows wrong digits"},
+    {"cqssc_official", sandbox::Misstatement::kPlaceholder, "drops a digit"},
+};
 
 // The ways the notice endpoint misbehaves, as the schedule names them.
 struct NoticeTrouble {
@@ -126,7 +145,7 @@ constexpr NoticeTrouble kNoticeTroubles[] = {
 struct Event {
   milliseconds at;
   Trouble what;
-  int which;  // the collector, or an index into kNoticeTroubles or kSourceLabels
+  int which;  // the collector, or an index into kNoticeTroubles, kSourceLabels or kMisstatements
   milliseconds span;
 };
 
@@ -144,6 +163,9 @@ std::string describe(const Event& event) {
              fixed1(seconds(event.span)) + " s";
     case Trouble::kSourceHang:
       return std::string("source ") + kSourceLabels[event.which] + " hangs for " + fixed1(seconds(event.span)) + " s";
+    case Trouble::kMisstate:
+      return std::string("source ") + kMisstatements[event.which].label + " " + kMisstatements[event.which].name +
+             " for " + fixed1(seconds(event.span)) + " s";
   }
   return "";
 }
@@ -175,6 +197,16 @@ std::vector<Event> planFaults(uint64_t seed, milliseconds length) {
   }
   for (milliseconds at = between(4s, 10s); at < length; at += between(16s, 24s)) {
     events.push_back({at, Trouble::kSourceHang, pick(std::size(kSourceLabels)), between(3s, 7s)});
+  }
+  // From a stream of their own, so that a seed's other faults stay as they were.
+  std::mt19937_64 misstating(seed ^ 0x6d69737374617465);
+  const auto misstatingBetween = [&misstating](milliseconds low, milliseconds high) {
+    return milliseconds(std::uniform_int_distribution<int64_t>(low.count(), high.count())(misstating));
+  };
+  for (milliseconds at = misstatingBetween(6s, 12s); at < length; at += misstatingBetween(16s, 24s)) {
+    const int which =
+        std::uniform_int_distribution<int>(0, static_cast<int>(std::size(kMisstatements)) - 1)(misstating);
+    events.push_back({at, Trouble::kMisstate, which, misstatingBetween(3s, 7s)});
   }
 
   milliseconds upAgain[kCollectors] = {0ms, 0ms};
@@ -222,6 +254,7 @@ TEST(ChaosPlan, TheSameSeedGivesTheSameScheduleAndKillsOnlyLiveCollectors) {
     EXPECT_GE(count[Trouble::kPostgres], 3) << seed;
     EXPECT_GE(count[Trouble::kNotice], 4) << seed;
     EXPECT_GE(count[Trouble::kSourceHang], 4) << seed;
+    EXPECT_GE(count[Trouble::kMisstate], 4) << seed;
   }
   // Kills strike during notice faults too: about one in five.
   EXPECT_GT(killsInNoticeFaults, 200);
@@ -293,6 +326,13 @@ struct Verdict {
   size_t unannounced = 0;  // stored draws the companion never took a notice of
   size_t duplicateNotices = 0;
   size_t skipped = 0;  // draws the companion gave up waiting for
+  // With the agreement off, game-1 rows that hold a misstating source's
+  // digits (the first source to store wins), and those of them that no
+  // "results differ:" line named: the other source may never have shown
+  // that draw. The draws such lines named.
+  size_t wrongStored = 0;
+  size_t wrongUnreported = 0;
+  size_t disagreements = 0;
   std::vector<std::string> problems;
 
   bool holds() const { return missing == 0 && doubled == 0 && wrong == 0 && unannounced == 0 && skipped == 0; }
@@ -310,9 +350,21 @@ bool rightNumbers(const DrawKey& key, const Draw& draw, const std::string& numbe
 
 std::string keyText(const DrawKey& key) { return std::to_string(key.first) + " " + std::to_string(key.second); }
 
+// Whether `numbers` are the digits of `draw` as a misstating source shows
+// them: each one higher, 9 becoming 0.
+bool misstated(const Draw& draw, const std::string& numbers) {
+  std::string digits = digitsOf(sandbox::numbersText(1, draw.numbers, ","));
+  for (char& c : digits) c = c == '9' ? '0' : static_cast<char>(c + 1);
+  return digitsOf(numbers) == digits;
+}
+
+// `reported`: the draws named by a "results differ:" line; `agree`: the
+// collectors ran with COLLECTOR_GAME1_AGREE=1, so no wrong row is allowed.
 Verdict judge(const std::map<DrawKey, Draw>& made, const std::vector<StoredRow>& rows,
-              const std::vector<sandbox::RecordedNotice>& notices, const std::vector<DrawKey>& skipped) {
+              const std::vector<sandbox::RecordedNotice>& notices, const std::vector<DrawKey>& skipped,
+              const std::set<DrawKey>& reported = {}, bool agree = false) {
   Verdict verdict;
+  verdict.disagreements = reported.size();
   verdict.draws = made.size();
   verdict.rows = rows.size();
   std::map<DrawKey, size_t> rowsOf;
@@ -323,6 +375,11 @@ Verdict judge(const std::map<DrawKey, Draw>& made, const std::vector<StoredRow>&
       ++verdict.wrong;
       verdict.note("a row of a draw never made: " + keyText(row.key));
     } else if (!row.numbers || !rightNumbers(row.key, draw->second, *row.numbers)) {
+      if (!agree && row.key.first == 1 && row.numbers && misstated(draw->second, *row.numbers)) {
+        ++verdict.wrongStored;
+        if (!reported.contains(row.key)) ++verdict.wrongUnreported;
+        continue;
+      }
       ++verdict.wrong;
       verdict.note("draw " + keyText(row.key) + " stored as \"" + row.numbers.value_or("NULL") + "\", drawn " +
                    sandbox::numbersText(row.key.first, draw->second.numbers, " "));
@@ -403,6 +460,39 @@ TEST(ChaosVerdict, CountsEachWayADrawCanGoWrong) {
   const Verdict good = judge(two, {{{4, 201}, "9 9 9 0 0"}, {{4, 202}, "5 4 3 2 1"}},
                              {{4, 201, true, false}, {4, 202, true, false}}, {});
   EXPECT_TRUE(good.holds());
+
+  // Game 1's rows with a misstating source's digits: allowed with the
+  // agreement off, reported or not; wrong with it on. Any other wrong
+  // digits are wrong either way.
+  const std::map<DrawKey, Draw> game1 = {
+      {{1, 101}, made.at({1, 101})}, {{1, 102}, made.at({1, 102})}, {{1, 103}, made.at({1, 101})}};
+  const std::vector<StoredRow> misstatedRows = {
+      {{1, 101}, "2,3,4,5,6"}, {{1, 102}, "1 1 8 2 0"}, {{1, 103}, "1 2 3 4 6"}};
+  const std::vector<sandbox::RecordedNotice> all = {
+      {1, 101, true, false}, {1, 102, true, false}, {1, 103, true, false}};
+  const struct {
+    std::set<DrawKey> reported;
+    bool agree;
+    size_t wrongStored;
+    size_t wrongUnreported;
+    size_t wrong;
+  } cases[] = {
+      {{{1, 101}, {1, 102}, {1, 103}}, false, 2, 0, 1},
+      {{{1, 101}}, false, 2, 1, 1},
+      {{}, false, 2, 2, 1},
+      {{{1, 101}, {1, 102}}, true, 0, 0, 3},
+  };
+  for (const auto& c : cases) {
+    const Verdict got = judge(game1, misstatedRows, all, {}, c.reported, c.agree);
+    EXPECT_EQ(got.wrongStored, c.wrongStored);
+    EXPECT_EQ(got.wrongUnreported, c.wrongUnreported);
+    EXPECT_EQ(got.wrong, c.wrong);
+    EXPECT_EQ(got.disagreements, c.reported.size());
+    EXPECT_FALSE(got.holds());
+  }
+  const Verdict reportedOff = judge(game1, {misstatedRows[0], misstatedRows[1]}, all, {}, {{1, 101}}, false);
+  EXPECT_EQ(reportedOff.missing, 1u);  // 1 103
+  EXPECT_EQ(reportedOff.wrong, 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -417,17 +507,28 @@ std::optional<std::string> envText(const char* name) {
 struct RunSettings {
   uint64_t seed = 0;
   double minutes = kCiMinutes;
+  bool agree = false;  // COLLECTOR_GAME1_AGREE=1 for the collectors
 };
 
 RunSettings runSettings() {
   RunSettings run;
   if (std::optional<std::string> minutes = envText("CHAOS_MINUTES")) run.minutes = std::stod(*minutes);
+  run.agree = envText("CHAOS_AGREE") == "1";
   if (std::optional<std::string> seed = envText("CHAOS_SEED")) {
     run.seed = std::stoull(*seed);
   } else {
     run.seed = std::random_device{}() ^ static_cast<uint64_t>(Clock::now().time_since_epoch().count());
   }
   return run;
+}
+
+// The games whose sources show just their current draw. With the
+// agreement on, game 1 waits for its official list, which is read at its
+// top: so game 1 draws slowly too, or each draw the list has moved past
+// would wait out the agreement on the portal alone.
+std::vector<int64_t> currentOnlyGames(const RunSettings& run) {
+  if (run.agree) return {1, 4, 9};
+  return {4, 9};
 }
 
 class ChaosRun {
@@ -478,6 +579,7 @@ class ChaosRun {
   int pgRestarts_ = 0;
   int companionFaults_ = 0;
   int sourceHangs_ = 0;
+  int misstatements_ = 0;
   int killsInNoticeFaults_ = 0;
   Clock::time_point noticeFaultUntil_;
   size_t requeued_ = 0;  // "done() requeue:" lines of every collector
@@ -506,6 +608,7 @@ void ChaosRun::setUp() {
                                                                .pendingUntilNoticed = kPendingBound,
                                                                .currentOnlyShortestInterval = kCurrentOnlyShortest,
                                                                .currentOnlyLongestInterval = kCurrentOnlyLongest,
+                                                               .currentOnlyGames = currentOnlyGames(run_),
                                                                .hangFor = kHangFor});
   ASSERT_TRUE(sandbox().start());
   for (int64_t type : sandbox::kGameTypes) firstSequence_[type] = sandbox().draws(type).back().sequence;
@@ -520,6 +623,10 @@ void ChaosRun::setUp() {
   common.push_back("COLLECTOR_DB_USER=collector");
   common.push_back("COLLECTOR_DB_PASSWORD_FILE=" + passwordFile);
   common.push_back(std::string("COLLECTOR_POLL_INTERVAL_MS=") + kPollIntervalMs);
+  if (run_.agree) {
+    common.push_back("COLLECTOR_GAME1_AGREE=1");
+    common.push_back(std::string("COLLECTOR_GAME1_AGREE_WAIT_S=") + kAgreeWaitS);
+  }
   for (size_t which = 0; which < kCollectors; ++which) {
     const std::string stateDir = dir_ + "/state-" + std::to_string(which);
     ASSERT_EQ(mkdir(stateDir.c_str(), 0700), 0);
@@ -589,6 +696,10 @@ void ChaosRun::apply(const Event& event) {
       sandbox().setSourceHang(kSourceLabels[event.which], event.span);
       ++sourceHangs_;
       break;
+    case Trouble::kMisstate:
+      sandbox().setSourceMisstatement(kMisstatements[event.which].label, kMisstatements[event.which].how, event.span);
+      ++misstatements_;
+      break;
   }
 }
 
@@ -617,6 +728,7 @@ void ChaosRun::restore(Trouble what, int which) {
       break;
     case Trouble::kNotice:
     case Trouble::kSourceHang:
+    case Trouble::kMisstate:
       break;
   }
 }
@@ -689,7 +801,19 @@ Verdict ChaosRun::verdictNow() {
   for (int64_t type : sandbox::kGameTypes) {
     for (int64_t issue : sandbox().skippedDraws(type)) skipped.emplace_back(type, issue);
   }
-  return judge(made_, storedRows(), sandbox().notices(), skipped);
+  // The draws the collectors said differ between game 1's sources.
+  std::set<DrawKey> reported;
+  constexpr std::string_view kDiffer = "results differ: ";
+  for (const auto& collector : collectors_) {
+    for (const std::string& line : linesOf(collector->outFile())) {
+      if (!line.starts_with(kDiffer)) continue;
+      std::istringstream fields(line.substr(kDiffer.size()));
+      int64_t type = 0;
+      int64_t issue = 0;
+      if (fields >> type >> issue) reported.emplace(type, issue);
+    }
+  }
+  return judge(made_, storedRows(), sandbox().notices(), skipped, reported, run_.agree);
 }
 
 void ChaosRun::drain() {
@@ -714,10 +838,12 @@ std::string ChaosRun::figures(const Verdict& verdict) const {
   line << "chaos: seed=" << run_.seed << " minutes=" << run_.minutes << " draws=" << verdict.draws
        << " rows=" << verdict.rows << " missing=" << verdict.missing << " doubled=" << verdict.doubled
        << " wrong=" << verdict.wrong << " unannounced=" << verdict.unannounced << " skipped=" << verdict.skipped
-       << " duplicate_notices=" << verdict.duplicateNotices << " kills=" << kills_
-       << " redis_restarts=" << redisRestarts_ << " pg_restarts=" << pgRestarts_
-       << " companion_faults=" << companionFaults_ << " kills_in_notice_faults=" << killsInNoticeFaults_
-       << " requeued=" << requeued_ << " source_hangs=" << sourceHangs_ << " deaths=" << deaths_.size()
+       << " duplicate_notices=" << verdict.duplicateNotices << " wrong_stored=" << verdict.wrongStored
+       << " wrong_unreported=" << verdict.wrongUnreported << " disagreements=" << verdict.disagreements
+       << " agree=" << (run_.agree ? 1 : 0) << " kills=" << kills_ << " redis_restarts=" << redisRestarts_
+       << " pg_restarts=" << pgRestarts_ << " companion_faults=" << companionFaults_
+       << " kills_in_notice_faults=" << killsInNoticeFaults_ << " requeued=" << requeued_
+       << " source_hangs=" << sourceHangs_ << " misstatements=" << misstatements_ << " deaths=" << deaths_.size()
        << " setup_s=" << fixed1(seconds(scheduleStart_ - began_)) << " drain_s=" << fixed1(drainSeconds_)
        << " wall_s=" << fixed1(seconds(Clock::now() - began_));
   return line.str();

@@ -174,6 +174,8 @@ TEST(Daemon, BadSettingsExitWithStatusTwo) {
       {withSources({"COLLECTOR_DB_USER=u", stateSetting(), "COLLECTOR_METRICS_ADDR=no-such-host.invalid:9100"}),
        "COLLECTOR_METRICS_ADDR"},
       {{"COLLECTOR_DB_USER=u", "COLLECTOR_STALE_AFTER_S=0"}, "COLLECTOR_STALE_AFTER_S"},
+      {{"COLLECTOR_DB_USER=u", "COLLECTOR_GAME1_AGREE=yes"}, "draw-collector: COLLECTOR_GAME1_AGREE: not 0 or 1: yes"},
+      {{"COLLECTOR_DB_USER=u", "COLLECTOR_GAME1_AGREE_WAIT_S=10m"}, "COLLECTOR_GAME1_AGREE_WAIT_S"},
   };
   for (const Case& c : cases) {
     Daemon daemon(c.env);

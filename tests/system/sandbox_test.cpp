@@ -19,6 +19,7 @@
 #include "collect/status_query.h"
 #include "pages.h"
 #include "sandbox.h"
+#include "sources/result_shape.h"
 #include "sources/source_table.h"
 #include "support/collector_process.h"
 #include "support/environment.h"
@@ -444,6 +445,55 @@ TEST(SandboxFaults, AHangingSourceKeepsRequestsAndTheOthersAnswer) {
   }
   clock.advance(5s);
   EXPECT_TRUE(fetchPage(urlOf(settings, kSources[2], "1"), kOneAttempt));
+}
+
+// A misstating source of game 1 shows its newest draw with wrong digits or
+// a text that is no result, as its adapter reads it, for the span only.
+TEST(SandboxFaults, AMisstatingSourceShowsWrongDigitsOrNoResultForItsSpan) {
+  fetchInit();
+  ManualClock clock;
+  Sandbox sandbox(SandboxOptions{.shortestInterval = 600s,
+                                 .longestInterval = 600s,
+                                 .publicationDelay = 0ms,
+                                 .seed = 13,
+                                 .clock = clock.function()});
+  ASSERT_TRUE(sandbox.start());
+  const auto settings = settingsOf(sandbox);
+  const Draw last = sandbox.draws(1).back();
+  const std::string period = std::to_string(last.issue);
+  std::string wrong = sandbox::numbersText(1, last.numbers, ",");
+  for (char& c : wrong)
+    if (c != ',') c = c == '9' ? '0' : static_cast<char>(c + 1);
+  const std::string right = sandbox::numbersText(1, last.numbers, ",");
+  const struct {
+    size_t source;  // in kSources
+    sandbox::Misstatement how;
+    std::string shown;  // as the adapter hands it over
+  } cases[] = {
+      {1, sandbox::Misstatement::kWrongDigits, wrong},
+      {1, sandbox::Misstatement::kPlaceholder, "-,-,-,-,-"},
+      {0, sandbox::Misstatement::kWrongDigits, commasToSpaces(wrong)},
+      {0, sandbox::Misstatement::kPlaceholder, commasToSpaces(right.substr(0, right.size() - 1) + ",")},
+  };
+  for (const auto& c : cases) {
+    const SourceLook& look = kSources[c.source];
+    SCOPED_TRACE(std::string(look.label) + " " + c.shown);
+    sandbox.setSourceMisstatement(look.label, c.how, 5s);
+    const Parsed misstated = rowOf(look).parse(get(urlOf(settings, look, period)).body, period);
+    ASSERT_NE(foundIn(misstated), nullptr);
+    EXPECT_EQ(foundIn(misstated)->numbers, c.shown);
+    // The other source of the game tells the truth meanwhile.
+    const SourceLook& other = kSources[1 - c.source];
+    const Parsed told = rowOf(other).parse(get(urlOf(settings, other, period)).body, period);
+    ASSERT_NE(foundIn(told), nullptr);
+    EXPECT_EQ(digitsOf(foundIn(told)->numbers), digitsOf(right));
+    clock.advance(5s);
+    const Parsed after = rowOf(look).parse(get(urlOf(settings, look, period)).body, period);
+    ASSERT_NE(foundIn(after), nullptr);
+    EXPECT_EQ(digitsOf(foundIn(after)->numbers), digitsOf(right));
+    sandbox.clearFaults();
+    clock.advance(-5s);  // the same draw newest for the next case
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -225,6 +225,44 @@ TEST_F(DataInTest, DrawStoredLongAgoButNeverAnnouncedIsQueuedOnce) {
   EXPECT_EQ(testing::redisCommand(redis_->port(), {"exists", "Client_7_170807042"})->integer, 0);
 }
 
+// A game-1 row stored long ago and never announced, found by a source:
+// digits that agree requeue its notice as for any game; other digits are
+// reported and leave the row and its notice alone. Games with one source
+// are not compared.
+TEST_F(DataInTest, Game1RowFoundWithOtherDigitsIsReportedAndLeftAlone) {
+  const struct {
+    int64_t game;
+    const char* shown;
+    const char* line;  // the one line printed, up to its first variable part
+    size_t queued;
+  } cases[] = {
+      {1, "0,3,9,1,7", "done() requeue: 1 170807050 stored ", 1},
+      {1, "0 3 9 1 8",
+       R"(results differ: 1 170807050 stored "0 3 9 1 7", cqssc_portal shows "0 3 9 1 8"; the stored row is left as it is)",
+       0},
+      {7, "0 3 9 1 8", "done() requeue: 7 170807050 stored ", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    ASSERT_TRUE(pg_->exec("TRUNCATE data", "ruvo"));
+    ASSERT_TRUE(pg_->exec("INSERT INTO data (type, time, data, issue) VALUES (" + std::to_string(c.game) +
+                              ", now() - interval '5 minutes', '0 3 9 1 7', 170807050)",
+                          "ruvo"));
+    std::unique_ptr<Runtime> rt = runtimeFor(kUser);
+    ConsoleCapture console;
+    rt->ingester->ingest(draw(c.game, 170807050, c.shown), "cqssc_portal", "170807050");
+    const std::vector<std::string> lines = console.lines();
+    ASSERT_EQ(lines.size(), 1u) << console.text();
+    EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+    EXPECT_EQ(rt->notices->size(), c.queued);
+    EXPECT_EQ(rt->metrics->games().front().disagreements, c.queued == 0 ? 1u : 0u);
+    const auto stored = rows();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0][2], "0 3 9 1 7");
+  }
+  EXPECT_TRUE(companion_.requests().empty());
+}
+
 TEST_F(DataInTest, TextValuesStayLiteralsAndEmptyDataGoesAsDefault) {
   struct Case {
     std::string numbers;

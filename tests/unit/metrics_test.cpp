@@ -61,6 +61,12 @@ TEST(Metrics, EventsLandInTheirSlots) {
       {"retry, delivered", notices.sent[1][0], 1},
       {"first, delivered", notices.sent[0][0], 0},
       {"requeued", notices.requeued, 1},
+      {"tjssc_stats refused", sources[tjssc].refused, 1},
+      {"cqssc_portal refused", sources[0].refused, 0},
+      {"game 1 disagreements", games[0].disagreements, 1},
+      {"game 4 disagreements", games[1].disagreements, 0},
+      {"game 1 unconfirmed", games[0].unconfirmed, 1},
+      {"game 4 unconfirmed", games[1].unconfirmed, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 
@@ -69,6 +75,32 @@ TEST(Metrics, EventsLandInTheirSlots) {
   EXPECT_EQ(games[1].lastSource, "tjssc_stats");
   EXPECT_EQ(games[0].lastSource, "");  // nothing stored: no source named
   EXPECT_EQ(games[4].game, 0);         // "other"
+  const std::vector<Disagreement> seen = metrics.disagreements();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].issue, 170807050);
+  EXPECT_EQ(seen[0].held, "");
+  EXPECT_EQ(seen[0].other, "cqssc_official");
+  EXPECT_EQ(seen[0].otherText, "0 3 9 1 8");
+}
+
+// The disagreements kept are the newest, their texts cut like error texts.
+TEST(Metrics, DisagreementsKeepTheNewestCutAtACharacter) {
+  Metrics metrics = registry();
+  for (int64_t issue = 1; issue <= static_cast<int64_t>(kDisagreementsKept) + 3; ++issue) {
+    Disagreement seen;
+    seen.game = 1;
+    seen.issue = issue;
+    seen.heldText = std::string(kErrorTextBytes - 1, 'a') + "\xE4\xB8\xAD";
+    seen.otherText = "0 3 9 1 8";
+    metrics.resultsDiffered(seen);
+  }
+  const std::vector<Disagreement> kept = metrics.disagreements();
+  ASSERT_EQ(kept.size(), kDisagreementsKept);
+  EXPECT_EQ(kept.front().issue, static_cast<int64_t>(kDisagreementsKept) + 3);
+  EXPECT_EQ(kept.back().issue, 4);
+  EXPECT_EQ(kept.front().heldText, std::string(kErrorTextBytes - 1, 'a'));
+  EXPECT_EQ(kept.front().otherText, "0 3 9 1 8");
+  EXPECT_EQ(metrics.games().front().disagreements, kDisagreementsKept + 3);
 }
 
 TEST(Metrics, RecentErrorsKeepTheNewestFiveCutAtACharacter) {

@@ -76,6 +76,12 @@ TEST(PrometheusText, EventsAppearAsTheirSeries) {
       {R"(draw_collector_notices_sent_total{attempt="first",outcome="delivered"})", "0"},
       {R"(draw_collector_notices_sent_total{attempt="first",outcome="unknown_draw"})", "0"},
       {R"(draw_collector_notices_requeued_total)", "1"},
+      {R"(draw_collector_results_refused_total{source="tjssc_stats"})", "1"},
+      {R"(draw_collector_results_refused_total{source="cqssc_portal"})", "0"},
+      {R"(draw_collector_results_differ_total{game="1"})", "1"},
+      {R"(draw_collector_results_differ_total{game="4"})", "0"},
+      {R"(draw_collector_results_unconfirmed_total{game="1"})", "1"},
+      {R"(draw_collector_results_unconfirmed_total{game="other"})", "0"},
   };
   for (const auto& c : cases) EXPECT_EQ(sample(text, c.series), c.value) << c.series << "\n" << text;
 }

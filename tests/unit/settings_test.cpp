@@ -157,6 +157,13 @@ TEST(Settings, BadValuesNameTheVariable) {
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_FETCH_TIMEOUT_MS", "0"}}, "COLLECTOR_FETCH_TIMEOUT_MS"},
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_FETCH_TIMEOUT_MS", "5s"}}, "COLLECTOR_FETCH_TIMEOUT_MS"},
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_FETCH_TIMEOUT_MS", "86400001"}}, "COLLECTOR_FETCH_TIMEOUT_MS"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_GAME1_AGREE", "yes"}}, "COLLECTOR_GAME1_AGREE"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_GAME1_AGREE", ""}}, "COLLECTOR_GAME1_AGREE"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_GAME1_AGREE", "2"}}, "COLLECTOR_GAME1_AGREE"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_GAME1_AGREE_WAIT_S", "0"}}, "COLLECTOR_GAME1_AGREE_WAIT_S"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_GAME1_AGREE_WAIT_S", "10m"}}, "COLLECTOR_GAME1_AGREE_WAIT_S"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_GAME1_AGREE_WAIT_S", "-1"}}, "COLLECTOR_GAME1_AGREE_WAIT_S"},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_GAME1_AGREE_WAIT_S", "86401"}}, "COLLECTOR_GAME1_AGREE_WAIT_S"},
       // IPv6 only in brackets, and a real address in them.
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_REDIS_ADDR", "::1"}}, "COLLECTOR_REDIS_ADDR"},
       {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_REDIS_ADDR", "[::1:6379"}}, "COLLECTOR_REDIS_ADDR"},
@@ -245,6 +252,28 @@ TEST(Settings, MetricsAddressAndStaleness) {
   Result<Settings> stale = load(envOf(withSources({{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_STALE_AFTER_S", "90"}})));
   ASSERT_TRUE(stale) << stale.error().message;
   EXPECT_EQ(stale->staleAfter, std::chrono::seconds(90));
+}
+
+// Game 1's sources must agree only when asked to; the wait is in seconds.
+TEST(Settings, Game1AgreementIsOffUnlessSet) {
+  const struct {
+    std::map<std::string, std::string> env;
+    bool agree;
+    int64_t waitSeconds;
+  } cases[] = {
+      {{{"COLLECTOR_DB_USER", "u"}}, false, 600},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_GAME1_AGREE", "0"}}, false, 600},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_GAME1_AGREE", "1"}}, true, 600},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_GAME1_AGREE", "1"}, {"COLLECTOR_GAME1_AGREE_WAIT_S", "90"}}, true, 90},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_GAME1_AGREE_WAIT_S", "86400"}}, false, 86400},
+      {{{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_GAME1_AGREE", "1"}, {"COLLECTOR_GAME1_AGREE_WAIT_S", "1"}}, true, 1},
+  };
+  for (const auto& c : cases) {
+    Result<Settings> s = load(envOf(withSources(c.env)));
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->game1Agree, c.agree);
+    EXPECT_EQ(s->game1AgreeWait, std::chrono::seconds(c.waitSeconds));
+  }
 }
 
 TEST(Settings, SecretFilesThatCannotBeReadNameTheFileAndTheReason) {

@@ -66,6 +66,12 @@ TEST(StatusPage, GamesSourcesQueueAndProcess) {
       "<tr><th>threads</th><td class=\"n\">7</td></tr>",
       "&lt;script&gt;document.title=&#39;owned&#39;&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt; &amp; "
       "&quot;quoted&quot;",
+      // cqssc_official: 1 fetch, failed, no draw found, 1 refused.
+      "<td>cqssc_official</td><td class=\"n\">1</td><td class=\"n\">1</td><td class=\"n\">0</td>"
+      "<td class=\"n\">1</td>",
+      "<h2>Results that differ</h2>",
+      "<td>1</td><td class=\"n\">170807049</td><td>cqssc_portal</td><td class=\"stale\">0,3,9,1,7</td>"
+      "<td>cqssc_official</td><td class=\"stale\">&lt;script&gt;",
   };
   for (const char* text : expected) EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
   EXPECT_EQ(page.find("<script"), std::string::npos);
