@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark and prints one table: each figure of the daemon
 # beside its limit measured in the same run, their ratio, the target
-# (README, "Benchmarks"). The full output of each benchmark program is kept
+# (docs/testing.md, "Benchmarks"). The full output of each benchmark program is kept
 # in <build>/bench-results/. Takes about 15 minutes on two cores.
 #
 # Optional environment:

@@ -45,7 +45,7 @@ const char kUsage[] =
     "\n"
     "It reads no configuration file: every setting is a COLLECTOR_* environment\n"
     "variable (COLLECTOR_DB_USER and the five COLLECTOR_SOURCE_* hosts are\n"
-    "required); see README.md. A bad setting exits with status 2.\n"
+    "required); see docs/operating.md. A bad setting exits with status 2.\n"
     "\n"
     "  --version  print the version and exit\n"
     "  --help     print this text and exit\n";

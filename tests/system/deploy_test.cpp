@@ -1,4 +1,4 @@
-// The database steps of the README's "Deploying", run as written with psql
+// The database steps of "Deploying" in docs/operating.md, run as written with psql
 // against a real server: schema.sql, roles.sql and \password on a new
 // database and on older tables, and migrate-unique.sql on a table that
 // holds duplicates. Then the daemon's own statements, as the role the
@@ -56,7 +56,7 @@ struct PsqlRun {
 };
 
 // Runs psql with `args` and standard input from the file `input`, as the
-// README's "sudo -u postgres psql -d ruvo ... < file": PGHOST, PGPORT and
+// the guide's "sudo -u postgres psql -d ruvo ... < file": PGHOST, PGPORT and
 // PGUSER stand in for the postgres user on the server's own host. It runs
 // in a session of its own, without a terminal, so that \password reads
 // standard input.
@@ -127,7 +127,7 @@ class InputFile {
   testing::TempDir dir_;
 };
 
-// The README's steps for the database: the table, the key, the role, its
+// The guide's steps for the database: the table, the key, the role, its
 // password. Each must succeed.
 void deployDatabase(const PgServer& server) {
   const InputFile password(std::string(kPassword) + "\n" + kPassword + "\n");
@@ -182,7 +182,7 @@ std::vector<std::string> column(const Result<std::vector<testing::PgRow>>& rows)
 }
 
 // A new database, and tables of older installations whose ids come from
-// elsewhere than schema.sql's bigserial: after the README's steps the role
+// elsewhere than schema.sql's bigserial: after the guide's steps the role
 // stores a draw once, finds it again, and may do nothing else.
 TEST(Deploy, DatabaseStepsGiveTheRoleWhatTheDaemonNeeds) {
   const struct {
@@ -266,7 +266,7 @@ TEST(Deploy, MigrationOfATableHoldingDuplicates) {
   // What an interrupted earlier run could leave: an index of that name.
   ASSERT_TRUE(server.exec("CREATE INDEX data_type_issue_key ON data (type)", "ruvo"));
 
-  // Step 2 enabled in a copy, as the README says: the two dashes in front
+  // Step 2 enabled in a copy, as the guide says: the two dashes in front
   // of its three lines removed.
   std::string enabled = readFile(kMigrate);
   int uncommented = 0;

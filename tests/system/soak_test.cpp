@@ -96,7 +96,7 @@ constexpr int64_t kThreadBound =
 // 20 PostgreSQL connections; per task at most a fetch's socket and the
 // HTTP library's wake-up pair, and one Redis connection.
 constexpr int64_t kFdBound = 16 + 20 + 4 * kThreadBound;  // 404
-static_assert(kThreadBound == 92 && kFdBound == 404, "the figures stated above and in the README");
+static_assert(kThreadBound == 92 && kFdBound == 404, "the figures stated above and in docs/testing.md");
 // Every task alive now was started after this.
 constexpr milliseconds kSteadyFrom = std::max(kStatusLifetime, kStoringRunLifetime);
 
