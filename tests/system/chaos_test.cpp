@@ -76,6 +76,9 @@ using testing::CollectorProcess;
 constexpr double kCiMinutes = 2.0;
 constexpr milliseconds kCiLength = 120s;
 constexpr size_t kLeastDraws = 100;
+// With the agreement on, game 1 draws slowly too (see currentOnlyGames):
+// game 7 alone draws fast.
+constexpr size_t kLeastDrawsAgreeing = 60;
 constexpr int kLeastKills = 15;
 // Long enough for a stored but unannounced draw to be found again (the
 // companion has reported it pending for a minute, its row is more than
@@ -874,7 +877,8 @@ void ChaosRun::finish() {
 
   std::string why;
   if (!verdict.holds()) why += "the invariants do not hold\n";
-  if (verdict.draws < kLeastDraws) why += "only " + std::to_string(verdict.draws) + " draws were made\n";
+  if (verdict.draws < (run_.agree ? kLeastDrawsAgreeing : kLeastDraws))
+    why += "only " + std::to_string(verdict.draws) + " draws were made\n";
   if (kills_ < kLeastKills) why += "only " + std::to_string(kills_) + " kills were made\n";
   for (const std::string& death : deaths_) why += death + "\n";
   for (const std::string& alarm : alarms) why += alarm + "\n";
