@@ -58,7 +58,8 @@ class Announcer::Attempt {
       announcer_.enqueue(notice_);
     } catch (...) {
       // Not even memory to queue it: let it go. The state file still has
-      // it: the retry task reads it back from there, or the next start.
+      // it for the retry task's next read-back or the next start, and the
+      // repair from the status finds it a minute on.
       announcer_.queue_.release(notice_, false);
     }
   }
