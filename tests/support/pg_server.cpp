@@ -392,6 +392,14 @@ Status PgServer::grantCollectorAccess(const std::string& db, const std::string& 
   return {};
 }
 
+Status PgServer::createResultsDatabase(const std::string& db, const std::string& schemaFile, const std::string& user,
+                                       const std::string& password) const {
+  if (Status created = createDatabase(db); !created) return created;
+  if (Status made = createUser(user, password, PgAuth::Scram); !made) return made;
+  if (Status applied = applySchema(db, schemaFile); !applied) return applied;
+  return grantCollectorAccess(db, user);
+}
+
 Status PgServer::applySchema(const std::string& db, const std::string& schemaFile) const {
   std::string sql = readFile(schemaFile);
   if (sql.empty()) return fail("cannot read " + schemaFile);

@@ -125,6 +125,11 @@ class PgServer {
   // Gives `user` what the collector needs on the results table of `db`:
   // SELECT and INSERT on data and USAGE on its id sequence.
   Status grantCollectorAccess(const std::string& db, const std::string& user) const;
+  // The collector's database as a deployment has it: `db` with the results
+  // table of `schemaFile`, and `user` (SCRAM, `password`) with the rights
+  // above on it.
+  Status createResultsDatabase(const std::string& db, const std::string& schemaFile, const std::string& user,
+                               const std::string& password) const;
 
   // The number of statements logged so far; pass it to statements() to
   // see only what came after.

@@ -598,10 +598,7 @@ void ChaosRun::setUp() {
   dir_ = pattern;
   ASSERT_TRUE(redis_.start());
   ASSERT_TRUE(pg_.start());
-  ASSERT_TRUE(pg_.createDatabase("ruvo"));
-  ASSERT_TRUE(pg_.createUser("collector", kDbPassword, testing::PgAuth::Scram));
-  ASSERT_TRUE(pg_.applySchema("ruvo", SCHEMA_FILE));
-  ASSERT_TRUE(pg_.grantCollectorAccess("ruvo", "collector"));
+  ASSERT_TRUE(pg_.createResultsDatabase("ruvo", SCHEMA_FILE, "collector", kDbPassword));
 
   sandbox_ = std::make_unique<Sandbox>(sandbox::SandboxOptions{.shortestInterval = kShortestInterval,
                                                                .longestInterval = kLongestInterval,
@@ -918,10 +915,7 @@ TEST(RestartKeepsNotices, QueuedNoticesSurviveASigkillAndAreDeliveredOnce) {
   testing::PgServer pg;
   ASSERT_TRUE(redis.start());
   ASSERT_TRUE(pg.start());
-  ASSERT_TRUE(pg.createDatabase("ruvo"));
-  ASSERT_TRUE(pg.createUser("collector", kDbPassword, testing::PgAuth::Scram));
-  ASSERT_TRUE(pg.applySchema("ruvo", SCHEMA_FILE));
-  ASSERT_TRUE(pg.grantCollectorAccess("ruvo", "collector"));
+  ASSERT_TRUE(pg.createResultsDatabase("ruvo", SCHEMA_FILE, "collector", kDbPassword));
   // Each game's current draw is pending from the start and no new one
   // comes before it is noticed.
   Sandbox sandbox(sandbox::SandboxOptions{.shortestInterval = 1000ms,

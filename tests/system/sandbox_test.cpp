@@ -514,10 +514,7 @@ TEST(SandboxEndToEnd, TheDaemonStoresAndAnnouncesEveryGameOnceOverSeveralDraws) 
   ASSERT_TRUE(redis.start());
   testing::PgServer pg;
   ASSERT_TRUE(pg.start());
-  ASSERT_TRUE(pg.createDatabase("ruvo"));
-  ASSERT_TRUE(pg.createUser("collector", "sandbox-pw", testing::PgAuth::Scram));
-  ASSERT_TRUE(pg.applySchema("ruvo", SCHEMA_FILE));
-  ASSERT_TRUE(pg.grantCollectorAccess("ruvo", "collector"));
+  ASSERT_TRUE(pg.createResultsDatabase("ruvo", SCHEMA_FILE, "collector", "sandbox-pw"));
 
   // Real time until the test freezes it: then no new draw comes, and what
   // the daemon has in hand can settle before it is stopped.

@@ -309,10 +309,7 @@ TEST(Soak, ThreadsMemoryAndDescriptorsStayBoundedThroughOutagesAndHostilePeers) 
   ASSERT_TRUE(redis.start());
   testing::PgServer pg;
   ASSERT_TRUE(pg.start());
-  ASSERT_TRUE(pg.createDatabase("ruvo"));
-  ASSERT_TRUE(pg.createUser("collector", "soak-pw", testing::PgAuth::Scram));
-  ASSERT_TRUE(pg.applySchema("ruvo", SCHEMA_FILE));
-  ASSERT_TRUE(pg.grantCollectorAccess("ruvo", "collector"));
+  ASSERT_TRUE(pg.createResultsDatabase("ruvo", SCHEMA_FILE, "collector", "soak-pw"));
 
   sandbox::SandboxOptions drawing;
   drawing.shortestInterval = 20s;

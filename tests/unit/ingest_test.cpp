@@ -40,11 +40,8 @@ class DataInTest : public ::testing::Test {
     redis_ = new RedisServer();
     ASSERT_TRUE(pg_->start());
     ASSERT_TRUE(redis_->start());
-    ASSERT_TRUE(pg_->createDatabase("ruvo"));
-    ASSERT_TRUE(pg_->createUser(kUser, kPassword, PgAuth::Scram));
+    ASSERT_TRUE(pg_->createResultsDatabase("ruvo", SCHEMA_FILE, kUser, kPassword));
     ASSERT_TRUE(pg_->createUser("collector_md5", kPassword, PgAuth::Md5));
-    ASSERT_TRUE(pg_->applySchema("ruvo", SCHEMA_FILE));
-    ASSERT_TRUE(pg_->grantCollectorAccess("ruvo", kUser));
     ASSERT_TRUE(pg_->grantCollectorAccess("ruvo", "collector_md5"));
   }
   static void TearDownTestSuite() {

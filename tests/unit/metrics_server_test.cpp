@@ -178,10 +178,7 @@ class CollectMetrics : public ::testing::Test {
     redis = new testing::RedisServer();
     ASSERT_TRUE(pg->start());
     ASSERT_TRUE(redis->start());
-    ASSERT_TRUE(pg->createDatabase("ruvo"));
-    ASSERT_TRUE(pg->createUser("collector", "pw", testing::PgAuth::Scram));
-    ASSERT_TRUE(pg->applySchema("ruvo", SCHEMA_FILE));
-    ASSERT_TRUE(pg->grantCollectorAccess("ruvo", "collector"));
+    ASSERT_TRUE(pg->createResultsDatabase("ruvo", SCHEMA_FILE, "collector", "pw"));
   }
   static void TearDownTestSuite() {
     delete pg;

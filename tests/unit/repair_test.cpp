@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 using testing::ConsoleCapture;
 using testing::HttpResponse;
 using testing::HttpServer;
-using testing::PgAuth;
 using testing::PgServer;
 using testing::RedisServer;
 
@@ -37,10 +36,7 @@ class RepairTest : public ::testing::Test {
     redis_ = new RedisServer();
     ASSERT_TRUE(pg_->start());
     ASSERT_TRUE(redis_->start());
-    ASSERT_TRUE(pg_->createDatabase("ruvo"));
-    ASSERT_TRUE(pg_->createUser(kUser, kPassword, PgAuth::Scram));
-    ASSERT_TRUE(pg_->applySchema("ruvo", SCHEMA_FILE));
-    ASSERT_TRUE(pg_->grantCollectorAccess("ruvo", kUser));
+    ASSERT_TRUE(pg_->createResultsDatabase("ruvo", SCHEMA_FILE, kUser, kPassword));
   }
   static void TearDownTestSuite() {
     delete pg_;

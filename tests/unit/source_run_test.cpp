@@ -77,10 +77,7 @@ class SourceRunTest : public ::testing::Test {
     redis_ = new RedisServer();
     ASSERT_TRUE(pg_->start());
     ASSERT_TRUE(redis_->start());
-    ASSERT_TRUE(pg_->createDatabase("ruvo"));
-    ASSERT_TRUE(pg_->createUser(kUser, kPassword, testing::PgAuth::Scram));
-    ASSERT_TRUE(pg_->applySchema("ruvo", SCHEMA_FILE));
-    ASSERT_TRUE(pg_->grantCollectorAccess("ruvo", kUser));
+    ASSERT_TRUE(pg_->createResultsDatabase("ruvo", SCHEMA_FILE, kUser, kPassword));
   }
   static void TearDownTestSuite() {
     delete pg_;
