@@ -14,6 +14,9 @@ RedisOptions redisOptions(const Settings& settings) {
   options.port = settings.redisAddr.port;
   options.username = settings.redisUsername;
   options.password = settings.redisPassword;
+  options.sentinels = settings.redisSentinels;
+  options.masterName = settings.redisMasterName;
+  options.sentinelPassword = settings.redisSentinelPassword;
   return options;
 }
 
