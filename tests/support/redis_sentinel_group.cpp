@@ -104,6 +104,14 @@ std::string infoField(const std::string& info, const std::string& name) {
   return "";
 }
 
+// The value after `name` in a reply of alternating names and values.
+std::string fieldOf(const RedisReply& entry, const std::string& name) {
+  for (size_t i = 0; i + 1 < entry.elements.size(); i += 2) {
+    if (entry.elements[i].text == name) return entry.elements[i + 1].text;
+  }
+  return "";
+}
+
 // The child's side of a start: only async-signal-safe calls between fork
 // and exec.
 [[noreturn]] void execSentinel(pid_t parent, int devnull, char* const argv[]) {
@@ -313,8 +321,10 @@ Status RedisSentinelGroup::awaitWhole(std::chrono::milliseconds timeout) {
         for (size_t i = 0; i < kSentinels; ++i) {
           auto replicas = sentinels_[i]->command({"sentinel", "replicas", options_.masterName});
           auto peers = sentinels_[i]->command({"sentinel", "sentinels", options_.masterName});
-          if (!replicas || replicas->elements.size() != 1 || !peers || peers->elements.size() != kSentinels - 1) {
-            missing = "sentinel " + std::to_string(i) + " does not see the replica and its two peers yet";
+          if (!replicas || replicas->elements.size() != 1 || !peers || peers->elements.size() != kSentinels - 1 ||
+              fieldOf(replicas->elements[0], "flags") != "slave" ||
+              fieldOf(replicas->elements[0], "master-link-status") != "ok") {
+            missing = "sentinel " + std::to_string(i) + " does not see the replica in sync and its two peers yet";
             return false;
           }
         }
