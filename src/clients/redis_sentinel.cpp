@@ -105,6 +105,7 @@ bool RedisSentinel::isReadOnlyReply(const Error& error) { return error.message.s
 
 std::vector<SentinelAnswer> RedisSentinel::askEach() const {
   std::vector<SentinelAnswer> answers;
+  answers.reserve(sentinels_.size());
   for (const HostPort& sentinel : sentinels_) answers.push_back(SentinelAnswer{sentinel, ask(sentinel)});
   return answers;
 }
@@ -116,6 +117,7 @@ Result<std::vector<SentinelReplica>> RedisSentinel::replicas(const HostPort& sen
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->kind != RedisReply::Kind::Array) return fail("an unexpected reply to sentinel replicas");
   std::vector<SentinelReplica> replicas;
+  replicas.reserve(reply->elements.size());
   for (const RedisReply& entry : reply->elements) {
     const std::optional<int> port = portOf(fieldOf(entry, "port"));
     replicas.push_back(SentinelReplica{HostPort{fieldOf(entry, "ip"), port.value_or(0)}, fieldOf(entry, "flags"),

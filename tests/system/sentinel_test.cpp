@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
@@ -196,7 +197,10 @@ TEST(SentinelEndToEnd, DrawsAreStoredOnceThroughAFailoverAndSentinelsGoingDown) 
     return keys;
   };
   EXPECT_TRUE(testing::waitUntil([&] { return storedKeys() == noticedKeys(); }, 20s, 200ms)) << output();
-  collector.end(SIGTERM);
+  // Still running (killed by SIGTERM, not ended before by itself).
+  const std::optional<int> ended = collector.end(SIGTERM);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM) << output();
 
   // Stored once: no draw has two rows, every row is a draw the sandbox
   // made, with its numbers.
@@ -217,7 +221,10 @@ TEST(SentinelEndToEnd, DrawsAreStoredOnceThroughAFailoverAndSentinelsGoingDown) 
     EXPECT_TRUE(known) << type << " " << issue << " " << *row[2];
   }
   for (const std::string& line : linesOf(outFile)) {
-    EXPECT_EQ(line.find("ended by an exception"), std::string::npos) << line;
+    for (const char* alarm :
+         {"ended by an", "AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"}) {
+      EXPECT_EQ(line.find(alarm), std::string::npos) << line;
+    }
   }
 }
 
