@@ -9,8 +9,12 @@
 // database, of a source or any value given to parseHostPort, writes as a
 // "host:port" text that reads back as itself.
 //
-// COLLECTOR_DB_PASSWORD_FILE is left out: its value names a file to read,
-// and a fuzzer must not read the machine's files (nor /dev/zero).
+// With Redis Sentinel, every sentinel's address does the same, the master
+// has a name, and COLLECTOR_REDIS_ADDR was not set beside them.
+//
+// COLLECTOR_DB_PASSWORD_FILE and COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE are
+// left out: their values name files to read, and a fuzzer must not read the
+// machine's files (nor /dev/zero).
 
 #include <map>
 #include <string>
@@ -45,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     variables.try_emplace(std::string(line.substr(0, equals)), line.substr(equals + 1));
   }
   variables.erase("COLLECTOR_DB_PASSWORD_FILE");
+  variables.erase("COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE");
   const EnvLookup env = [&](const std::string& name) -> std::optional<std::string> {
     const auto found = variables.find(name);
     if (found == variables.end()) return std::nullopt;
@@ -65,6 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(fuzz::isUrl(settings->statusUrl) && fuzz::isUrl(settings->noticeUrl));
   fuzz::checkRoundTrip(settings->redisAddr);
   fuzz::checkRoundTrip(settings->dbAddr);
+  for (const HostPort& sentinel : settings->redisSentinels) fuzz::checkRoundTrip(sentinel);
+  FUZZ_CHECK(settings->redisSentinels.empty() == settings->redisMasterName.empty());
+  FUZZ_CHECK(settings->redisSentinels.empty() || !variables.contains("COLLECTOR_REDIS_ADDR"));
   FUZZ_CHECK(settings->pollInterval.count() >= 1 && settings->pollInterval.count() <= 86400000);
   FUZZ_CHECK(!settings->stateDir.empty() && !settings->dbName.empty());
 

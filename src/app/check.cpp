@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "app/init.h"
 #include "base/console.h"
 #include "base/text.h"
+#include "clients/redis_sentinel.h"
 #include "collect/models.h"
 #include "collect/source_run.h"
 #include "collect/status_query.h"
@@ -88,12 +91,94 @@ FetchLimits checkFetchLimits() {
   return limits;
 }
 
+namespace {
+
+// What the sentinels say: one line for each, the master most of them name,
+// and its replicas as the first of those sees them. The master, or nullopt
+// when none named one.
+std::optional<HostPort> checkSentinels(const Settings& settings, CheckReport& report) {
+  RedisOptions options = redisOptions(settings);
+  options.dialTimeout = options.readTimeout = options.writeTimeout = kPeerTimeout;
+  const RedisSentinel sentinel(options);
+  const std::string& name = settings.redisMasterName;
+  std::vector<std::pair<std::string, size_t>> named;  // master address, sentinels that name it
+  std::optional<HostPort> master;
+  std::optional<HostPort> asked;  // the first sentinel that named `master`
+  const std::vector<SentinelAnswer> answers = sentinel.askEach();
+  for (const SentinelAnswer& answer : answers) {
+    const std::string check = "redis sentinel " + answer.sentinel.text();
+    if (!answer.master) {
+      report.add(Verdict::kWarn, check, answer.master.error().message);
+      continue;
+    }
+    report.add(Verdict::kOk, check, "names " + answer.master->text() + " as the master of \"" + name + "\"");
+    auto seen =
+        std::find_if(named.begin(), named.end(), [&](const auto& n) { return n.first == answer.master->text(); });
+    if (seen == named.end()) {
+      named.emplace_back(answer.master->text(), 1);
+    } else {
+      ++seen->second;
+    }
+  }
+  if (named.empty()) {
+    report.add(Verdict::kFail, "redis master", "no sentinel names the master of \"" + name + "\"");
+    return std::nullopt;
+  }
+  const auto most =
+      std::max_element(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  for (const SentinelAnswer& answer : answers) {
+    if (answer.master && answer.master->text() == most->first) {
+      master = *answer.master;
+      asked = answer.sentinel;
+      break;
+    }
+  }
+  const std::string counted =
+      "named by " + std::to_string(most->second) + " of " + std::to_string(answers.size()) + " sentinels";
+  if (named.size() > 1) {
+    std::string others;
+    for (const auto& [addr, count] : named) {
+      if (addr != most->first) others += ", " + addr + " by " + std::to_string(count);
+    }
+    report.add(Verdict::kWarn, "redis master",
+               master->text() + " " + counted + others + ": the sentinels disagree (a failover under way?)");
+  } else {
+    report.add(Verdict::kOk, "redis master", master->text() + " " + counted);
+  }
+
+  Result<std::vector<SentinelReplica>> replicas = sentinel.replicas(*asked);
+  if (!replicas) {
+    report.add(Verdict::kWarn, "redis replicas", "sentinel " + asked->text() + ": " + replicas.error().message);
+  } else if (replicas->empty()) {
+    report.add(Verdict::kWarn, "redis replicas", "none: the sentinels have no replica to promote if the master fails");
+  } else {
+    // A replica that is down or cut off from the master is one the
+    // sentinels will not promote.
+    std::string listed;
+    bool healthy = true;
+    for (const SentinelReplica& replica : *replicas) {
+      listed += (listed.empty() ? "" : ", ") + replica.addr.text() + " (" + replica.flags + ", link " +
+                replica.linkStatus + ")";
+      healthy = healthy && replica.flags == "slave" && replica.linkStatus == "ok";
+    }
+    report.add(healthy ? Verdict::kOk : Verdict::kWarn, "redis replicas", listed);
+  }
+  return master;
+}
+
+}  // namespace
+
 void checkRedis(const Settings& settings, CheckReport& report) {
+  HostPort server = settings.redisAddr;
+  if (!settings.redisSentinels.empty()) {
+    std::optional<HostPort> master = checkSentinels(settings, report);
+    if (!master) return;
+    server = *master;
+  }
   const RedisOptions options = redisOptions(settings);
-  const std::string addr = settings.redisAddr.text();
+  const std::string addr = server.text();
   const timeval timeout{kPeerTimeout.count() / 1000, 0};
-  std::unique_ptr<redisContext, RedisFree> context(
-      redisConnectWithTimeout(options.host.c_str(), options.port, timeout));
+  std::unique_ptr<redisContext, RedisFree> context(redisConnectWithTimeout(server.host.c_str(), server.port, timeout));
   if (!context || context->err != 0) {
     report.add(Verdict::kFail, "redis", "cannot connect to " + addr + ": " + (context ? context->errstr : "no memory"));
     return;

@@ -2,7 +2,9 @@
 // with the daemon's own code and checks each peer and the state folder
 // before a deployment goes live. It starts none of the daemon's tasks and
 // changes nothing anywhere:
-//   Redis        connects, PING, SELECT 1; no key is read or written;
+//   Redis        with Sentinel, each sentinel asked for the master and one
+//                for its replicas; then, at the master, connects, PING,
+//                SELECT 1; no key is read or written;
 //   PostgreSQL   logs in, then only SELECTs on the catalogue and one count
 //                of duplicate draws, in a read-only session;
 //   companion    the status endpoint of each game, fetched and decoded;
@@ -46,6 +48,8 @@ class CheckReport {
 // The limits of the check's fetches: one attempt, a few seconds.
 FetchLimits checkFetchLimits();
 
+// With Sentinel, the sentinels first (redis sentinel <addr>, redis master,
+// redis replicas), then the checks below at the master they name.
 void checkRedis(const Settings& settings, CheckReport& report);
 void checkDatabase(const Settings& settings, CheckReport& report);  // check_db.cpp
 // Returns the draw number the companion names for each game it answered

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "clients/redis_sentinel.h"
+
 namespace collector {
 namespace {
 
@@ -58,9 +60,15 @@ Result<RedisReply> convert(const redisReply& reply) {
   return fail("redis: unknown reply type " + std::to_string(reply.type));
 }
 
-// Sends one command and reads its reply. A failure that leaves the
-// connection unusable sets context.err; an error reply does not.
-Result<RedisReply> roundTrip(redisContext& context, const std::vector<std::string>& args) {
+}  // namespace
+
+void RedisContextFree::operator()(redisContext* context) const { redisFree(context); }
+
+bool redisConnectionBroken(const redisContext& context) { return context.err != 0; }
+
+// A failure that leaves the connection unusable sets context.err; an error
+// reply does not.
+Result<RedisReply> redisRoundTrip(redisContext& context, const std::vector<std::string>& args) {
   std::vector<const char*> argv;
   std::vector<size_t> lengths;
   argv.reserve(args.size());
@@ -80,12 +88,36 @@ Result<RedisReply> roundTrip(redisContext& context, const std::vector<std::strin
   return fail(context.errstr);
 }
 
-}  // namespace
+Result<RedisContext> openRedisConnection(const HostPort& addr, const RedisOptions& limits) {
+  RedisContext context(redisConnectWithTimeout(addr.host.c_str(), addr.port, toTimeval(limits.dialTimeout)));
+  if (!context) return fail("redis: out of memory");
+  if (context->err != 0) return fail(context->errstr);
+  if (redisSetTimeout(context.get(), toTimeval(limits.readTimeout)) != REDIS_OK) {
+    return fail(context->errstr);
+  }
+  // redisSetTimeout sets both directions; writing has its own limit.
+  const timeval writeLimit = toTimeval(limits.writeTimeout);
+  if (setsockopt(context->fd, SOL_SOCKET, SO_SNDTIMEO, &writeLimit, sizeof(writeLimit)) != 0) {
+    return fail("redis: cannot set the write time-out");
+  }
+  return context;
+}
 
-void RedisPool::ContextFree::operator()(redisContext* context) const { redisFree(context); }
+Status redisAuth(redisContext& context, const std::string& username, const std::string& password) {
+  std::vector<std::string> auth = {"auth"};
+  if (!username.empty()) auth.push_back(username);
+  auth.push_back(password);
+  auto accepted = redisRoundTrip(context, auth);
+  if (!accepted) return std::unexpected(std::move(accepted.error()));
+  if (accepted->kind != RedisReply::Kind::Status || accepted->text != "OK") {
+    return fail("redis: unexpected reply to auth: " + accepted->text);
+  }
+  return {};
+}
 
 RedisPool::RedisPool(RedisOptions options)
     : options_(std::move(options)),
+      sentinel_(options_.sentinels.empty() ? nullptr : std::make_unique<RedisSentinel>(options_)),
       pool_(
           slotOptions(options_), [this] { return dial(); }, [](const Context& context) { return context->fd; }) {}
 
@@ -94,8 +126,10 @@ RedisPool::~RedisPool() = default;
 Result<RedisReply> RedisPool::command(const std::vector<std::string>& args) {
   Result<Context> context = pool_.take();
   if (!context) return std::unexpected(std::move(context.error()));
-  Result<RedisReply> reply = roundTrip(**context, args);
-  if ((*context)->err != 0) {
+  Result<RedisReply> reply = redisRoundTrip(**context, args);
+  // A master turned replica answers writes with READONLY: the connection
+  // must go, so that the next one asks the sentinels where the master is.
+  if ((*context)->err != 0 || (sentinel_ && !reply && RedisSentinel::isReadOnlyReply(reply.error()))) {
     pool_.discard(std::move(*context));
   } else {
     pool_.giveBack(std::move(*context));
@@ -105,34 +139,34 @@ Result<RedisReply> RedisPool::command(const std::vector<std::string>& args) {
 
 RedisPool::Stats RedisPool::stats() const { return pool_.stats(); }
 
+uint64_t RedisPool::masterChanges() const { return sentinel_ ? sentinel_->masterChanges() : 0; }
+
 Result<RedisPool::Context> RedisPool::dial() const {
-  Context context(redisConnectWithTimeout(options_.host.c_str(), options_.port, toTimeval(options_.dialTimeout)));
-  if (!context) return fail("redis: out of memory");
-  if (context->err != 0) return fail(context->errstr);
-  if (redisSetTimeout(context.get(), toTimeval(options_.readTimeout)) != REDIS_OK) {
-    return fail(context->errstr);
+  HostPort addr{options_.host, options_.port};
+  if (sentinel_) {
+    Result<HostPort> master = sentinel_->master();
+    if (!master) return std::unexpected(std::move(master.error()));
+    addr = std::move(*master);
   }
-  // redisSetTimeout sets both directions; writing has its own limit.
-  const timeval writeLimit = toTimeval(options_.writeTimeout);
-  if (setsockopt(context->fd, SOL_SOCKET, SO_SNDTIMEO, &writeLimit, sizeof(writeLimit)) != 0) {
-    return fail("redis: cannot set the write time-out");
-  }
+  Result<Context> context = openRedisConnection(addr, options_);
+  if (!context) return context;
   if (!options_.password.empty()) {
-    std::vector<std::string> auth = {"auth"};
-    if (!options_.username.empty()) auth.push_back(options_.username);
-    auth.push_back(options_.password);
-    auto accepted = roundTrip(*context, auth);
-    if (!accepted) return std::unexpected(std::move(accepted.error()));
-    if (accepted->kind != RedisReply::Kind::Status || accepted->text != "OK") {
-      return fail("redis: unexpected reply to auth: " + accepted->text);
+    if (Status accepted = redisAuth(**context, options_.username, options_.password); !accepted) {
+      return std::unexpected(std::move(accepted.error()));
     }
   }
-  auto selected = roundTrip(*context, {"select", std::to_string(options_.database)});
+  // ROLE after AUTH: a server with a password answers NOAUTH before it.
+  if (sentinel_) {
+    if (Status master = sentinel_->checkMaster(**context, addr); !master) {
+      return std::unexpected(std::move(master.error()));
+    }
+  }
+  auto selected = redisRoundTrip(**context, {"select", std::to_string(options_.database)});
   if (!selected) return std::unexpected(std::move(selected.error()));
   if (selected->kind != RedisReply::Kind::Status || selected->text != "OK") {
     return fail("redis: unexpected reply to select: " + selected->text);
   }
-  return context;
+  return std::move(*context);
 }
 
 }  // namespace collector

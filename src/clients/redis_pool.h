@@ -18,7 +18,8 @@
 // sent on it. A dropped connection gives up its slot only once it is closed
 // (why: slot_pool.h).
 // A connection that met a network error or a time-out is closed; one that
-// got an error reply stays in the pool. No retries: every failure goes
+// got an error reply stays in the pool (with Sentinel, a READONLY reply
+// closes it too: redis_sentinel.h). No retries: every failure goes
 // straight back to the caller. Error texts are hiredis' own ("Connection
 // refused", "Server closed the connection"), "i/o timeout" for a read or
 // write that ran out of time, the server's text for an error reply, and
@@ -32,6 +33,11 @@
 // process-wide setting also covers console writes to a pipe whose reader
 // has gone, which no guard around a socket could. Every process that uses
 // the pool must do the same (the tests do it in tests/support).
+//
+// With `sentinels` set, no address is fixed: every new connection goes to
+// the master that the sentinels name at that moment, and is checked with
+// ROLE after AUTH (redis_sentinel.h states the protocol). Without them the
+// pool dials `host`:`port` exactly as described above.
 //
 // Thread safety: a RedisPool may be used by any number of threads at once;
 // the pool's mutex is never held while dialling, sending or closing. A
@@ -47,11 +53,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/host_port.h"
 #include "clients/slot_pool.h"
 
 struct redisContext;  // hiredis
 
 namespace collector {
+
+class RedisSentinel;
 
 struct RedisReply {
   enum class Kind { Status, String, Integer, Nil, Array };
@@ -74,7 +83,29 @@ struct RedisOptions {
   std::chrono::milliseconds poolTimeout{4000};
   std::chrono::milliseconds idleTimeout{5 * 60 * 1000};
   std::chrono::milliseconds idleCheckFrequency{60 * 1000};
+  // Redis Sentinel: when `sentinels` is not empty, `host` and `port` are
+  // not used; the master is the one the sentinels name `masterName`.
+  // `sentinelPassword`, when set, is sent to each sentinel with AUTH.
+  std::vector<HostPort> sentinels;
+  std::string masterName;
+  std::string sentinelPassword;
 };
+
+// One connection outside the pool, for redis_sentinel: connected to
+// `addr` within the options' dial limit, with their read and write limits
+// set; nothing sent yet.
+struct RedisContextFree {
+  void operator()(redisContext* context) const;
+};
+using RedisContext = std::unique_ptr<redisContext, RedisContextFree>;
+Result<RedisContext> openRedisConnection(const HostPort& addr, const RedisOptions& limits);
+// Sends one command and reads its reply. An error reply comes back as an
+// Error with the server's text and leaves the connection usable; any other
+// failure leaves it broken (redisConnectionBroken).
+Result<RedisReply> redisRoundTrip(redisContext& context, const std::vector<std::string>& args);
+bool redisConnectionBroken(const redisContext& context);
+// "auth" [username] password, waiting for OK.
+Status redisAuth(redisContext& context, const std::string& username, const std::string& password);
 
 class RedisPool {
  public:
@@ -91,18 +122,19 @@ class RedisPool {
 
   using Stats = SlotPoolStats;
   Stats stats() const;
+  // With Sentinel, how many times a new connection found the master at
+  // another address than the one before; 0 without.
+  uint64_t masterChanges() const;
 
  private:
-  struct ContextFree {
-    void operator()(redisContext* context) const;
-  };
-  using Context = std::unique_ptr<redisContext, ContextFree>;
+  using Context = RedisContext;
 
   // A new connection, authenticated and on its database; on failure
   // nothing stays open.
   Result<Context> dial() const;
 
   const RedisOptions options_;
+  const std::unique_ptr<RedisSentinel> sentinel_;  // null without Sentinel
   SlotPool<Context> pool_;
 };
 

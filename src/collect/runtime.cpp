@@ -14,6 +14,9 @@ RedisOptions redisOptions(const Settings& settings) {
   options.port = settings.redisAddr.port;
   options.username = settings.redisUsername;
   options.password = settings.redisPassword;
+  options.sentinels = settings.redisSentinels;
+  options.masterName = settings.redisMasterName;
+  options.sentinelPassword = settings.redisSentinelPassword;
   return options;
 }
 
@@ -73,6 +76,7 @@ Readings readingsOf(const Runtime& rt) {
   readings.staleAfter = rt.settings.staleAfter;
   const RedisPool::Stats redis = rt.redis->stats();
   readings.redis = PoolReading{redis.open, redis.open - redis.idle, redis.waits, redis.timeouts};
+  readings.redisMasterChanges = rt.redis->masterChanges();
   const PgPool::Stats postgres = rt.postgres->stats();
   readings.postgres = PoolReading{postgres.open, postgres.open - postgres.idle, postgres.waits, postgres.timeouts};
   const NoticeQueue::Backlog backlog = rt.notices->backlog();

@@ -142,6 +142,68 @@ Status readAgreement(const EnvLookup& env, Settings& s) {
   return {};
 }
 
+// ---------------------------------------------------------------------------
+// Redis Sentinel: COLLECTOR_REDIS_SENTINELS, COLLECTOR_REDIS_MASTER_NAME,
+// COLLECTOR_REDIS_SENTINEL_PASSWORD(_FILE). All unset: Redis at
+// COLLECTOR_REDIS_ADDR, as always.
+
+constexpr int kSentinelPort = 26379;
+
+// "host:port,host:port,..." (an IPv6 address in brackets); a sentinel
+// without a port listens on 26379.
+Result<std::vector<HostPort>> sentinelList(const std::string& text) {
+  std::vector<HostPort> sentinels;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (item.empty()) return fail("COLLECTOR_REDIS_SENTINELS: an empty address in " + quoteText(text));
+    Result<HostPort> sentinel = parseHostPort(item, kSentinelPort);
+    if (!sentinel) return fail("COLLECTOR_REDIS_SENTINELS: " + sentinel.error().message);
+    sentinels.push_back(std::move(*sentinel));
+    if (comma == std::string::npos) return sentinels;
+    start = comma + 1;
+  }
+}
+
+// Either the sentinels and the master's name, or neither; with them,
+// COLLECTOR_REDIS_ADDR would be an address the collector never uses.
+Status readSentinels(const EnvLookup& env, Settings& s) {
+  std::optional<std::string> sentinels = env("COLLECTOR_REDIS_SENTINELS");
+  std::optional<std::string> name = env("COLLECTOR_REDIS_MASTER_NAME");
+  std::optional<std::string> file = env("COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE");
+  std::optional<std::string> secret = env("COLLECTOR_REDIS_SENTINEL_PASSWORD");
+  if (!sentinels) {
+    if (name) return fail("COLLECTOR_REDIS_MASTER_NAME: needs COLLECTOR_REDIS_SENTINELS");
+    if (file || secret)
+      return fail(std::string(file ? "COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE" : "COLLECTOR_REDIS_SENTINEL_PASSWORD") +
+                  ": needs COLLECTOR_REDIS_SENTINELS");
+    return {};
+  }
+  if (env("COLLECTOR_REDIS_ADDR"))
+    return fail(
+        "COLLECTOR_REDIS_ADDR: not used with COLLECTOR_REDIS_SENTINELS (the sentinels name the master); set only one");
+  Result<std::vector<HostPort>> list = sentinelList(*sentinels);
+  if (!list) return std::unexpected(list.error());
+  if (!name) return fail("COLLECTOR_REDIS_MASTER_NAME: required with COLLECTOR_REDIS_SENTINELS");
+  if (name->empty()) return fail("COLLECTOR_REDIS_MASTER_NAME: must not be empty");
+  if (file) {
+    Result<std::string> read = firstLineOf("COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE", *file);
+    if (!read) return std::unexpected(read.error());
+    if (read->empty())
+      return fail("COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE: " + quoteText(*file) + " holds no password");
+    s.redisSentinelPassword = *read;
+  } else if (secret) {
+    if (secret->empty()) return fail("COLLECTOR_REDIS_SENTINEL_PASSWORD: must not be empty");
+    s.redisSentinelPassword = *secret;
+  }
+  s.redisSentinels = std::move(*list);
+  s.redisMasterName = *name;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+
 }  // namespace
 
 std::string Settings::sourceHost(std::string_view label) const {
@@ -223,6 +285,7 @@ Result<Settings> loadSettings(const EnvLookup& env) {
 
   if (Status agreement = readAgreement(env, s); !agreement) return std::unexpected(agreement.error());
   if (Status options = readConnectionOptions(env, s); !options) return std::unexpected(options.error());
+  if (Status sentinels = readSentinels(env, s); !sentinels) return std::unexpected(sentinels.error());
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/host_port.h"
@@ -51,6 +52,14 @@ struct Settings {
   // the other once it has shown the same digits for this long.
   bool game1Agree = false;
   std::chrono::seconds game1AgreeWait{600};
+
+  // Redis Sentinel: with sentinels, redisAddr is not used and every new
+  // Redis connection goes to the master the sentinels name
+  // redisMasterName; the sentinel password (none while empty) goes to
+  // each sentinel with AUTH.
+  std::vector<HostPort> redisSentinels;
+  std::string redisMasterName;
+  std::string redisSentinelPassword;
 
   // The host[:port] of the source `label`. Start-up refuses to run unless
   // every source has one (readSourceHosts); empty for a label it never read.

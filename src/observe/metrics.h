@@ -157,6 +157,9 @@ struct Readings {
   std::chrono::seconds staleAfter{1800};
   PoolReading redis;
   PoolReading postgres;
+  // Redis Sentinel: new connections that found the master at another
+  // address than the connection before (0 without Sentinel).
+  uint64_t redisMasterChanges = 0;
   size_t noticesWaiting = 0;
   std::optional<double> oldestNoticeSeconds;
   size_t liveTasks = 0;

@@ -177,6 +177,13 @@ void poolFamilies(Exposition& out, const Readings& readings) {
     out.sample("draw_collector_pool_timeouts_total", label("pool", name), pool->timeouts);
 }
 
+void redisMasterFamilies(Exposition& out, const Readings& readings) {
+  out.family("draw_collector_redis_master_changes_total", "counter",
+             "New Redis connections that found the master the sentinels name at another address than the one "
+             "before (0 without Sentinel).");
+  out.sample("draw_collector_redis_master_changes_total", "", readings.redisMasterChanges);
+}
+
 void processFamilies(Exposition& out, const Readings& readings) {
   const ProcessReading& process = readings.process;
   out.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
@@ -237,6 +244,7 @@ std::string prometheusText(const Metrics& metrics, const Readings& readings) {
   noticeFamilies(out, metrics.notices(), readings);
   ingestLockFamilies(out, metrics.ingestLocks());
   poolFamilies(out, readings);
+  redisMasterFamilies(out, readings);
   processFamilies(out, readings);
   return out.take();
 }

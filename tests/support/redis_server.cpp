@@ -245,6 +245,10 @@ Status RedisMonitor::start() {
   if (context_ != nullptr) return fail("monitor already started");
   auto context = connectLoopback(port_, 5000ms);
   if (!context) return std::unexpected(context.error());
+  if (!password_.empty()) {
+    auto accepted = send(context->get(), {"auth", password_});
+    if (!accepted) return std::unexpected(accepted.error());
+  }
   auto reply = send(context->get(), {"monitor"});
   if (!reply) return std::unexpected(reply.error());
   if (reply->kind != RedisReply::Kind::Status || reply->text != "OK") {

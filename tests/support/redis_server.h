@@ -88,7 +88,9 @@ struct MonitoredCommand {
 
 class RedisMonitor {
  public:
-  explicit RedisMonitor(int port) : port_(port) {}
+  // `password`, when not empty, is the default user's, sent with AUTH
+  // before MONITOR.
+  explicit RedisMonitor(int port, std::string password = "") : port_(port), password_(std::move(password)) {}
   ~RedisMonitor() { stop(); }
   RedisMonitor(const RedisMonitor&) = delete;
   RedisMonitor& operator=(const RedisMonitor&) = delete;
@@ -110,6 +112,7 @@ class RedisMonitor {
   void readLoop();
 
   const int port_;
+  const std::string password_;
   int fd_ = -1;                      // set by start() before the reader runs
   redisContext* context_ = nullptr;  // owned; freed by stop()
   std::thread reader_;

@@ -15,6 +15,7 @@
 #include "support/child_process.h"
 #include "support/pg_server.h"
 #include "support/ports.h"
+#include "support/redis_sentinel_group.h"
 #include "support/redis_server.h"
 #include "support/temp_dir.h"
 
@@ -268,6 +269,80 @@ TEST_F(CheckTest, BadSettingsExitWithStatusTwoAsTheDaemonDoes) {
   EXPECT_EQ(exit.out, "");
   EXPECT_TRUE(exit.err.starts_with("draw-collector-check: COLLECTOR_POLL_INTERVAL_MS: ")) << exit.err;
   EXPECT_EQ(std::count(exit.err.begin(), exit.err.end(), '\n'), 1) << exit.err;
+}
+
+// With Sentinel: a line for each sentinel (one of them down), the master
+// most of them name, its replica, then the Redis checks at that master;
+// the master sees nothing but PING and SELECT 1. With every sentinel down
+// there is no master to check, and the run fails.
+TEST_F(CheckTest, SentinelsAreAskedForTheMasterAndItsReplicas) {
+  testing::RedisSentinelGroup group(testing::SentinelGroupOptions{"draws", "", "sentinel-secret"});
+  auto started = group.start();
+  ASSERT_TRUE(started) << started.error().message;
+  std::ofstream(secrets_.file("sentinel-password")) << "sentinel-secret\n";
+  const std::string dead = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  std::vector<std::string> env;
+  for (std::string& entry :
+       deployment({{"COLLECTOR_REDIS_SENTINELS", dead + "," + group.sentinelsSetting()},
+                   {"COLLECTOR_REDIS_MASTER_NAME", "draws"},
+                   {"COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE", secrets_.file("sentinel-password")}})) {
+    if (!entry.starts_with("COLLECTOR_REDIS_ADDR=")) env.push_back(std::move(entry));
+  }
+  const std::string master = "127.0.0.1:" + std::to_string(group.server(0).port());
+  const std::string replica = "127.0.0.1:" + std::to_string(group.server(1).port());
+  RedisMonitor monitor(group.server(0).port());
+  ASSERT_TRUE(monitor.start());
+
+  const ChildExit exit = run(env);
+  std::cout << exit.out;
+  EXPECT_EQ(exit.status, 0) << exit.err;
+  std::vector<std::string> redisLines;
+  for (const CheckLine& line : parseLines(exit.out)) {
+    if (line.check.starts_with("redis")) redisLines.push_back(line.verdict + " " + line.check + ": " + line.reason);
+  }
+  std::vector<std::string> expected = {"WARN redis sentinel " + dead + ": Connection refused"};
+  for (size_t i = 0; i < testing::RedisSentinelGroup::kSentinels; ++i) {
+    expected.push_back("OK redis sentinel 127.0.0.1:" + std::to_string(group.sentinelPort(i)) + ": names " + master +
+                       " as the master of \"draws\"");
+  }
+  expected.insert(expected.end(),
+                  {"OK redis master: " + master + " named by 3 of 4 sentinels",
+                   "OK redis replicas: " + replica + " (slave, link ok)", "OK redis: connected to " + master,
+                   "OK redis ping: PONG", "OK redis database 1: selectable"});
+  EXPECT_EQ(redisLines, expected);
+  // The check's own connection (the sentinels talk to the master too).
+  std::string client;
+  std::vector<std::vector<std::string>> commands;
+  for (const testing::MonitoredCommand& command : monitor.commands()) {
+    if (client.empty() && command.args[0] == "SELECT") client = command.client;
+  }
+  for (const testing::MonitoredCommand& command : monitor.commands()) {
+    if (command.client == client) commands.push_back(command.args);
+  }
+  EXPECT_EQ(commands, (std::vector<std::vector<std::string>>{{"PING"}, {"SELECT", "1"}}));
+
+  group.stopSentinels();
+  const ChildExit down = run(env);
+  EXPECT_EQ(down.status, 1);
+  std::vector<std::string> downLines;
+  for (const CheckLine& line : parseLines(down.out)) {
+    if (line.check.starts_with("redis")) downLines.push_back(line.verdict + " " + line.check);
+  }
+  EXPECT_EQ(downLines,
+            (std::vector<std::string>{
+                "WARN redis sentinel " + dead, "WARN redis sentinel 127.0.0.1:" + std::to_string(group.sentinelPort(0)),
+                "WARN redis sentinel 127.0.0.1:" + std::to_string(group.sentinelPort(1)),
+                "WARN redis sentinel 127.0.0.1:" + std::to_string(group.sentinelPort(2)), "FAIL redis master"}));
+}
+
+TEST_F(CheckTest, SentinelsBesideAFixedRedisAddressAreABadSetting) {
+  const ChildExit exit =
+      run(deployment({{"COLLECTOR_REDIS_SENTINELS", "127.0.0.1:26379"}, {"COLLECTOR_REDIS_MASTER_NAME", "draws"}}));
+  EXPECT_EQ(exit.status, 2);
+  EXPECT_EQ(exit.out, "");
+  EXPECT_EQ(exit.err,
+            "draw-collector-check: COLLECTOR_REDIS_ADDR: not used with COLLECTOR_REDIS_SENTINELS (the sentinels name "
+            "the master); set only one\n");
 }
 
 }  // namespace

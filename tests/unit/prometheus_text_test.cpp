@@ -137,6 +137,7 @@ TEST(PrometheusText, ReadingsAppearAsGaugesAndProcessMetrics) {
   readings.now = 1042;
   readings.redis = PoolReading{3, 1, 5, 2};
   readings.postgres = PoolReading{20, 20, 9, 4};
+  readings.redisMasterChanges = 3;
   readings.noticesWaiting = 2;
   readings.oldestNoticeSeconds = 12.5;
   readings.liveTasks = 6;
@@ -151,6 +152,7 @@ TEST(PrometheusText, ReadingsAppearAsGaugesAndProcessMetrics) {
       {R"(draw_collector_pool_connections_in_use{pool="redis"})", "1"},
       {R"(draw_collector_pool_waits_total{pool="postgresql"})", "9"},
       {R"(draw_collector_pool_timeouts_total{pool="postgresql"})", "4"},
+      {R"(draw_collector_redis_master_changes_total)", "3"},
       {R"(draw_collector_notice_queue_depth)", "2"},
       {R"(draw_collector_notice_queue_oldest_age_seconds)", "12.5"},
       {R"(draw_collector_tasks)", "6"},

@@ -378,5 +378,101 @@ TEST(Settings, RedisAuthAndDatabaseTls) {
   std::remove(rootCert.c_str());
 }
 
+TEST(SettingsSentinel, SentinelsAndMasterNameReplaceTheRedisAddress) {
+  const std::string secret = ::testing::TempDir() + "/collector-sentinel-secret";
+  std::ofstream(secret) << "sentinel-from-file\nsecond line\n";
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string sentinels;  // HostPort::text() of each, comma-separated
+    std::string password;
+  } cases[] = {
+      {{}, "", ""},
+      {{{"COLLECTOR_REDIS_SENTINELS", "10.0.0.1:26379,10.0.0.2:26380,[::1]:26381"},
+        {"COLLECTOR_REDIS_MASTER_NAME", "m"}},
+       "10.0.0.1:26379,10.0.0.2:26380,[::1]:26381",
+       ""},
+      // A sentinel without a port listens on Sentinel's own.
+      {{{"COLLECTOR_REDIS_SENTINELS", "sentinel-a,[::1]"}, {"COLLECTOR_REDIS_MASTER_NAME", "m"}},
+       "sentinel-a:26379,[::1]:26379",
+       ""},
+      {{{"COLLECTOR_REDIS_SENTINELS", "s:1"},
+        {"COLLECTOR_REDIS_MASTER_NAME", "m"},
+        {"COLLECTOR_REDIS_SENTINEL_PASSWORD", "spw"}},
+       "s:1",
+       "spw"},
+      {{{"COLLECTOR_REDIS_SENTINELS", "s:1"},
+        {"COLLECTOR_REDIS_MASTER_NAME", "m"},
+        {"COLLECTOR_REDIS_SENTINEL_PASSWORD", "spw"},
+        {"COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE", secret}},
+       "s:1",
+       "sentinel-from-file"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = c.env;
+    env.emplace("COLLECTOR_DB_USER", "u");
+    Result<Settings> s = load(envOf(withSources(env)));
+    ASSERT_TRUE(s) << s.error().message;
+    std::string sentinels;
+    for (const HostPort& sentinel : s->redisSentinels) {
+      if (!sentinels.empty()) sentinels += ',';
+      sentinels += sentinel.text();
+    }
+    EXPECT_EQ(sentinels, c.sentinels);
+    EXPECT_EQ(s->redisMasterName, c.sentinels.empty() ? "" : "m");
+    EXPECT_EQ(s->redisSentinelPassword, c.password);
+  }
+  std::remove(secret.c_str());
+}
+
+TEST(SettingsSentinel, HalfOrBothAreBadSettings) {
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string message;
+  } cases[] = {
+      {{{"COLLECTOR_REDIS_SENTINELS", "s:26379"},
+        {"COLLECTOR_REDIS_MASTER_NAME", "m"},
+        {"COLLECTOR_REDIS_ADDR", "r:6379"}},
+       "COLLECTOR_REDIS_ADDR: not used with COLLECTOR_REDIS_SENTINELS (the sentinels name the master); set only one"},
+      {{{"COLLECTOR_REDIS_SENTINELS", "s:26379"}},
+       "COLLECTOR_REDIS_MASTER_NAME: required with COLLECTOR_REDIS_SENTINELS"},
+      {{{"COLLECTOR_REDIS_MASTER_NAME", "m"}}, "COLLECTOR_REDIS_MASTER_NAME: needs COLLECTOR_REDIS_SENTINELS"},
+      {{{"COLLECTOR_REDIS_SENTINEL_PASSWORD", "spw"}},
+       "COLLECTOR_REDIS_SENTINEL_PASSWORD: needs COLLECTOR_REDIS_SENTINELS"},
+      {{{"COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE", "/nonexistent"}},
+       "COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE: needs COLLECTOR_REDIS_SENTINELS"},
+      {{{"COLLECTOR_REDIS_SENTINELS", "s:26379"}, {"COLLECTOR_REDIS_MASTER_NAME", ""}},
+       "COLLECTOR_REDIS_MASTER_NAME: must not be empty"},
+      {{{"COLLECTOR_REDIS_SENTINELS", "s:26379,,t:26379"}, {"COLLECTOR_REDIS_MASTER_NAME", "m"}},
+       "COLLECTOR_REDIS_SENTINELS: an empty address in \"s:26379,,t:26379\""},
+      {{{"COLLECTOR_REDIS_SENTINELS", ""}, {"COLLECTOR_REDIS_MASTER_NAME", "m"}},
+       "COLLECTOR_REDIS_SENTINELS: an empty address in \"\""},
+      {{{"COLLECTOR_REDIS_SENTINELS", "s:26379,t:port"}, {"COLLECTOR_REDIS_MASTER_NAME", "m"}},
+       "COLLECTOR_REDIS_SENTINELS: "},
+      {{{"COLLECTOR_REDIS_SENTINELS", "::1:26379"}, {"COLLECTOR_REDIS_MASTER_NAME", "m"}},
+       "COLLECTOR_REDIS_SENTINELS: "},
+      {{{"COLLECTOR_REDIS_SENTINELS", "s:26379"},
+        {"COLLECTOR_REDIS_MASTER_NAME", "m"},
+        {"COLLECTOR_REDIS_SENTINEL_PASSWORD", ""}},
+       "COLLECTOR_REDIS_SENTINEL_PASSWORD: must not be empty"},
+      {{{"COLLECTOR_REDIS_SENTINELS", "s:26379"},
+        {"COLLECTOR_REDIS_MASTER_NAME", "m"},
+        {"COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE", "/nonexistent/secret"}},
+       "COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE: cannot read \"/nonexistent/secret\": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = c.env;
+    env.emplace("COLLECTOR_DB_USER", "u");
+    Result<Settings> s = load(envOf(withSources(env)));
+    ASSERT_FALSE(s) << c.message;
+    // A message ending in ": " is checked up to there: the rest is the
+    // address parser's.
+    if (c.message.ends_with(": ")) {
+      EXPECT_EQ(s.error().message.rfind(c.message, 0), 0u) << s.error().message;
+    } else {
+      EXPECT_EQ(s.error().message, c.message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace collector

@@ -1,0 +1,459 @@
+#include "support/redis_sentinel_group.h"
+
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/ports.h"
+#include "support/sigpipe.h"
+#include "support/wait.h"
+
+namespace collector::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kServerBinary = "/usr/bin/redis-server";
+constexpr const char* kLoopback = "127.0.0.1";
+constexpr auto kReadyLimit = 10s;
+constexpr auto kStopLimit = 5s;
+constexpr auto kWholeLimit = 30s;
+
+struct ContextFree {
+  void operator()(redisContext* context) const { redisFree(context); }
+};
+using ContextPtr = std::unique_ptr<redisContext, ContextFree>;
+
+struct ReplyFree {
+  void operator()(redisReply* reply) const { freeReplyObject(reply); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
+
+Result<RedisReply> convert(const redisReply& reply) {
+  RedisReply out;
+  switch (reply.type) {
+    case REDIS_REPLY_ERROR:
+      return fail(std::string(reply.str, reply.len));
+    case REDIS_REPLY_STATUS:
+    case REDIS_REPLY_STRING:
+      out.kind = reply.type == REDIS_REPLY_STATUS ? RedisReply::Kind::Status : RedisReply::Kind::String;
+      out.text.assign(reply.str, reply.len);
+      return out;
+    case REDIS_REPLY_INTEGER:
+      out.kind = RedisReply::Kind::Integer;
+      out.integer = reply.integer;
+      return out;
+    case REDIS_REPLY_NIL:
+      return out;
+    case REDIS_REPLY_ARRAY:
+      out.kind = RedisReply::Kind::Array;
+      for (size_t i = 0; i < reply.elements; ++i) {
+        auto element = convert(*reply.element[i]);
+        if (!element) return element;
+        out.elements.push_back(std::move(*element));
+      }
+      return out;
+  }
+  return fail("unknown reply type " + std::to_string(reply.type));
+}
+
+Result<RedisReply> send(redisContext* context, const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lengths;
+  for (const auto& arg : args) {
+    argv.push_back(arg.data());
+    lengths.push_back(arg.size());
+  }
+  ReplyPtr reply(
+      static_cast<redisReply*>(redisCommandArgv(context, static_cast<int>(args.size()), argv.data(), lengths.data())));
+  if (!reply) return fail(context->errstr);
+  return convert(*reply);
+}
+
+// A sentinel has no databases: no SELECT here.
+Result<RedisReply> oneCommand(int port, const std::string& password, const std::vector<std::string>& args) {
+  ContextPtr context(redisConnectWithTimeout(kLoopback, port, timeval{2, 0}));
+  if (!context) return fail("cannot allocate a redis context");
+  if (context->err) return fail(context->errstr);
+  if (redisSetTimeout(context.get(), timeval{2, 0}) != REDIS_OK) return fail(context->errstr);
+  if (!password.empty()) {
+    auto accepted = send(context.get(), {"auth", password});
+    if (!accepted) return accepted;
+  }
+  return send(context.get(), args);
+}
+
+// Reads "name:value" from an INFO reply.
+std::string infoField(const std::string& info, const std::string& name) {
+  std::istringstream lines(info);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with(name + ":")) return line.substr(name.size() + 1);
+  }
+  return "";
+}
+
+// The value after `name` in a reply of alternating names and values.
+std::string fieldOf(const RedisReply& entry, const std::string& name) {
+  for (size_t i = 0; i + 1 < entry.elements.size(); i += 2) {
+    if (entry.elements[i].text == name) return entry.elements[i + 1].text;
+  }
+  return "";
+}
+
+// The child's side of a start: only async-signal-safe calls between fork
+// and exec.
+[[noreturn]] void execSentinel(pid_t parent, int devnull, char* const argv[]) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  dup2(devnull, STDIN_FILENO);
+  dup2(devnull, STDOUT_FILENO);
+  dup2(devnull, STDERR_FILENO);
+  if (close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) close(fd);
+  }
+  execv(argv[0], argv);
+  execvp("redis-server", argv);
+  _exit(127);
+}
+
+// The port a get-master-addr-by-name reply names, or an error.
+Result<int> portOf(const Result<RedisReply>& reply) {
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->kind != RedisReply::Kind::Array || reply->elements.size() != 2) {
+    return fail("the sentinel knows no such master");
+  }
+  return std::atoi(reply->elements[1].text.c_str());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// One sentinel process
+
+class RedisSentinelGroup::Sentinel {
+ public:
+  Sentinel(std::string configText, std::string password)
+      : configText_(std::move(configText)), password_(std::move(password)), port_(freeLoopbackPort()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "collector-sentinel-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~Sentinel() {
+    stop();
+    if (!dir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir_, ignored);
+    }
+  }
+
+  int port() const { return port_; }
+  bool running() const { return pid_ > 0; }
+
+  Status start() {
+    ignoreSigpipe();
+    if (running()) return fail("sentinel already running on port " + std::to_string(port_));
+    if (dir_.empty()) return fail("cannot make a temporary directory for a sentinel");
+    // Only the first start may move to another port, and only then is the
+    // configuration written: later starts read what the sentinel rewrote.
+    const int attempts = startedOnce_ ? 1 : 3;
+    Status status;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      if (attempt > 0) port_ = freeLoopbackPort();
+      if (!startedOnce_) status = writeConfig();
+      if (status) status = launch();
+      if (status) status = awaitReady();
+      if (status) {
+        startedOnce_ = true;
+        return status;
+      }
+      stop();
+    }
+    return status;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+    for (;;) {
+      const pid_t done = waitpid(pid_, nullptr, WNOHANG);
+      if (done == pid_ || (done < 0 && errno != EINTR)) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    pid_ = 0;
+  }
+
+  Result<RedisReply> command(const std::vector<std::string>& args) const { return oneCommand(port_, password_, args); }
+
+ private:
+  Status writeConfig() {
+    std::ofstream out(configPath(), std::ios::trunc);
+    out << "port " << port_ << "\nbind " << kLoopback << "\ndaemonize no\ndir " << dir_ << "\nlogfile " << dir_
+        << "/sentinel.log\n"
+        << configText_;
+    out.close();
+    if (!out) return fail("cannot write " + configPath());
+    return {};
+  }
+
+  Status launch() {
+    std::vector<std::string> args = {kServerBinary, configPath(), "--sentinel"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull < 0) return fail("cannot open /dev/null");
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) execSentinel(parent, devnull, argv.data());
+    close(devnull);
+    if (pid < 0) return fail("fork failed for a sentinel");
+    pid_ = pid;
+    return {};
+  }
+
+  Status awaitReady() {
+    const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+    std::string lastError = "no answer";
+    while (std::chrono::steady_clock::now() < deadline) {
+      int wstatus = 0;
+      if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+        pid_ = 0;
+        return fail("sentinel exited before answering on port " + std::to_string(port_) + ": " + logTail());
+      }
+      // Someone else may be listening on the port: only our child counts.
+      auto info = command({"info", "server"});
+      if (info && infoField(info->text, "process_id") == std::to_string(pid_)) return {};
+      lastError = info ? "another server answers on port " + std::to_string(port_) : info.error().message;
+      std::this_thread::sleep_for(20ms);
+    }
+    return fail("sentinel on port " + std::to_string(port_) + " did not answer: " + lastError);
+  }
+
+  std::string configPath() const { return dir_ + "/sentinel.conf"; }
+
+  std::string logTail() const {
+    std::ifstream log(dir_ + "/sentinel.log");
+    std::string line;
+    std::string last;
+    while (std::getline(log, line)) {
+      if (!line.empty()) last = line;
+    }
+    return last.empty() ? "no log" : last;
+  }
+
+  const std::string configText_;
+  const std::string password_;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+  bool startedOnce_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The group
+
+RedisSentinelGroup::RedisSentinelGroup(SentinelGroupOptions options) : options_(std::move(options)) {}
+
+RedisSentinelGroup::~RedisSentinelGroup() {
+  // Sentinels first, so that none reconfigures a server on its way down.
+  sentinels_.clear();
+  servers_.clear();
+}
+
+Status RedisSentinelGroup::start() {
+  if (!servers_.empty()) return fail("the sentinel group is already started");
+  std::vector<std::string> serverArgs;
+  if (!options_.serverPassword.empty()) {
+    serverArgs = {"--requirepass", options_.serverPassword, "--masterauth", options_.serverPassword};
+  }
+  servers_.push_back(std::make_unique<RedisServer>(serverArgs, options_.serverPassword));
+  if (auto started = servers_[0]->start(); !started) return started;
+  std::vector<std::string> replicaArgs = serverArgs;
+  replicaArgs.insert(replicaArgs.end(), {"--replicaof", kLoopback, std::to_string(servers_[0]->port())});
+  servers_.push_back(std::make_unique<RedisServer>(replicaArgs, options_.serverPassword));
+  if (auto started = servers_[1]->start(); !started) return started;
+
+  const std::string& name = options_.masterName;
+  std::ostringstream config;
+  config << "sentinel monitor " << name << " " << kLoopback << " " << servers_[0]->port() << " 2\n"
+         << "sentinel down-after-milliseconds " << name << " 1000\n"
+         << "sentinel failover-timeout " << name << " 3000\n"
+         << "sentinel parallel-syncs " << name << " 1\n";
+  if (!options_.serverPassword.empty())
+    config << "sentinel auth-pass " << name << " " << options_.serverPassword << "\n";
+  if (!options_.sentinelPassword.empty()) {
+    config << "requirepass " << options_.sentinelPassword << "\n"
+           << "sentinel sentinel-pass " << options_.sentinelPassword << "\n";
+  }
+  for (size_t i = 0; i < kSentinels; ++i) {
+    sentinels_.push_back(std::make_unique<Sentinel>(config.str(), options_.sentinelPassword));
+    if (auto started = sentinels_.back()->start(); !started) return started;
+  }
+  return awaitWhole(kWholeLimit);
+}
+
+Status RedisSentinelGroup::awaitWhole(std::chrono::milliseconds timeout) {
+  std::string missing;
+  const bool whole = waitUntil(
+      [&] {
+        auto replication = serverCommand(servers_[1]->port(), {"info", "replication"});
+        if (!replication || infoField(replication->text, "master_link_status") != "up") {
+          missing = "the replica is not in sync";
+          return false;
+        }
+        for (size_t i = 0; i < kSentinels; ++i) {
+          auto replicas = sentinels_[i]->command({"sentinel", "replicas", options_.masterName});
+          auto peers = sentinels_[i]->command({"sentinel", "sentinels", options_.masterName});
+          if (!replicas || replicas->elements.size() != 1 || !peers || peers->elements.size() != kSentinels - 1 ||
+              fieldOf(replicas->elements[0], "flags") != "slave" ||
+              fieldOf(replicas->elements[0], "master-link-status") != "ok") {
+            missing = "sentinel " + std::to_string(i) + " does not see the replica in sync and its two peers yet";
+            return false;
+          }
+        }
+        return true;
+      },
+      timeout, 100ms);
+  if (!whole) return fail("the sentinel group did not come together: " + missing);
+  return {};
+}
+
+RedisServer* RedisSentinelGroup::serverOnPort(int port) {
+  for (auto& server : servers_) {
+    if (server->port() == port) return server.get();
+  }
+  return nullptr;
+}
+
+int RedisSentinelGroup::sentinelPort(size_t index) const { return sentinels_[index]->port(); }
+
+std::string RedisSentinelGroup::sentinelsSetting() const {
+  std::string setting;
+  for (const auto& sentinel : sentinels_) {
+    setting += (setting.empty() ? "" : ",") + std::string(kLoopback) + ":" + std::to_string(sentinel->port());
+  }
+  return setting;
+}
+
+void RedisSentinelGroup::stopSentinel(size_t index) { sentinels_[index]->stop(); }
+
+Status RedisSentinelGroup::startSentinel(size_t index) { return sentinels_[index]->start(); }
+
+void RedisSentinelGroup::stopSentinels() {
+  for (auto& sentinel : sentinels_) sentinel->stop();
+}
+
+Status RedisSentinelGroup::startSentinels() {
+  for (auto& sentinel : sentinels_) {
+    if (sentinel->running()) continue;
+    if (auto started = sentinel->start(); !started) return started;
+  }
+  return {};
+}
+
+bool RedisSentinelGroup::sentinelRunning(size_t index) const { return sentinels_[index]->running(); }
+
+Result<int> RedisSentinelGroup::masterPort() const {
+  std::string errors;
+  for (const auto& sentinel : sentinels_) {
+    if (!sentinel->running()) continue;
+    auto port = portOf(sentinel->command({"sentinel", "get-master-addr-by-name", options_.masterName}));
+    if (port) return port;
+    errors += (errors.empty() ? "" : "; ") + port.error().message;
+  }
+  return fail("no sentinel names the master: " + (errors.empty() ? "none is running" : errors));
+}
+
+Result<int> RedisSentinelGroup::failover(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto old = masterPort();
+  if (!old) return old;
+  // A sentinel refuses while it sees no replica fit to promote (NOGOODSLAVE)
+  // or while a failover of its own still runs (INPROG); both pass.
+  std::string refusal;
+  for (;;) {
+    size_t asked = kSentinels;
+    for (size_t i = 0; i < kSentinels && asked == kSentinels; ++i) asked = sentinels_[i]->running() ? i : asked;
+    if (asked == kSentinels) return fail("no sentinel is running");
+    auto reply = sentinels_[asked]->command({"sentinel", "failover", options_.masterName});
+    if (reply) break;
+    refusal = reply.error().message;
+    if (std::chrono::steady_clock::now() >= deadline) return fail("SENTINEL FAILOVER refused: " + refusal);
+    std::this_thread::sleep_for(200ms);
+  }
+  int moved = 0;
+  const bool switched = waitUntil(
+      [&] {
+        auto port = masterPort();
+        if (!port || *port == *old) return false;
+        auto role = serverCommand(*port, {"role"});
+        if (!role || role->elements.empty() || role->elements[0].text != "master") return false;
+        moved = *port;
+        return true;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()), 50ms);
+  if (!switched) return fail("the sentinels did not name a new master in time");
+  if (auto agreed = awaitMaster(
+          moved, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      !agreed) {
+    return std::unexpected(agreed.error());
+  }
+  return moved;
+}
+
+Status RedisSentinelGroup::awaitReplica(int port, std::chrono::milliseconds timeout) {
+  const bool demoted = waitUntil(
+      [&] {
+        auto master = masterPort();
+        if (!master || *master == port) return false;
+        auto info = serverCommand(port, {"info", "replication"});
+        return info && infoField(info->text, "role") == "slave" &&
+               infoField(info->text, "master_port") == std::to_string(*master) &&
+               infoField(info->text, "master_link_status") == "up";
+      },
+      timeout, 50ms);
+  if (!demoted) return fail("the server on port " + std::to_string(port) + " is not the master's replica in sync");
+  return {};
+}
+
+Status RedisSentinelGroup::awaitMaster(int port, std::chrono::milliseconds timeout) {
+  const bool agreed = waitUntil(
+      [&] {
+        for (const auto& sentinel : sentinels_) {
+          if (!sentinel->running()) continue;
+          auto named = portOf(sentinel->command({"sentinel", "get-master-addr-by-name", options_.masterName}));
+          if (!named || *named != port) return false;
+        }
+        return true;
+      },
+      timeout, 50ms);
+  if (!agreed) return fail("the sentinels do not all name the master on port " + std::to_string(port));
+  return {};
+}
+
+Result<RedisReply> RedisSentinelGroup::sentinelCommand(size_t index, const std::vector<std::string>& args) const {
+  return sentinels_[index]->command(args);
+}
+
+Result<RedisReply> RedisSentinelGroup::serverCommand(int port, const std::vector<std::string>& args) const {
+  return redisCommand(port, args, options_.serverPassword);
+}
+
+}  // namespace collector::testing
