@@ -187,6 +187,17 @@ TEST(Daemon, BadSettingsExitWithStatusTwo) {
   }
 }
 
+// The version of the top entry of debian/changelog, the one place the
+// version is written.
+std::string changelogVersion() {
+  std::ifstream changelog(std::string(SOURCE_DIR) + "/debian/changelog");
+  std::string line;
+  std::getline(changelog, line);
+  const size_t open = line.find('('), close = line.find(')');
+  EXPECT_TRUE(open != std::string::npos && close > open) << line;
+  return line.substr(open + 1, close - open - 1);
+}
+
 // "draw-collector MAJOR.MINOR.PATCH" and a line end.
 bool isVersionLine(std::string_view out) {
   constexpr std::string_view kName = "draw-collector ";
@@ -229,6 +240,7 @@ TEST(Daemon, VersionAndHelpPrintAndExitOtherArgumentsExitTwo) {
     EXPECT_EQ(err, c.err);
     if (c.args[0] == "--version" && c.status == 0) {
       EXPECT_TRUE(isVersionLine(out)) << out;
+      EXPECT_EQ(out, "draw-collector " + changelogVersion() + "\n");
     }
     if (c.args[0] == "--help" && c.status == 0) {
       EXPECT_NE(out.find("COLLECTOR_DB_USER"), std::string::npos) << out;
