@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "app/usage.h"
 #include "support/environment.h"
 #include "support/metrics_endpoint.h"
 #include "support/ports.h"
@@ -243,7 +244,17 @@ TEST(Daemon, VersionAndHelpPrintAndExitOtherArgumentsExitTwo) {
       EXPECT_EQ(out, "draw-collector " + changelogVersion() + "\n");
     }
     if (c.args[0] == "--help" && c.status == 0) {
-      EXPECT_NE(out.find("COLLECTOR_DB_USER"), std::string::npos) << out;
+      EXPECT_EQ(out, collector::usageText());
+      for (const collector::SettingRow& row : collector::settingsTable()) {
+        // The row's meaning, words filled into lines, after its name.
+        const size_t at = out.find("\n  " + std::string(row.name) + " (");
+        ASSERT_NE(at, std::string::npos) << row.name;
+        std::istringstream words(row.meaning), shown(out.substr(out.find('\n', at + 1)));
+        for (std::string word, got; words >> word;) {
+          ASSERT_TRUE(shown >> got) << row.name;
+          EXPECT_EQ(got, word) << row.name;
+        }
+      }
     }
   }
 }
