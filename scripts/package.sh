@@ -8,9 +8,10 @@
 #
 # Optional environment:
 #   PACKAGE_OUT_DIR     where the results go (default build-deb)
-#   PACKAGE_VERSION     build as this version instead of debian/changelog's
-#                       (a throw-away entry on top of the copy's changelog;
-#                       the package stage uses it for an earlier build)
+#   PACKAGE_EARLIER     also build the package as the earlier version
+#                       <version>~earlier (the copy's changelog rewritten),
+#                       for the upgrade test of scripts/package-test.sh;
+#                       built after the real one, reusing its build folder
 #   PACKAGE_NO_LINTIAN  1: skip lintian
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,28 +27,43 @@ mkdir "$tree"
 # (the build folders).
 git ls-files -z --cached --others --exclude-standard | tar --null -T - -c | tar -x -C "$tree"
 
-if [ -n "${PACKAGE_VERSION:-}" ]; then
-  {
-    printf 'draw-collector (%s) bookworm; urgency=medium\n\n  * A build for tests only.\n\n' "$PACKAGE_VERSION"
-    printf ' -- %s  %s\n\n' "$(sed -n 's/^ -- \(.*>\)  .*/\1/p' debian/changelog | head -n 1)" "$(date -R)"
-    cat debian/changelog
-  } >"$tree/debian/changelog"
-fi
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+
+# Builds the copy with dpkg-buildpackage OPTIONS and copies what the
+# .changes lists, and the .changes, to the out folder.
+build() { # OPTIONS...
+  (cd "$tree" && dpkg-buildpackage -us -uc -b "$@") >"$work/build.log" 2>&1 || {
+    tail -n 40 "$work/build.log" >&2
+    echo "package: dpkg-buildpackage failed (log above)" >&2
+    exit 1
+  }
+  local version changes file
+  version=$(cd "$tree" && dpkg-parsechangelog -S Version)
+  changes=draw-collector_${version}_${arch}.changes
+  for file in $(sed -n '/^Files:/,/^[^ ]/s/^ [0-9a-f]* [0-9]* [^ ]* [^ ]* //p' "$work/$changes") "$changes"; do
+    cp "$work/$file" "$out_dir/"
+  done
+  echo "=== package: $out_dir/draw-collector_${version}_${arch}.deb"
+}
 
 echo "=== package: dpkg-buildpackage -us -uc -b"
-(cd "$tree" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 || {
-  tail -n 40 "$work/build.log" >&2
-  echo "package: dpkg-buildpackage failed (log above)" >&2
-  exit 1
-}
+build
 version=$(cd "$tree" && dpkg-parsechangelog -S Version)
-changes=draw-collector_${version}_$(dpkg-architecture -qDEB_HOST_ARCH).changes
-for file in $(sed -n '/^Files:/,/^[^ ]/s/^ [0-9a-f]* [0-9]* [^ ]* [^ ]* //p' "$work/$changes") "$changes"; do
-  cp "$work/$file" "$out_dir/"
-done
+changes=draw-collector_${version}_${arch}.changes
 
 if [ "${PACKAGE_NO_LINTIAN:-0}" != 1 ]; then
   echo "=== package: lintian"
   lintian --fail-on error,warning --info "$out_dir/$changes"
 fi
-echo "=== package: $out_dir/draw-collector_${version}_$(dpkg-architecture -qDEB_HOST_ARCH).deb"
+
+if [ "${PACKAGE_EARLIER:-0}" = 1 ]; then
+  # The same tree as version~earlier, which dpkg orders before version.
+  # dh's records of the steps done go, so that every step runs again; the
+  # build folder stays, so that ninja rebuilds only what the version
+  # reaches (--version, the man pages).
+  sed -i "1s/(${version})/(${version}~earlier)/" "$tree/debian/changelog"
+  rm -rf "$tree/debian/.debhelper" "$tree/debian/debhelper-build-stamp" "$tree/debian/draw-collector" \
+    "$tree/debian/files" "$tree"/debian/*.substvars "$tree"/debian/*.debhelper.log
+  echo "=== package: dpkg-buildpackage -us -uc -b -nc (version ${version}~earlier)"
+  build -nc
+fi
