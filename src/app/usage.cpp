@@ -8,7 +8,7 @@ namespace collector {
 namespace {
 
 constexpr SettingRow kSettings[] = {
-#include "settings_table.inc"
+#include "app/settings_table.inc"
 };
 
 const char kIntroduction[] =
