@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -84,12 +83,15 @@ TEST(SettingsTable, OperatingGuideShowsTheTableRowForRow) {
 // and so has a row.
 TEST(SettingsTable, EverySettingTheCodeNamesHasARow) {
   const auto rows = tableByName();
-  const std::regex quoted("\"(COLLECTOR_[A-Z0-9_]*[A-Z0-9])\\b");
   std::set<std::string> named;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(SOURCE_DIR) / "src")) {
     if (!entry.is_regular_file()) continue;
     const std::string text = readFile(entry.path());
-    for (std::sregex_iterator it(text.begin(), text.end(), quoted), end; it != end; ++it) named.insert((*it)[1]);
+    for (size_t at = text.find("\"COLLECTOR_"); at != std::string::npos; at = text.find("\"COLLECTOR_", at + 1)) {
+      const size_t end = text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_", at + 1);
+      const std::string name = text.substr(at + 1, end - at - 1);
+      if (!name.ends_with('_')) named.insert(name);  // "COLLECTOR_SOURCE_" + a label is no setting
+    }
   }
   EXPECT_GT(named.size(), 20u);
   for (const std::string& name : named) EXPECT_TRUE(rows.contains(name)) << name << " has no row in docs/settings.tsv";
@@ -100,18 +102,20 @@ TEST(SettingsTable, EverySettingTheCodeNamesHasARow) {
 TEST(SettingsTable, ShippedSettingsFileAgreesWithTheTable) {
   const auto rows = tableByName();
   std::istringstream env(readFile(std::filesystem::path(SOURCE_DIR) / "deploy/draw-collector.env"));
-  const std::regex assignment("^(#?)(COLLECTOR_[A-Z0-9_]+)=(.*)$");
   size_t lines = 0;
   for (std::string line; std::getline(env, line);) {
-    std::smatch m;
-    if (!std::regex_match(line, m, assignment)) continue;
+    const bool commented = line.starts_with('#');
+    const std::string assignment = commented ? line.substr(1) : line;
+    const size_t eq = assignment.find('=');
+    if (!assignment.starts_with("COLLECTOR_") || eq == std::string::npos) continue;
     ++lines;
-    const auto row = rows.find(m[2]);
+    const std::string name = assignment.substr(0, eq), value = assignment.substr(eq + 1);
+    const auto row = rows.find(name);
     ASSERT_NE(row, rows.end()) << line;
     const std::string shown = row->second->defaultValue;
-    if (m[1] != "#" || shown == "required" || shown == "unset" || shown == "empty") continue;
+    if (!commented || shown == "required" || shown == "unset" || shown == "empty") continue;
     // "$STATE_DIRECTORY, else /var/lib/draw-collector" shows its fallback.
-    EXPECT_TRUE(shown == m[3] || shown.ends_with(", else " + m[3].str())) << line << " vs " << shown;
+    EXPECT_TRUE(shown == value || shown.ends_with(", else " + value)) << line << " vs " << shown;
   }
   EXPECT_GT(lines, 20u);
 }
