@@ -15,8 +15,8 @@
 #     placeholders replaced by the sandbox's addresses, and waits for a draw
 #     stored in PostgreSQL;
 #   - purges the package, after which no file of it is left;
-#   - installs the earlier version, edits its settings file, upgrades to
-#     this version, and checks that the edit is kept.
+#   - installs the earlier version, whose settings file differs, edits
+#     that file, upgrades to this version, and checks that the edit is kept.
 # Ends with one summary line. Needs root (mmdebstrap, chroot, mount) and
 # Debian's mirrors (those of the host's apt sources). Everything it starts
 # it stops, by PID; everything it mounts it unmounts; the root is removed.
@@ -70,12 +70,24 @@ mounts_below_root() {
   awk -v root="$root" '$2 == root || index($2, root "/") == 1 { print $2 }' /proc/mounts | sort -r
 }
 
+# The PIDs of the processes whose root is the root.
+processes_in_root() {
+  [ -n "$root" ] || return 0
+  local proc
+  for proc in /proc/[0-9]*; do
+    if [ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ]; then echo "${proc#/proc/}"; fi
+  done
+}
+
 # shellcheck disable=SC2317 # run by the EXIT trap
 cleanup() {
   set +e
   trap '' INT TERM HUP
   local i point
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_one "${pids[i]}" "${stop_signals[i]}"; done
+  # Whatever still runs inside the root was started in it by this script
+  # (a maintainer script's child, a daemon of a failed step): by PID.
+  for point in $(processes_in_root); do stop_one "$point" KILL; done
   for point in $(mounts_below_root); do umount "$point" || umount -l "$point"; done
   if [ -n "$(mounts_below_root)" ]; then
     echo "package-test: $root still has mounts; left in place" >&2
@@ -104,10 +116,15 @@ free_port() {
 }
 
 # Runs COMMAND in the root, with a clean environment.
+root_env=(/usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive)
 in_root() { # COMMAND...
-  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
-    DEBIAN_FRONTEND=noninteractive "$@"
+  chroot "$root" "${root_env[@]}" "$@"
 }
+
+# The shell text that runs a program with the settings as the unit hands
+# them over: the settings file, and the password as a file.
+settings_run='set -a; . /etc/draw-collector/draw-collector.env; set +a
+  COLLECTOR_DB_PASSWORD_FILE=/etc/draw-collector/db-password exec "$@"'
 
 # ---- The packages, and the sandbox on the host.
 
@@ -236,7 +253,6 @@ done
 # The installed settings file, its placeholders and defaults replaced by
 # the sandbox's and the servers' addresses.
 env_file=$root/etc/draw-collector/draw-collector.env
-cp "$env_file" "$work/env.shipped"
 while IFS='=' read -r name value; do
   [[ $name == COLLECTOR_* ]] || continue
   sed -i "s|^#\{0,1\}$name=.*|$name=$value|" "$env_file"
@@ -244,17 +260,11 @@ done < <(cat "$work/sandbox.env"; printf 'COLLECTOR_REDIS_ADDR=127.0.0.1:%s\nCOL
   "$redis_port" "$pg_port")
 if grep -q '\.invalid' "$env_file"; then die "placeholders left in the settings file: $(grep '\.invalid' "$env_file")"; fi
 
-# Runs an installed program with the settings as the unit hands them over.
-with_settings() { # COMMAND...
-  in_root /bin/sh -c 'set -a; . /etc/draw-collector/draw-collector.env; set +a
-    COLLECTOR_DB_PASSWORD_FILE=/etc/draw-collector/db-password exec "$@"' sh "$@"
-}
-
 # ---- The pre-flight check: every check but the state folder (which
 # systemd would create) must pass.
 
 status=0
-with_settings draw-collector-check >"$work/check.txt" 2>&1 || status=$?
+in_root /bin/sh -c "$settings_run" sh draw-collector-check >"$work/check.txt" 2>&1 || status=$?
 sed 's/^/package-test:   /' "$work/check.txt"
 [ "$status" -eq 0 ] || die "draw-collector-check exited with status $status"
 checks_ok=$(grep -c '^OK' "$work/check.txt" || true)
@@ -273,7 +283,8 @@ say "systemd-analyze verify draw-collector.service: no finding"
 # ---- The installed daemon stores a draw of the sandbox.
 
 daemon_started=$(date +%s)
-with_settings draw-collector </dev/null >"$work/daemon.log" 2>&1 &
+# chroot, env and sh each exec the next, so that $! is the daemon's PID.
+(exec chroot "$root" "${root_env[@]}" /bin/sh -c "$settings_run" sh draw-collector) </dev/null >"$work/daemon.log" 2>&1 &
 daemon_pid=$!
 started "$daemon_pid" TERM
 stored=""
@@ -287,6 +298,7 @@ done
 stored_after=$(($(date +%s) - daemon_started))
 say "draw-collector stored a draw after ${stored_after} s: $(grep -m 1 '来源：' "$work/daemon.log" || true)"
 stop_one "$daemon_pid" TERM
+[ -z "$(processes_in_root)" ] || die "still running in the root after the daemon stopped: $(processes_in_root)"
 
 # ---- Purge: nothing of the package is left; what the operator wrote
 # under /etc/draw-collector and the state folder go too (debian/postrm).
@@ -294,26 +306,37 @@ stop_one "$daemon_pid" TERM
 # drops stale pages itself.
 
 in_root apt-get purge -y -qq draw-collector >"$work/apt.log" 2>&1 || die "apt-get purge: $(tail -n 5 "$work/apt.log")"
-left=$(cd "$root" && find . -xdev \( -path ./proc -o -path ./dev -o -path ./debs -o -path ./var/cache/man \) -prune -o \
-  -name '*draw-collector*' -print)
+# Every file of the root that names the package, after a purge.
+left_behind() {
+  (cd "$root" && find . -xdev \( -path ./proc -o -path ./dev -o -path ./debs -o -path ./var/cache/man \) -prune -o \
+    -name '*draw-collector*' -print)
+}
+left=$(left_behind)
 [ -z "$left" ] || die "purge left: $left"
-[ ! -e "$root/var/lib/dpkg/info/draw-collector.list" ] || die "dpkg still knows draw-collector"
 say "apt-get purge draw-collector: nothing left"
 
 # ---- Upgrade: an edited settings file survives it.
 
 in_root apt-get install -y -qq --no-install-recommends "/debs/$earlier_deb" >"$work/apt.log" 2>&1 ||
   die "apt-get install ./$earlier_deb: $(tail -n 5 "$work/apt.log")"
-cmp -s "$env_file" "$work/env.shipped" || die "the earlier package's settings file is not the shipped one"
+grep -q "earlier build" "$env_file" || die "the earlier package's settings file is not its own"
 sed -i 's|^COLLECTOR_DB_USER=.*|COLLECTOR_DB_USER=edited_before_the_upgrade|' "$env_file"
 cp "$env_file" "$work/env.edited"
-in_root apt-get install -y -qq --no-install-recommends "/debs/$deb" >"$work/apt.log" 2>&1 ||
+# The earlier file differs from this version's (scripts/package.sh), so
+# dpkg meets a conffile both sides changed. At a terminal it asks, and
+# keeping the edited file is its default answer; without one, this is how
+# unattended upgrades answer.
+in_root apt-get install -y -qq --no-install-recommends -o Dpkg::Options::=--force-confdef \
+  -o Dpkg::Options::=--force-confold "/debs/$deb" >"$work/apt.log" 2>&1 ||
   die "upgrade to ./$deb: $(tail -n 5 "$work/apt.log")"
 shown=$(in_root draw-collector --version)
 [ "$shown" = "draw-collector $version" ] || die "after the upgrade --version printed \"$shown\""
 cmp -s "$env_file" "$work/env.edited" || die "the upgrade changed the edited settings file"
 say "upgrade ${version}~earlier -> $version: the edited settings file is kept"
+[ -f "$env_file.dpkg-dist" ] || die "the upgrade kept no draw-collector.env.dpkg-dist beside the edited file"
 in_root apt-get purge -y -qq draw-collector >"$work/apt.log" 2>&1 || die "apt-get purge: $(tail -n 5 "$work/apt.log")"
+left=$(left_behind)
+[ -z "$left" ] || die "purge after the upgrade left: $left"
 
 say "passed: $deb installs on a pristine bookworm root, --version $version, man page $man_lines lines," \
   "check $checks_ok OK $checks_warn WARN 0 FAIL, unit verified, a draw stored ${stored_after} s after start," \

@@ -62,6 +62,10 @@ if [ "${PACKAGE_EARLIER:-0}" = 1 ]; then
   # build folder stays, so that ninja rebuilds only what the version
   # reaches (--version, the man pages).
   sed -i "1s/(${version})/(${version}~earlier)/" "$tree/debian/changelog"
+  # Its settings file differs from this version's, as it will when a
+  # release adds a setting: the upgrade then meets an edited conffile that
+  # the package changed too.
+  printf '\n# (shipped by the earlier build %s~earlier)\n' "$version" >>"$tree/deploy/draw-collector.env"
   rm -rf "$tree/debian/.debhelper" "$tree/debian/debhelper-build-stamp" "$tree/debian/draw-collector" \
     "$tree/debian/files" "$tree"/debian/*.substvars "$tree"/debian/*.debhelper.log
   echo "=== package: dpkg-buildpackage -us -uc -b -nc (version ${version}~earlier)"
