@@ -136,7 +136,7 @@ version=$(dpkg-parsechangelog -S Version)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 deb=draw-collector_${version}_${arch}.deb
 earlier_deb=draw-collector_${version}~earlier_${arch}.deb
-[ -f "$package_out/$deb" ] && [ -f "$package_out/$earlier_deb" ] || die "scripts/package.sh made no $deb"
+if [ ! -f "$package_out/$deb" ] || [ ! -f "$package_out/$earlier_deb" ]; then die "scripts/package.sh made no $deb"; fi
 built_at=$(date +%s)
 
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
