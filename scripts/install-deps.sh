@@ -8,7 +8,9 @@
 #                                    benchmarks, the chaos and soak tests use
 #                                    (scripts/test.sh)
 #   scripts/install-deps.sh package  what building the Debian package takes:
-#                                    the run set, debhelper, lintian, scdoc
+#                                    the run set, debhelper, lintian, scdoc,
+#                                    and mmdebstrap for its proof on a
+#                                    pristine root (scripts/package-test.sh)
 set -euo pipefail
 
 run=(
@@ -25,7 +27,7 @@ test=(
 )
 package=(
   "${run[@]}"
-  debhelper dpkg-dev fakeroot lintian scdoc
+  debhelper dpkg-dev fakeroot lintian scdoc mmdebstrap
 )
 
 case "${1:-}" in

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite three
 # times: plain, AddressSanitizer+UndefinedBehaviorSanitizer, ThreadSanitizer;
-# then runs every fuzz target for a short while.
+# then runs every fuzz target for a short while, clang-tidy, and the
+# Debian package's proof on a pristine root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -44,4 +45,15 @@ echo "=== build-fuzz: done in $(($(date +%s) - fuzz_started)) s"
 # (the clang-16 build, which also checks the thread-safety annotations).
 echo "=== tidy: clang-tidy-16 over src/"
 TIDY_BUILD_DIR=build-fuzz scripts/tidy.sh
-echo "=== all three suites, the fuzz targets and clang-tidy passed"
+# Sixth stage: the Debian package, built and proved on a pristine bookworm
+# root (scripts/package-test.sh: install with only the declared
+# dependencies, --version, the man page, the pre-flight check, the unit, a
+# draw stored by the installed daemon, purge, upgrade). mmdebstrap and
+# chroot need root; its one summary line starts "package-test: passed:".
+package_started=$(date +%s)
+echo "=== package: build the .deb and prove it on a pristine Debian 12 root"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+$sudo env PACKAGE_TEST_BUILD_DIR=build scripts/package-test.sh
+echo "=== package: done in $(($(date +%s) - package_started)) s"
+echo "=== all three suites, the fuzz targets, clang-tidy and the package passed"

@@ -10,6 +10,7 @@
 #include "app/init.h"
 #include "app/poll_loop.h"
 #include "app/service_notify.h"
+#include "app/usage.h"
 #include "base/task.h"
 #include "collect/status_query.h"
 
@@ -35,21 +36,6 @@ void pollForever(const Runtime& rt, const ServiceNotifier& notifier) {
   });
 }
 
-const char kUsage[] =
-    "Usage: draw-collector [--version | --help]\n"
-    "\n"
-    "Collects lottery draw results for the companion service: every polling\n"
-    "period it asks which draws are pending, fetches them from their public\n"
-    "sources, stores each once in PostgreSQL under a Redis lock and announces\n"
-    "it. Runs until it is killed.\n"
-    "\n"
-    "It reads no configuration file: every setting is a COLLECTOR_* environment\n"
-    "variable (COLLECTOR_DB_USER and the five COLLECTOR_SOURCE_* hosts are\n"
-    "required); see docs/operating.md. A bad setting exits with status 2.\n"
-    "\n"
-    "  --version  print the version and exit\n"
-    "  --help     print this text and exit\n";
-
 // The options, all of which end the process: nullopt to run the daemon
 // (no argument), else the exit status.
 std::optional<int> handleArguments(int argc, char** argv) {
@@ -60,7 +46,7 @@ std::optional<int> handleArguments(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && option == "--help") {
-    std::fputs(kUsage, stdout);
+    std::fputs(usageText().c_str(), stdout);
     return 0;
   }
   const std::string_view stray = option == "--version" || option == "--help" ? argv[2] : option;

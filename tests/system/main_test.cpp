@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "app/usage.h"
 #include "support/environment.h"
 #include "support/metrics_endpoint.h"
 #include "support/ports.h"
@@ -187,6 +188,17 @@ TEST(Daemon, BadSettingsExitWithStatusTwo) {
   }
 }
 
+// The version of the top entry of debian/changelog, the one place the
+// version is written.
+std::string changelogVersion() {
+  std::ifstream changelog(std::string(SOURCE_DIR) + "/debian/changelog");
+  std::string line;
+  std::getline(changelog, line);
+  const size_t open = line.find('('), close = line.find(')');
+  EXPECT_TRUE(open != std::string::npos && close > open) << line;
+  return line.substr(open + 1, close - open - 1);
+}
+
 // "draw-collector MAJOR.MINOR.PATCH" and a line end.
 bool isVersionLine(std::string_view out) {
   constexpr std::string_view kName = "draw-collector ";
@@ -229,9 +241,20 @@ TEST(Daemon, VersionAndHelpPrintAndExitOtherArgumentsExitTwo) {
     EXPECT_EQ(err, c.err);
     if (c.args[0] == "--version" && c.status == 0) {
       EXPECT_TRUE(isVersionLine(out)) << out;
+      EXPECT_EQ(out, "draw-collector " + changelogVersion() + "\n");
     }
     if (c.args[0] == "--help" && c.status == 0) {
-      EXPECT_NE(out.find("COLLECTOR_DB_USER"), std::string::npos) << out;
+      EXPECT_EQ(out, collector::usageText());
+      for (const collector::SettingRow& row : collector::settingsTable()) {
+        // The row's meaning, words filled into lines, after its name.
+        const size_t at = out.find("\n  " + std::string(row.name) + " (");
+        ASSERT_NE(at, std::string::npos) << row.name;
+        std::istringstream words(row.meaning), shown(out.substr(out.find('\n', at + 1)));
+        for (std::string word, got; words >> word;) {
+          ASSERT_TRUE(shown >> got) << row.name;
+          EXPECT_EQ(got, word) << row.name;
+        }
+      }
     }
   }
 }

@@ -1,0 +1,135 @@
+// The table of settings (docs/settings.tsv, built into settingsTable())
+// against everything that names settings: the code that reads them, the
+// operator's guide, the shipped settings file; and the man page's list of
+// console lines against the catalogue of tags. --help itself is held
+// against the table in tests/system/main_test.cpp.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/usage.h"
+#include "base/console_tags.h"
+
+namespace {
+
+using collector::SettingRow;
+using collector::settingsTable;
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << path;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string withoutBackquotes(std::string text) {
+  std::erase(text, '`');
+  return text;
+}
+
+std::map<std::string, const SettingRow*> tableByName() {
+  std::map<std::string, const SettingRow*> rows;
+  for (const SettingRow& row : settingsTable()) EXPECT_TRUE(rows.emplace(row.name, &row).second) << row.name;
+  return rows;
+}
+
+// The rows of the markdown table that follows `header` in `text`, split
+// into their cells.
+std::vector<std::vector<std::string>> markdownRows(const std::string& text, const std::string& header) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(text);
+  bool inTable = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!inTable) {
+      inTable = line == header;
+      if (inTable) std::getline(in, line);  // the |---| line
+      continue;
+    }
+    if (!line.starts_with("| ")) break;
+    std::vector<std::string> cells;
+    line = line.substr(2, line.size() - 4);  // "| " and " |"
+    for (size_t start = 0;;) {
+      const size_t bar = line.find(" | ", start);
+      cells.push_back(line.substr(start, bar - start));
+      if (bar == std::string::npos) break;
+      start = bar + 3;
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+TEST(SettingsTable, OperatingGuideShowsTheTableRowForRow) {
+  const auto rows = markdownRows(readFile(std::filesystem::path(SOURCE_DIR) / "docs/operating.md"),
+                                 "| variable | default | meaning |");
+  ASSERT_EQ(rows.size(), settingsTable().size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const SettingRow& row = settingsTable()[i];
+    ASSERT_EQ(rows[i].size(), 3u) << row.name;
+    EXPECT_EQ(rows[i][0], row.name);
+    EXPECT_EQ(withoutBackquotes(rows[i][1]), row.defaultValue) << row.name;
+    EXPECT_EQ(withoutBackquotes(rows[i][2]), row.meaning) << row.name;
+  }
+}
+
+// Every COLLECTOR_* name that src/ quotes is a setting the daemon reads,
+// and so has a row.
+TEST(SettingsTable, EverySettingTheCodeNamesHasARow) {
+  const auto rows = tableByName();
+  std::set<std::string> named;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(SOURCE_DIR) / "src")) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = readFile(entry.path());
+    for (size_t at = text.find("\"COLLECTOR_"); at != std::string::npos; at = text.find("\"COLLECTOR_", at + 1)) {
+      const size_t end = text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_", at + 1);
+      const std::string name = text.substr(at + 1, end - at - 1);
+      if (!name.ends_with('_')) named.insert(name);  // "COLLECTOR_SOURCE_" + a label is no setting
+    }
+  }
+  EXPECT_GT(named.size(), 20u);
+  for (const std::string& name : named) EXPECT_TRUE(rows.contains(name)) << name << " has no row in docs/settings.tsv";
+}
+
+// The shipped settings file names only settings of the table, and a line
+// commented out shows the table's default where the table has a value.
+TEST(SettingsTable, ShippedSettingsFileAgreesWithTheTable) {
+  const auto rows = tableByName();
+  std::istringstream env(readFile(std::filesystem::path(SOURCE_DIR) / "deploy/draw-collector.env"));
+  size_t lines = 0;
+  for (std::string line; std::getline(env, line);) {
+    const bool commented = line.starts_with('#');
+    const std::string assignment = commented ? line.substr(1) : line;
+    const size_t eq = assignment.find('=');
+    if (!assignment.starts_with("COLLECTOR_") || eq == std::string::npos) continue;
+    ++lines;
+    const std::string name = assignment.substr(0, eq), value = assignment.substr(eq + 1);
+    const auto row = rows.find(name);
+    ASSERT_NE(row, rows.end()) << line;
+    const std::string shown = row->second->defaultValue;
+    if (!commented || shown == "required" || shown == "unset" || shown == "empty") continue;
+    // "$STATE_DIRECTORY, else /var/lib/draw-collector" shows its fallback.
+    EXPECT_TRUE(shown == value || shown.ends_with(", else " + value)) << line << " vs " << shown;
+  }
+  EXPECT_GT(lines, 20u);
+}
+
+// The man page's CONSOLE LINES list every tag of the catalogue.
+TEST(SettingsTable, ManPageListsEveryConsoleTag) {
+  const std::string page = readFile(std::filesystem::path(SOURCE_DIR) / "docs/man/draw-collector.8.scd.in");
+  for (const collector::ConsoleTag& entry : collector::tag::kAll) {
+    std::string text(entry.text);
+    text.erase(0, text.find_first_not_of(' '));
+    text.erase(text.find_last_not_of(' ') + 1);
+    if (text.empty()) continue;  // the PING failure and a database error: described, no text of their own
+    EXPECT_NE(page.find(text), std::string::npos) << "draw-collector.8 does not name \"" << text << "\"";
+  }
+}
+
+}  // namespace
