@@ -285,10 +285,15 @@ Status RedisSentinelGroup::start() {
   }
   servers_.push_back(std::make_unique<RedisServer>(serverArgs, options_.serverPassword));
   if (auto started = servers_[0]->start(); !started) return started;
-  std::vector<std::string> replicaArgs = serverArgs;
-  replicaArgs.insert(replicaArgs.end(), {"--replicaof", kLoopback, std::to_string(servers_[0]->port())});
-  servers_.push_back(std::make_unique<RedisServer>(replicaArgs, options_.serverPassword));
+  // The replica is made one at run time, not on its command line: a
+  // server started again comes back as a master, whatever it was, and the
+  // sentinels make it the replica of the master they name. Started with
+  // --replicaof, a replica promoted and restarted would come back as the
+  // replica of its own replica.
+  servers_.push_back(std::make_unique<RedisServer>(serverArgs, options_.serverPassword));
   if (auto started = servers_[1]->start(); !started) return started;
+  auto following = serverCommand(servers_[1]->port(), {"replicaof", kLoopback, std::to_string(servers_[0]->port())});
+  if (!following) return std::unexpected(following.error());
 
   const std::string& name = options_.masterName;
   std::ostringstream config;

@@ -1,9 +1,12 @@
 // A Redis master, its replica and three sentinels for tests, all real
 // processes on free loopback ports.
 //
-// RedisSentinelGroup starts two RedisServers (the second with --replicaof
-// the first) and three `redis-server CONF --sentinel` processes that
-// monitor the first under masterName() with a quorum of two. The sentinels
+// RedisSentinelGroup starts two RedisServers (the second made the first's
+// replica with REPLICAOF) and three `redis-server CONF --sentinel`
+// processes that monitor the first under masterName() with a quorum of
+// two. A server stopped and started again comes back as a master, empty,
+// as a server without persistence does; the sentinels turn it into a
+// replica when they name another master. The sentinels
 // are tuned so that a failover takes seconds, not minutes: a server that
 // does not answer for 1 s is down, and a failover gives up after 3 s. Each
 // sentinel keeps its own configuration file, which it rewrites as it
