@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!settings->dbUser.empty() && settings->dbUser == variables.at("COLLECTOR_DB_USER"));
   FUZZ_CHECK(fuzz::isUrl(settings->statusUrl) && fuzz::isUrl(settings->noticeUrl));
   fuzz::checkRoundTrip(settings->redisAddr);
-  fuzz::checkRoundTrip(settings->dbAddr);
+  FUZZ_CHECK(!settings->dbAddrs.empty());
+  for (const HostPort& db : settings->dbAddrs) fuzz::checkRoundTrip(db);
   FUZZ_CHECK(settings->pollInterval.count() >= 1 && settings->pollInterval.count() <= 86400000);
   FUZZ_CHECK(!settings->stateDir.empty() && !settings->dbName.empty());
 

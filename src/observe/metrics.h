@@ -157,6 +157,10 @@ struct Readings {
   std::chrono::seconds staleAfter{1800};
   PoolReading redis;
   PoolReading postgres;
+  // The PostgreSQL server the pool's last dial reached ("host:port", empty
+  // before the first), and how often that server changed.
+  std::string dbServer;
+  uint64_t dbServerChanges = 0;
   size_t noticesWaiting = 0;
   std::optional<double> oldestNoticeSeconds;
   size_t liveTasks = 0;

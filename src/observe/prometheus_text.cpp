@@ -177,6 +177,15 @@ void poolFamilies(Exposition& out, const Readings& readings) {
     out.sample("draw_collector_pool_timeouts_total", label("pool", name), pool->timeouts);
 }
 
+void dbServerFamilies(Exposition& out, const Readings& readings) {
+  out.family("draw_collector_db_server_info", "gauge",
+             "The PostgreSQL server the pool connected to last, by address (none before the first connection).");
+  if (!readings.dbServer.empty()) out.sample("draw_collector_db_server_info", label("addr", readings.dbServer), 1.0);
+  out.family("draw_collector_db_server_changes_total", "counter",
+             "Connections that reached another PostgreSQL server than the one before: failovers followed.");
+  out.sample("draw_collector_db_server_changes_total", "", readings.dbServerChanges);
+}
+
 void processFamilies(Exposition& out, const Readings& readings) {
   const ProcessReading& process = readings.process;
   out.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
@@ -237,6 +246,7 @@ std::string prometheusText(const Metrics& metrics, const Readings& readings) {
   noticeFamilies(out, metrics.notices(), readings);
   ingestLockFamilies(out, metrics.ingestLocks());
   poolFamilies(out, readings);
+  dbServerFamilies(out, readings);
   processFamilies(out, readings);
   return out.take();
 }
