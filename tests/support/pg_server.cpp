@@ -402,8 +402,16 @@ Status PgServer::awaitSessionValue(const std::string& sql, const std::string& ex
 }
 
 Status PgServer::startStandbyOf(const PgServer& primary, const std::string& applicationName) {
-  if (initialized_ || running()) return fail("a standby must be made from a fresh server");
   if (baseDir_.empty()) return fail("cannot create a temporary directory");
+  const bool fresh = !initialized_;
+  if (!fresh) {
+    // An old primary rejoins: its data goes, its port stays.
+    stop();
+    std::error_code error;
+    std::filesystem::remove_all(dataDir_, error);
+    if (error) return fail("cannot remove " + dataDir_ + ": " + error.message());
+    initialized_ = false;
+  }
   Result<RunAs> who = serverUser();
   if (!who) return std::unexpected(who.error());
   if (who->drop && chown(baseDir_.c_str(), who->uid, who->gid) != 0) {
@@ -423,9 +431,18 @@ Status PgServer::startStandbyOf(const PgServer& primary, const std::string& appl
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return fail("pg_basebackup failed: " + tail(readFile(backupLog)));
   }
+  // The copy leaves the primary's synchronous_standby_names behind:
+  // promoted, this server waits for no standby until one is named.
+  const std::string autoConf = dataDir_ + "/postgresql.auto.conf";
+  std::istringstream copied(readFile(autoConf));
+  std::string kept;
+  for (std::string line; std::getline(copied, line);) {
+    if (!line.starts_with("synchronous_standby_names")) kept += line + "\n";
+  }
+  std::ofstream(autoConf, std::ios::trunc) << kept;  // in place: the owner stays
   initialized_ = true;
   Status up = launch();
-  for (int attempt = 0; !up && attempt < 3; ++attempt) {
+  for (int attempt = 0; fresh && !up && attempt < 3; ++attempt) {
     port_ = freeLoopbackPort();
     up = launch();
   }

@@ -34,6 +34,9 @@
 //   ... rows committed on primary are on standby's disk too ...
 //   ASSERT_TRUE(standby.promote());   // accepts writes from now on
 //   primary.stop();
+//   // and back: the old primary, rebuilt as the new one's standby
+//   ASSERT_TRUE(primary.startStandbyOf(standby, kPgStandbyName));
+//   ASSERT_TRUE(standby.requireSynchronousStandby(kPgStandbyName));
 //
 // Thread safety: start/stop and the destructor belong to one thread. The
 // query helpers (exec, statements, ...) may be called from any thread while
@@ -142,14 +145,16 @@ class PgServer {
   // that signal it themselves; stop() is still what reaps it).
   pid_t pid() const { return pid_; }
 
-  // In place of the first start(): makes this cluster a copy of `primary`'s
-  // (pg_basebackup -R over TCP as the superuser, which writes
-  // standby.signal and primary_conninfo naming `applicationName`), starts
-  // it as a hot standby and waits, at most 30 s, until the primary lists it
-  // as streaming. The copy takes the primary's roles, databases and
-  // configuration (postgresql.auto.conf included), so call it before
-  // requireSynchronousStandby. Later start()s restart it as whatever it is
-  // then: a standby, or a primary once promoted.
+  // In place of the first start(), or on an old primary after a failover
+  // (stopped first, its data thrown away, its port kept): makes this
+  // cluster a copy of `primary`'s (pg_basebackup -R over TCP as the
+  // superuser, which writes standby.signal and primary_conninfo naming
+  // `applicationName`), starts it as a hot standby and waits, at most 30 s,
+  // until the primary lists it as streaming. The copy takes the primary's
+  // roles, databases and configuration (postgresql.auto.conf included) but
+  // for synchronous_standby_names: promoted, it waits for no standby until
+  // requireSynchronousStandby names one. Later start()s restart it as
+  // whatever it is then: a standby, or a primary once promoted.
   Status startStandbyOf(const PgServer& primary, const std::string& applicationName);
   // On a primary: synchronous_standby_names = `applicationName` (ALTER
   // SYSTEM and a reload, so it survives restarts); then waits, at most 30

@@ -120,6 +120,23 @@ TEST(PgServerStandby, APromotedSynchronousStandbyHasEveryRowThePrimaryCommitted)
   ASSERT_TRUE(standby.start());
   EXPECT_EQ(standby.inRecovery(), false);
   EXPECT_EQ(rowCount(standby), std::to_string(kRows + 1));
+
+  // And back: the old primary rejoins, on its port, as the new one's
+  // synchronous standby. Named before the copy, synchronous_standby_names
+  // stays behind on the new primary: the copy, promoted, waits for no one.
+  const int oldPort = primary.port();
+  ASSERT_TRUE(standby.exec("ALTER SYSTEM SET synchronous_standby_names = 'collector_standby'"));
+  ASSERT_TRUE(standby.exec("SELECT pg_reload_conf()"));
+  ASSERT_TRUE(primary.startStandbyOf(standby, kPgStandbyName));
+  EXPECT_EQ(primary.port(), oldPort);
+  EXPECT_EQ(primary.inRecovery(), true);
+  EXPECT_EQ(primary.exec("SHOW synchronous_standby_names")->at(0).at(0), "");
+  ASSERT_TRUE(standby.requireSynchronousStandby(kPgStandbyName));
+  ASSERT_TRUE(standby.exec("INSERT INTO data (type, issue, data) VALUES (4, 1000, 'x')", "ruvo"));
+  standby.stopImmediate();
+  ASSERT_TRUE(primary.promote());
+  EXPECT_EQ(rowCount(primary), std::to_string(kRows + 2));
+  EXPECT_EQ(plainSessionState(primary, "INSERT INTO data (type, issue, data) VALUES (4, 1001, 'x')"), "");
 }
 
 TEST(PgServerReadOnly, EveryNewTransactionRefusesWritesUntilTurnedBack) {
