@@ -280,6 +280,7 @@ void checkStandbys(ServerRole& primary, const std::string& user, CheckReport& re
 // Each listed server, the primary among them, and its standbys.
 void checkServers(const Settings& settings, CheckReport& report) {
   std::vector<ServerRole> roles;
+  roles.reserve(settings.dbAddrs.size());
   for (const HostPort& addr : settings.dbAddrs) roles.push_back(probeServer(settings, addr, report));
   const char* const check = "postgresql primary";
   std::vector<ServerRole*> primaries;

@@ -3,11 +3,12 @@
 // To one server, or to the first of several that accepts writes: given
 // further hosts, the dial hands libpq the lists of hosts and ports and
 // target_session_attrs=read-write, and libpq tries them in order, each
-// within the dial's time, passing over the ones that refuse writes (a
-// standby, or a server with default_transaction_read_only on) and, unlike
-// libpq alone, the ones that refuse the login. Such a
-// connection is no longer reusable once its server reports that it refuses
-// writes. With one server the dial passes exactly the keys below.
+// within the dial's time (the dial blocks in libpq meanwhile), passing
+// over the ones that refuse writes (a standby, or a server with
+// default_transaction_read_only on) and, unlike libpq alone, the ones that
+// refuse the login. Such a connection is no longer reusable once its
+// server reports that it refuses writes. With one server the dial passes
+// exactly the keys it always did.
 //
 // Simple queries only: one statement a message, values inline. A connection
 // runs over TCP without GSS encryption, and without TLS unless `sslMode`
@@ -19,10 +20,10 @@
 // "pg: unknown authentication message response: %d". Before every
 // statement read and write deadlines are armed `readTimeout`/`writeTimeout`
 // ahead. Server errors read "%s #%s %s (addr=%q)": severity, SQLSTATE,
-// message, host:port of the server connected; a statement that runs out of time fails with
-// "read tcp host:port: i/o timeout" (or "write ..."); pg_errors.h makes
-// these texts and decides which failures close the connection. The
-// connection writes nothing to the console.
+// message, host:port of the server reached; a statement that runs out of
+// time fails with "read tcp host:port: i/o timeout" (or "write ...");
+// pg_errors.h makes these texts and decides which failures close the
+// connection. The connection writes nothing to the console.
 //
 // Thread safety: a PgConn belongs to one thread at a time; handing it to
 // another thread needs a happens-before edge (the pool's mutex gives one).
