@@ -18,6 +18,7 @@
 #include "support/ports.h"
 #include "support/redis_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace collector {
 namespace {
@@ -286,6 +287,17 @@ TEST_F(CheckTest, APrimaryAndItsStandbyAreEachNamed) {
     ASSERT_TRUE(primary.exec(sql));
     ASSERT_TRUE(primary.exec("SELECT pg_reload_conf()"));
   };
+  // The primary reloads, and sees a standby go, on its own time: the check
+  // runs once the primary shows what the case is about.
+  const auto awaitReplication = [&](const std::string& sql, const std::string& value) {
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+          auto rows = primary.exec(sql);
+          return rows && !rows->empty() && rows->front().at(0) == value;
+        },
+        10s))
+        << sql;
+  };
 
   struct Case {
     std::string name;
@@ -317,7 +329,10 @@ TEST_F(CheckTest, APrimaryAndItsStandbyAreEachNamed) {
           {"on " + primary.address() + ": " + testing::kPgStandbyName + " at 127.0.0.1 streaming sync",
            "synchronous_commit on"}}}}},
       {"no synchronous standby",
-       [&] { setOnPrimary("ALTER SYSTEM RESET synchronous_standby_names"); },
+       [&] {
+         setOnPrimary("ALTER SYSTEM RESET synchronous_standby_names");
+         awaitReplication("SELECT sync_state FROM pg_stat_replication", "async");
+       },
        0,
        checksWith({standbyCheck, primaryCheck, "postgresql primary", "postgresql standbys"}),
        {{"postgresql standbys",
@@ -325,7 +340,10 @@ TEST_F(CheckTest, APrimaryAndItsStandbyAreEachNamed) {
           {std::string(testing::kPgStandbyName) + " at 127.0.0.1 streaming async", "none is synchronous",
            "synchronous_standby_names"}}}}},
       {"the standby down",
-       [&] { standby.stop(); },
+       [&] {
+         standby.stop();
+         awaitReplication("SELECT count(*) FROM pg_stat_replication", "0");
+       },
        0,
        checksWith({standbyCheck, primaryCheck, "postgresql primary", "postgresql standbys"}),
        {{standbyCheck, {"WARN", {"unreachable: ", "Connection refused"}}},
