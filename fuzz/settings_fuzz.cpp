@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!settings->dbUser.empty() && settings->dbUser == variables.at("COLLECTOR_DB_USER"));
   FUZZ_CHECK(fuzz::isUrl(settings->statusUrl) && fuzz::isUrl(settings->noticeUrl));
   fuzz::checkRoundTrip(settings->redisAddr);
-  fuzz::checkRoundTrip(settings->dbAddr);
+  FUZZ_CHECK(!settings->dbAddrs.empty());
+  for (const HostPort& db : settings->dbAddrs) fuzz::checkRoundTrip(db);
   for (const HostPort& sentinel : settings->redisSentinels) fuzz::checkRoundTrip(sentinel);
   FUZZ_CHECK(settings->redisSentinels.empty() == settings->redisMasterName.empty());
   FUZZ_CHECK(settings->redisSentinels.empty() || !variables.contains("COLLECTOR_REDIS_ADDR"));

@@ -1,6 +1,9 @@
 // The PostgreSQL part of the pre-flight check (check.h): login, the results
 // table's columns, its unique key on (type, issue), and the rights of the
-// daemon's user. Every statement is a SELECT in a read-only session.
+// daemon's user. With several servers listed, first what each of them is
+// (primary, standby or unreachable), which one is the primary, and the
+// standbys the primary streams to with their sync state. Every statement
+// is a SELECT (or SHOW) in a read-only session.
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -48,6 +51,20 @@ constexpr std::string_view kRights =
     "SELECT has_table_privilege(t, 'SELECT'), has_table_privilege(t, 'INSERT'), s, "
     "has_sequence_privilege(s, 'USAGE, UPDATE') "
     "FROM (SELECT t, pg_get_serial_sequence(t::text, 'id') AS s FROM (SELECT to_regclass('data') AS t) AS r) AS q";
+
+// What a server is: in recovery (a standby), and whether new sessions
+// may write (the server's default, not this read-only session's).
+constexpr std::string_view kRole =
+    "SELECT pg_is_in_recovery(), "
+    "(SELECT reset_val FROM pg_settings WHERE name = 'default_transaction_read_only'), "
+    "current_setting('synchronous_commit')";
+
+// The standbys the primary streams to. Without pg_read_all_stats (a
+// member of pg_monitor has it) a role sees each row but nothing in it
+// beyond the sender's pid: state stays NULL.
+constexpr std::string_view kStandbys =
+    "SELECT application_name, coalesce(host(client_addr), 'local'), state, sync_state "
+    "FROM pg_stat_replication ORDER BY application_name";
 
 struct Column {
   std::string name;
@@ -168,9 +185,128 @@ void checkRights(PgConn& conn, const std::string& user, const Column* id, CheckR
   }
 }
 
+// One listed server as it answers a session of its own.
+struct ServerRole {
+  HostPort addr;
+  std::unique_ptr<PgConn> conn;  // null: unreachable
+  bool primary = false;          // out of recovery
+  bool writable = false;         // and new sessions may write
+  std::string synchronousCommit;
+};
+
+// Connects to `addr` alone (no target_session_attrs) and asks what it is;
+// prints its line.
+ServerRole probeServer(const Settings& settings, const HostPort& addr, CheckReport& report) {
+  const std::string check = "postgresql server " + addr.text();
+  ServerRole role;
+  role.addr = addr;
+  PgOptions options = pgOptions(settings);
+  options.host = addr.host;
+  options.port = addr.port;
+  options.moreHosts.clear();
+  Result<std::unique_ptr<PgConn>> conn = PgConn::dial(options);
+  if (!conn) {
+    report.add(Verdict::kWarn, check, "unreachable: " + conn.error().message);
+    return role;
+  }
+  Result<Rows> readOnly = select(**conn, kReadOnly);
+  Result<Rows> rows = readOnly ? select(**conn, kRole) : readOnly;
+  if (!rows || rows->empty() || rows->front().size() < 3) {
+    report.add(Verdict::kWarn, check, "no answer to what it is: " + (rows ? "no reply" : rows.error().message));
+    return role;
+  }
+  const auto& row = rows->front();
+  role.conn = std::move(*conn);
+  role.primary = text(row[0]) == "f";
+  role.writable = role.primary && text(row[1]) == "off";
+  role.synchronousCommit = text(row[2]);
+  if (!role.primary) {
+    report.add(Verdict::kOk, check, "standby (in recovery)");
+  } else if (role.writable) {
+    report.add(Verdict::kOk, check, "primary (accepts writes)");
+  } else {
+    report.add(Verdict::kWarn, check, "primary that refuses writes (default_transaction_read_only is on)");
+  }
+  return role;
+}
+
+// The standbys that `primary` streams to, and whether one is synchronous.
+void checkStandbys(ServerRole& primary, const std::string& user, CheckReport& report) {
+  const char* const check = "postgresql standbys";
+  Result<Rows> rows = select(*primary.conn, kStandbys);
+  if (!rows) {
+    report.add(Verdict::kWarn, check, rows.error().message);
+    return;
+  }
+  if (rows->empty()) {
+    report.add(Verdict::kWarn, check,
+               "none streams from " + primary.addr.text() + ": a failover would find no standby with its rows");
+    return;
+  }
+  std::string seen;
+  bool hidden = false;
+  bool synchronous = false;
+  for (const auto& row : *rows) {
+    if (row.size() < 4) continue;
+    if (!row[2]) {
+      hidden = true;
+      continue;
+    }
+    seen += (seen.empty() ? "" : ", ") + text(row[0]) + " at " + text(row[1]) + " " + text(row[2]) + " " + text(row[3]);
+    if (text(row[3]) == "sync" || text(row[3]) == "quorum") synchronous = true;
+  }
+  if (hidden) {
+    report.add(Verdict::kWarn, check,
+               std::to_string(rows->size()) + " stream from " + primary.addr.text() + ", their state hidden from " +
+                   user + ", who lacks pg_read_all_stats (GRANT pg_monitor TO " + user +
+                   " shows it; the daemon needs neither)");
+    return;
+  }
+  const std::string listed = "on " + primary.addr.text() + ": " + seen;
+  if (!synchronous) {
+    report.add(Verdict::kWarn, check,
+               listed +
+                   "; none is synchronous, so a COMMIT the primary acknowledged can be lost with it at a "
+                   "failover (synchronous_standby_names on the primary names the standby)");
+  } else if (primary.synchronousCommit == "off" || primary.synchronousCommit == "local") {
+    report.add(Verdict::kWarn, check,
+               listed + "; but synchronous_commit is " + primary.synchronousCommit +
+                   " for the daemon's user, so commits do not wait for the standby");
+  } else {
+    report.add(Verdict::kOk, check, listed + "; synchronous_commit " + primary.synchronousCommit);
+  }
+}
+
+// Each listed server, the primary among them, and its standbys.
+void checkServers(const Settings& settings, CheckReport& report) {
+  std::vector<ServerRole> roles;
+  roles.reserve(settings.dbAddrs.size());
+  for (const HostPort& addr : settings.dbAddrs) roles.push_back(probeServer(settings, addr, report));
+  const char* const check = "postgresql primary";
+  std::vector<ServerRole*> primaries;
+  for (ServerRole& role : roles) {
+    if (role.writable) primaries.push_back(&role);
+  }
+  if (primaries.empty()) {
+    report.add(Verdict::kFail, check, "none of the listed servers accepts writes");
+    return;
+  }
+  if (primaries.size() > 1) {
+    std::string both;
+    for (const ServerRole* role : primaries) both += (both.empty() ? "" : ", ") + role->addr.text();
+    report.add(Verdict::kFail, check,
+               "several accept writes: " + both +
+                   "; an old primary still runs beside a promoted standby, and draws could be stored on either");
+    return;
+  }
+  report.add(Verdict::kOk, check, primaries.front()->addr.text());
+  checkStandbys(*primaries.front(), settings.dbUser, report);
+}
+
 }  // namespace
 
 void checkDatabase(const Settings& settings, CheckReport& report) {
+  if (settings.dbAddrs.size() > 1) checkServers(settings, report);
   const char* const login = "postgresql login";
   Result<std::unique_ptr<PgConn>> conn = PgConn::dial(pgOptions(settings));
   if (!conn) {
@@ -185,7 +321,7 @@ void checkDatabase(const Settings& settings, CheckReport& report) {
   }
   const std::string user = text(table->front()[1]);
   report.add(Verdict::kOk, login,
-             "logged in to " + settings.dbName + " at " + settings.dbAddr.text() + " as " + settings.dbUser);
+             "logged in to " + settings.dbName + " at " + (*conn)->address() + " as " + settings.dbUser);
 
   const char* const tableCheck = "postgresql table";
   const std::optional<std::string>& tableName = table->front()[0];

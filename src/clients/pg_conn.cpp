@@ -81,40 +81,100 @@ PgResult readResult(const PGresult* result) {
 
 void ignoreNotice(void*, const char*) {}
 
+// Every server of `options`, host:port first.
+std::vector<HostPort> serversOf(const PgOptions& options) {
+  std::vector<HostPort> servers = {HostPort{options.host, options.port}};
+  servers.insert(servers.end(), options.moreHosts.begin(), options.moreHosts.end());
+  return servers;
+}
+
+// The keys and values libpq gets for a dial to `servers`: with several,
+// the lists of hosts and ports and target_session_attrs=read-write.
+class DialKeys {
+ public:
+  DialKeys(const PgOptions& options, const std::vector<HostPort>& servers, bool needsWrites) {
+    for (const HostPort& server : servers) {
+      if (!hosts_.empty()) {
+        hosts_ += ',';
+        ports_ += ',';
+      }
+      hosts_ += server.host;
+      ports_ += std::to_string(server.port);
+    }
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(options.dialTimeout).count();
+    connectTimeout_ = std::to_string(seconds < 1 ? 1 : seconds);
+    // Only these reach libpq; the startup message carries user and
+    // database. TLS only when asked for; GSS encryption and channel
+    // binding never.
+    keys_ = {"host",    "port",       "dbname",          "user",           "password",
+             "sslmode", "gssencmode", "channel_binding", "connect_timeout"};
+    values_ = {hosts_.c_str(),
+               ports_.c_str(),
+               options.database.c_str(),
+               options.user.c_str(),
+               options.password.c_str(),
+               options.sslMode.c_str(),
+               "disable",
+               "disable",
+               connectTimeout_.c_str()};
+    if (!options.sslRootCert.empty()) {
+      keys_.push_back("sslrootcert");
+      values_.push_back(options.sslRootCert.c_str());
+    }
+    if (needsWrites) {
+      keys_.push_back("target_session_attrs");
+      values_.push_back("read-write");
+    }
+    keys_.push_back(nullptr);
+    values_.push_back(nullptr);
+  }
+  DialKeys(const DialKeys&) = delete;
+  DialKeys& operator=(const DialKeys&) = delete;
+
+  const char* const* keys() const { return keys_.data(); }
+  const char* const* values() const { return values_.data(); }
+
+ private:
+  std::string hosts_;
+  std::string ports_;
+  std::string connectTimeout_;
+  std::vector<const char*> keys_;
+  std::vector<const char*> values_;  // pointing into the strings above and into the options
+};
+
+// The server a connection reached, as PQhost and PQport name it.
+std::string connectedAddress(const PGconn* pg) {
+  const char* host = PQhost(pg);
+  const char* port = PQport(pg);
+  if (host == nullptr || port == nullptr) return "";
+  return HostPort{host, static_cast<int>(parseInt64(port).value_or(0))}.text();
+}
+
+// Whether the server has said, in its parameter reports, that it refuses
+// writes: a standby, or default_transaction_read_only turned on.
+bool refusesWrites(const PGconn* pg) {
+  for (const char* parameter : {"default_transaction_read_only", "in_hot_standby"}) {
+    const char* value = PQparameterStatus(pg, parameter);
+    if (value != nullptr && std::strcmp(value, "on") == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 PgConn::PgConn(PGconn* pg, const PgOptions& options)
     : pg_(pg),
       addr_(HostPort{options.host, options.port}.text()),
+      needsWrites_(!options.moreHosts.empty()),
       readTimeout_(options.readTimeout),
       writeTimeout_(options.writeTimeout) {}
 
 PgConn::~PgConn() { PQfinish(pg_); }
 
 Result<std::unique_ptr<PgConn>> PgConn::dial(const PgOptions& options) {
-  const std::string port = std::to_string(options.port);
-  auto seconds = std::chrono::ceil<std::chrono::seconds>(options.dialTimeout).count();
-  const std::string connectTimeout = std::to_string(seconds < 1 ? 1 : seconds);
-  // Only these reach libpq; the startup message carries user and database.
-  // TLS only when asked for; GSS encryption and channel binding never.
-  std::vector<const char*> keys = {"host",    "port",       "dbname",          "user",           "password",
-                                   "sslmode", "gssencmode", "channel_binding", "connect_timeout"};
-  std::vector<const char*> values = {options.host.c_str(),
-                                     port.c_str(),
-                                     options.database.c_str(),
-                                     options.user.c_str(),
-                                     options.password.c_str(),
-                                     options.sslMode.c_str(),
-                                     "disable",
-                                     "disable",
-                                     connectTimeout.c_str()};
-  if (!options.sslRootCert.empty()) {
-    keys.push_back("sslrootcert");
-    values.push_back(options.sslRootCert.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  PGconn* pg = PQconnectStartParams(keys.data(), values.data(), 0);
+  if (!options.moreHosts.empty()) return dialFirstWritable(options);
+  const DialKeys dialKeys(options, serversOf(options), false);
+  PGconn* pg = PQconnectStartParams(dialKeys.keys(), dialKeys.values(), 0);
   if (pg == nullptr) return fail(kPgOutOfMemory);
   std::unique_ptr<PgConn> conn(new PgConn(pg, options));
   if (PQstatus(pg) == CONNECTION_BAD) return std::unexpected(pgStartupError(PQerrorMessage(pg), conn->addr_));
@@ -134,6 +194,42 @@ Result<std::unique_ptr<PgConn>> PgConn::dial(const PgOptions& options) {
   }
   if (PQsetnonblocking(pg, 1) != 0) return std::unexpected(pgStartupError(PQerrorMessage(pg), conn->addr_));
   return conn;
+}
+
+// libpq moves on to the next server only when it waits for a connection
+// itself (connect_timeout applies to each server in turn there, and to
+// none in PQconnectPoll): so this dial blocks in libpq, for at most the
+// dial's time for each server. libpq gives up on the rest of its list when
+// a server refuses the login itself (a standby still starting up or
+// without hot standby, one that has not yet replayed the role, an old
+// primary shutting down); the dial then goes on with the servers after
+// that one, so that none of them keeps the others out.
+Result<std::unique_ptr<PgConn>> PgConn::dialFirstWritable(const PgOptions& options) {
+  const std::vector<HostPort> servers = serversOf(options);
+  std::string reasons;
+  size_t from = 0;
+  while (from < servers.size()) {
+    const DialKeys dialKeys(
+        options, std::vector<HostPort>(servers.begin() + static_cast<std::ptrdiff_t>(from), servers.end()), true);
+    PGconn* pg = PQconnectdbParams(dialKeys.keys(), dialKeys.values(), 0);
+    if (pg == nullptr) return fail(kPgOutOfMemory);
+    std::unique_ptr<PgConn> conn(new PgConn(pg, options));
+    if (PQstatus(pg) == CONNECTION_OK) {
+      conn->addr_ = connectedAddress(pg);
+      PQsetNoticeProcessor(pg, ignoreNotice, nullptr);
+      PQsetErrorVerbosity(pg, PQERRORS_VERBOSE);
+      if (PQsetnonblocking(pg, 1) != 0) return std::unexpected(pgStartupError(PQerrorMessage(pg), conn->addr_));
+      return conn;
+    }
+    reasons += PQerrorMessage(pg);
+    // Where libpq stopped: the last server of the list, or one that
+    // refused the login.
+    const std::string stopped = connectedAddress(pg);
+    size_t at = from;
+    while (at < servers.size() && servers[at].text() != stopped) ++at;
+    from = at + 1;
+  }
+  return std::unexpected(pgEveryServerFailed(reasons, servers.size()));
 }
 
 std::expected<PgResult, PgFailure> PgConn::execute(std::string_view sql) {
@@ -196,6 +292,7 @@ std::expected<PgResult, PgFailure> PgConn::execute(std::string_view sql) {
 
 bool PgConn::reusable() const {
   if (PQstatus(pg_) != CONNECTION_OK || PQtransactionStatus(pg_) != PQTRANS_IDLE) return false;
+  if (needsWrites_ && refusesWrites(pg_)) return false;
   // Bytes (or the end of the stream) waiting on a connection that should
   // be quiet.
   pollfd watch{PQsocket(pg_), POLLIN, 0};

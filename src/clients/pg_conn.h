@@ -1,5 +1,15 @@
 // One PostgreSQL connection, on libpq.
 //
+// To one server, or to the first of several that accepts writes: given
+// further hosts, the dial hands libpq the lists of hosts and ports and
+// target_session_attrs=read-write, and libpq tries them in order, each
+// within the dial's time (the dial blocks in libpq meanwhile), passing
+// over the ones that refuse writes (a standby, or a server with
+// default_transaction_read_only on) and, unlike libpq alone, the ones that
+// refuse the login. Such a connection is no longer reusable once its
+// server reports that it refuses writes. With one server the dial passes
+// exactly the keys it always did.
+//
 // Simple queries only: one statement a message, values inline. A connection
 // runs over TCP without GSS encryption, and without TLS unless `sslMode`
 // asks for it ("require": encrypted; "verify-full": the server's
@@ -10,10 +20,10 @@
 // "pg: unknown authentication message response: %d". Before every
 // statement read and write deadlines are armed `readTimeout`/`writeTimeout`
 // ahead. Server errors read "%s #%s %s (addr=%q)": severity, SQLSTATE,
-// message, host:port; a statement that runs out of time fails with
-// "read tcp host:port: i/o timeout" (or "write ..."); pg_errors.h makes
-// these texts and decides which failures close the connection. The
-// connection writes nothing to the console.
+// message, host:port of the server reached; a statement that runs out of
+// time fails with "read tcp host:port: i/o timeout" (or "write ...");
+// pg_errors.h makes these texts and decides which failures close the
+// connection. The connection writes nothing to the console.
 //
 // Thread safety: a PgConn belongs to one thread at a time; handing it to
 // another thread needs a happens-before edge (the pool's mutex gives one).
@@ -30,6 +40,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/host_port.h"
 #include "clients/pg_errors.h"
 
 struct pg_conn;  // libpq's PGconn
@@ -40,6 +51,9 @@ namespace collector {
 struct PgOptions {
   std::string host = "127.0.0.1";
   int port = 5432;
+  // The servers after host:port, for a primary and its standbys; empty for
+  // one server.
+  std::vector<HostPort> moreHosts;
   std::string user;
   std::string password;
   std::string database = "ruvo";
@@ -76,8 +90,13 @@ class PgConn {
   std::expected<PgResult, PgFailure> execute(std::string_view sql);
 
   // Whether the connection may be used again: open, outside any
-  // transaction, and with no bytes waiting that nobody asked for.
+  // transaction, with no bytes waiting that nobody asked for, and, when it
+  // was made to the one of several servers that accepts writes, with a
+  // server that has not since said it refuses them.
   bool reusable() const;
+
+  // "host:port" of the server this connection reached.
+  const std::string& address() const { return addr_; }
 
   // The connection's socket, for the pool's look at an idle connection; -1
   // once libpq has dropped it.
@@ -90,9 +109,11 @@ class PgConn {
 
  private:
   PgConn(pg_conn* pg, const PgOptions& options);
+  static Result<std::unique_ptr<PgConn>> dialFirstWritable(const PgOptions& options);
 
-  pg_conn* const pg_;       // owned
-  const std::string addr_;  // "host:port", for error texts
+  pg_conn* const pg_;  // owned
+  std::string addr_;   // "host:port", for error texts: the server reached, once connected
+  const bool needsWrites_;
   const std::chrono::milliseconds readTimeout_;
   const std::chrono::milliseconds writeTimeout_;
 };

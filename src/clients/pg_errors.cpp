@@ -16,6 +16,9 @@ std::string firstLine(std::string_view text) {
 
 bool endsSession(std::string_view severity) { return severity == "FATAL" || severity == "PANIC"; }
 
+// read_only_sql_transaction: a write on a server that takes none.
+constexpr std::string_view kReadOnlyTransaction = "25006";
+
 // A server error as libpq writes it with verbose messages:
 // "SEVERITY:  SQLSTATE: message".
 struct ServerErrorLine {
@@ -81,7 +84,7 @@ PgFailure pgServerFailure(const PgServerFields& fields, std::string_view addr) {
   const std::string sqlstate = fields.sqlstate != nullptr ? fields.sqlstate : "";
   const char* message = fields.message != nullptr ? fields.message : "";
   return PgFailure{PgError{Error{pgServerErrorText(severity, sqlstate, message, addr)}, sqlstate},
-                   endsSession(severity)};
+                   endsSession(severity) || sqlstate == kReadOnlyTransaction};
 }
 
 PgFailure pgBrokenConnection(std::string_view libpqText, std::string_view fallback, std::string_view addr) {
@@ -118,6 +121,22 @@ Error pgStartupError(std::string_view libpqText, std::string_view addr) {
 Error pgDialTimeoutError(std::string_view host, int port) {
   return Error{"connection to server at \"" + std::string(host) + "\", port " + std::to_string(port) +
                " failed: timeout expired"};
+}
+
+Error pgEveryServerFailed(std::string_view libpqText, size_t servers) {
+  // libpq starts a line for each server it tried; the lines below one
+  // (a hint, indented) are left out.
+  std::string reasons;
+  size_t start = 0;
+  while (start < libpqText.size()) {
+    size_t end = libpqText.find('\n', start);
+    if (end == std::string_view::npos) end = libpqText.size();
+    const std::string line = firstLine(libpqText.substr(start, end - start));
+    if (!line.empty() && line.front() != '\t' && line.front() != ' ') reasons += (reasons.empty() ? "" : "; ") + line;
+    start = end + 1;
+  }
+  if (reasons.empty()) reasons = "pg: connection failed";
+  return Error{"pg: none of the " + std::to_string(servers) + " servers took the connection: " + reasons};
 }
 
 }  // namespace collector

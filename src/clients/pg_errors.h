@@ -4,7 +4,10 @@
 //
 // A server error reads "SEVERITY #SQLSTATE message (addr="host:port")",
 // the address quoted by quoteText. A FATAL or PANIC error ends the session,
-// so its connection must be closed; a plain ERROR leaves it usable. Every
+// so its connection must be closed; a plain ERROR leaves it usable, but for
+// 25006 (read_only_sql_transaction): a server that refuses writes is a
+// standby, or a primary on its way out of service, and a new connection
+// may find the one that now takes them. Every
 // failure that is not a server error (a broken connection, a time-out, a
 // reply the client cannot use) closes the connection too: nobody knows what
 // state the session was left in.
@@ -16,6 +19,7 @@
 // Thread safety: the functions keep no state.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -82,5 +86,10 @@ Error pgStartupError(std::string_view libpqText, std::string_view addr);
 
 // A dial that ran out of its time, in libpq's words.
 Error pgDialTimeoutError(std::string_view host, int port);
+
+// A dial to several servers that none of them took: "pg: none of the N
+// servers took the connection: " and libpq's line for each server
+// ("connection to server at ... failed: ..."), in order, joined by "; ".
+Error pgEveryServerFailed(std::string_view libpqText, size_t servers);
 
 }  // namespace collector

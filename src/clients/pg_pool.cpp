@@ -16,12 +16,29 @@ SlotPoolOptions slotOptions(const PgOptions& options) {
 PgPool::PgPool(PgOptions options)
     : options_(std::move(options)),
       pool_(
-          slotOptions(options_), [this] { return PgConn::dial(options_); },
+          slotOptions(options_), [this] { return dial(); },
           [](const std::unique_ptr<PgConn>& conn) { return conn->socket(); }) {}
 
 PgPool::~PgPool() = default;
 
 PgPool::Stats PgPool::stats() const { return pool_.stats(); }
+
+PgPool::Server PgPool::server() const {
+  MutexLock lock(serverMu_);
+  return server_;
+}
+
+Result<std::unique_ptr<PgConn>> PgPool::dial() {
+  Result<std::unique_ptr<PgConn>> conn = PgConn::dial(options_);
+  if (!conn) return conn;
+  const std::string& reached = (*conn)->address();
+  MutexLock lock(serverMu_);
+  if (server_.address != reached) {
+    if (!server_.address.empty()) ++server_.changes;
+    server_.address = reached;
+  }
+  return conn;
+}
 
 Result<PgTx> PgPool::begin() {
   Result<std::unique_ptr<PgConn>> conn = pool_.take();

@@ -14,17 +14,25 @@
 // slot only after it has been closed (why: slot_pool.h). The client writes
 // nothing to the console.
 //
+// With several servers (PgOptions::moreHosts) each new connection goes to
+// the one that accepts writes; the pool keeps the address of the server its
+// last dial reached and counts the dials that reached another one than the
+// dial before, which is how a failover shows. A connection to a server that
+// refuses writes (25006, or its own report) is closed, never given back.
+//
 // Thread safety: a PgPool may be used by any number of threads at once; the
 // pool's mutex is never held while dialling, querying or closing. A PgTx
 // belongs to one thread. A background thread sweeps idle connections; the
 // destructor stops it and must not run while a transaction is open.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "clients/pg_conn.h"
 #include "clients/slot_pool.h"
 
@@ -72,15 +80,26 @@ class PgPool {
   using Stats = SlotPoolStats;
   Stats stats() const;
 
+  // The server of the last successful dial and the changes of it.
+  struct Server {
+    std::string address;   // "host:port"; empty before the first dial
+    uint64_t changes = 0;  // dials that reached another server than the dial before
+  };
+  Server server() const EXCLUDES(serverMu_);
+
  private:
   friend class PgTx;
+
+  Result<std::unique_ptr<PgConn>> dial() EXCLUDES(serverMu_);
 
   // Back to the pool, or closed when `close` is set or the connection is
   // not reusable.
   void giveBack(std::unique_ptr<PgConn> conn, bool close);
 
   const PgOptions options_;
-  SlotPool<std::unique_ptr<PgConn>> pool_;
+  mutable Mutex serverMu_;
+  Server server_ GUARDED_BY(serverMu_);
+  SlotPool<std::unique_ptr<PgConn>> pool_;  // last: its sweep may run as soon as it is made
 };
 
 }  // namespace collector

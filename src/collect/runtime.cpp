@@ -22,8 +22,11 @@ RedisOptions redisOptions(const Settings& settings) {
 
 PgOptions pgOptions(const Settings& settings) {
   PgOptions options;
-  options.host = settings.dbAddr.host;
-  options.port = settings.dbAddr.port;
+  if (!settings.dbAddrs.empty()) {
+    options.host = settings.dbAddrs.front().host;
+    options.port = settings.dbAddrs.front().port;
+    options.moreHosts.assign(settings.dbAddrs.begin() + 1, settings.dbAddrs.end());
+  }
   options.user = settings.dbUser;
   options.password = settings.dbPassword;
   options.database = settings.dbName;
@@ -79,6 +82,9 @@ Readings readingsOf(const Runtime& rt) {
   readings.redisMasterChanges = rt.redis->masterChanges();
   const PgPool::Stats postgres = rt.postgres->stats();
   readings.postgres = PoolReading{postgres.open, postgres.open - postgres.idle, postgres.waits, postgres.timeouts};
+  const PgPool::Server server = rt.postgres->server();
+  readings.dbServer = server.address;
+  readings.dbServerChanges = server.changes;
   const NoticeQueue::Backlog backlog = rt.notices->backlog();
   readings.noticesWaiting = backlog.waiting;
   if (backlog.oldestSince)

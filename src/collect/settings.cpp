@@ -24,6 +24,29 @@ Result<HostPort> hostPortSetting(const EnvLookup& env, const std::string& name, 
   return parsed;
 }
 
+// "host:port,host:port,...", each item as parseHostPort reads it; no item
+// may be empty or name a server twice.
+Result<std::vector<HostPort>> hostListSetting(const EnvLookup& env, const std::string& name,
+                                              std::vector<HostPort> fallback, int defaultPort) {
+  std::optional<std::string> value = env(name);
+  if (!value) return fallback;
+  std::vector<HostPort> hosts;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = value->find(',', start);
+    const std::string item = value->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (item.empty()) return fail(name + ": an empty item in the list: " + *value);
+    Result<HostPort> parsed = parseHostPort(item, defaultPort);
+    if (!parsed) return fail(name + ": " + parsed.error().message);
+    for (const HostPort& earlier : hosts) {
+      if (earlier.text() == parsed->text()) return fail(name + ": listed twice: " + parsed->text());
+    }
+    hosts.push_back(*parsed);
+    if (comma == std::string::npos) return hosts;
+    start = comma + 1;
+  }
+}
+
 Result<std::string> textSetting(const EnvLookup& env, const std::string& name, std::string fallback) {
   std::optional<std::string> value = env(name);
   if (!value) return fallback;
@@ -232,9 +255,9 @@ Result<Settings> loadSettings(const EnvLookup& env) {
   auto redis = hostPortSetting(env, "COLLECTOR_REDIS_ADDR", s.redisAddr, 6379);
   if (!redis) return std::unexpected(redis.error());
   s.redisAddr = *redis;
-  auto db = hostPortSetting(env, "COLLECTOR_DB_ADDR", s.dbAddr, 5432);
+  auto db = hostListSetting(env, "COLLECTOR_DB_ADDR", s.dbAddrs, 5432);
   if (!db) return std::unexpected(db.error());
-  s.dbAddr = *db;
+  s.dbAddrs = *db;
   auto dbName = textSetting(env, "COLLECTOR_DB_NAME", s.dbName);
   if (!dbName) return std::unexpected(dbName.error());
   s.dbName = *dbName;

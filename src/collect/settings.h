@@ -23,7 +23,10 @@ struct Settings {
   std::string statusUrl = "http://127.0.0.1:8080/apiMyself/";
   std::string noticeUrl = "http://127.0.0.1:8080/dataInNotice/";
   HostPort redisAddr{"localhost", 6379};
-  HostPort dbAddr{"127.0.0.1", 5432};
+  // The PostgreSQL servers, in the order given: one, or a primary and its
+  // standbys, of which each new connection takes the one that accepts
+  // writes.
+  std::vector<HostPort> dbAddrs{{"127.0.0.1", 5432}};
   std::string dbName = "ruvo";
   std::string dbUser;
   std::string dbPassword;

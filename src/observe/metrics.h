@@ -160,6 +160,10 @@ struct Readings {
   // Redis Sentinel: new connections that found the master at another
   // address than the connection before (0 without Sentinel).
   uint64_t redisMasterChanges = 0;
+  // The PostgreSQL server the pool's last dial reached ("host:port", empty
+  // before the first), and how often that server changed.
+  std::string dbServer;
+  uint64_t dbServerChanges = 0;
   size_t noticesWaiting = 0;
   std::optional<double> oldestNoticeSeconds;
   size_t liveTasks = 0;

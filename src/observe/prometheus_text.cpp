@@ -184,6 +184,15 @@ void redisMasterFamilies(Exposition& out, const Readings& readings) {
   out.sample("draw_collector_redis_master_changes_total", "", readings.redisMasterChanges);
 }
 
+void dbServerFamilies(Exposition& out, const Readings& readings) {
+  out.family("draw_collector_db_server_info", "gauge",
+             "The PostgreSQL server the pool connected to last, by address (none before the first connection).");
+  if (!readings.dbServer.empty()) out.sample("draw_collector_db_server_info", label("addr", readings.dbServer), 1.0);
+  out.family("draw_collector_db_server_changes_total", "counter",
+             "Connections that reached another PostgreSQL server than the one before: failovers followed.");
+  out.sample("draw_collector_db_server_changes_total", "", readings.dbServerChanges);
+}
+
 void processFamilies(Exposition& out, const Readings& readings) {
   const ProcessReading& process = readings.process;
   out.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
@@ -245,6 +254,7 @@ std::string prometheusText(const Metrics& metrics, const Readings& readings) {
   ingestLockFamilies(out, metrics.ingestLocks());
   poolFamilies(out, readings);
   redisMasterFamilies(out, readings);
+  dbServerFamilies(out, readings);
   processFamilies(out, readings);
   return out.take();
 }

@@ -134,7 +134,11 @@ std::string processTable(const Metrics& metrics, const Readings& readings) {
          row("threads", std::to_string(readings.process.threads)) + row("tasks", std::to_string(readings.liveTasks)) +
          row("resident memory", bytesText(readings.process.residentBytes)) +
          row("open files", std::to_string(readings.process.openFds)) + row("Redis", pool(readings.redis)) +
-         row("PostgreSQL", pool(readings.postgres)) + "</table>\n";
+         row("PostgreSQL", pool(readings.postgres)) +
+         row("PostgreSQL server", (readings.dbServer.empty() ? std::string("-") : readings.dbServer) + ", " +
+                                      std::to_string(readings.dbServerChanges) +
+                                      (readings.dbServerChanges == 1 ? " change" : " changes") + " since start-up") +
+         "</table>\n";
 }
 
 }  // namespace

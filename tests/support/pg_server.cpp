@@ -211,6 +211,8 @@ Status PgServer::initCluster() {
       hba << userConnection << " all +" << group.role << " " << network << " " << group.hbaMethod << "\n";
     }
     hba << userConnection << " all all " << network << " scram-sha-256\n";
+    // A standby's copy and its stream (startStandbyOf).
+    hba << "host replication " << kSuperuser << " " << network << " trust\n";
   }
   if (!hba.good()) return fail("cannot write pg_hba.conf");
   return {};
@@ -333,9 +335,17 @@ void PgServer::stopWith(int signal) {
 }
 
 Result<std::vector<PgRow>> PgServer::exec(const std::string& sql, const std::string& db) const {
+  // Writable whatever setReadOnly() made the default.
+  return superuserQuery(sql, db, "-c default_transaction_read_only=off");
+}
+
+Result<std::vector<PgRow>> PgServer::superuserQuery(const std::string& sql, const std::string& db,
+                                                    const std::string& sessionOptions) const {
   std::string portText = std::to_string(port_);
-  const char* keys[] = {"host", "port", "dbname", "user", "sslmode", "gssencmode", "connect_timeout", nullptr};
-  const char* values[] = {host_.c_str(), portText.c_str(), db.c_str(), kSuperuser, "disable", "disable", "5", nullptr};
+  const char* keys[] = {"host",    "port",       "dbname",          "user", "sslmode",
+                        "options", "gssencmode", "connect_timeout", nullptr};
+  const char* values[] = {host_.c_str(),          portText.c_str(), db.c_str(), kSuperuser, "disable",
+                          sessionOptions.c_str(), "disable",        "5",        nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 0);
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string message = PQerrorMessage(conn);
@@ -365,6 +375,126 @@ Result<std::vector<PgRow>> PgServer::exec(const std::string& sql, const std::str
   PQclear(result);
   PQfinish(conn);
   return rows;
+}
+
+Status PgServer::awaitValue(const std::string& sql, const std::string& expected, const std::string& what) const {
+  return awaitSessionValue(sql, expected, what, "-c default_transaction_read_only=off");
+}
+
+Status PgServer::awaitSessionValue(const std::string& sql, const std::string& expected, const std::string& what,
+                                   const std::string& sessionOptions) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string last = "no answer";
+  while (std::chrono::steady_clock::now() < deadline) {
+    Result<std::vector<PgRow>> rows = superuserQuery(sql, "postgres", sessionOptions);
+    if (!rows) {
+      last = rows.error().message;
+    } else if (rows->empty() || rows->front().empty() || !rows->front().front()) {
+      last = "no row";
+    } else if (*rows->front().front() == expected) {
+      return {};
+    } else {
+      last = *rows->front().front();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return fail(what + " within 30 s: " + last);
+}
+
+Status PgServer::startStandbyOf(const PgServer& primary, const std::string& applicationName) {
+  if (baseDir_.empty()) return fail("cannot create a temporary directory");
+  const bool fresh = !initialized_;
+  if (!fresh) {
+    // An old primary rejoins: its data goes, its port stays.
+    stop();
+    std::error_code error;
+    std::filesystem::remove_all(dataDir_, error);
+    if (error) return fail("cannot remove " + dataDir_ + ": " + error.message());
+    initialized_ = false;
+  }
+  Result<RunAs> who = serverUser();
+  if (!who) return std::unexpected(who.error());
+  if (who->drop && chown(baseDir_.c_str(), who->uid, who->gid) != 0) {
+    return fail("cannot give " + baseDir_ + " to the postgres user");
+  }
+  // -R keeps this connection's keys, application_name included, as the
+  // standby's primary_conninfo. A fast checkpoint starts the copy at once.
+  const std::string conninfo = "host=" + primary.host() + " port=" + std::to_string(primary.port()) +
+                               " user=" + kSuperuser + " application_name=" + applicationName;
+  const std::string backupLog = baseDir_ + "/basebackup.log";
+  Result<pid_t> pid = spawn({std::string(kBinDir) + "/pg_basebackup", "-D", dataDir_, "-d", conninfo, "-R", "-X",
+                             "stream", "-c", "fast", "--no-sync"},
+                            backupLog, *who);
+  if (!pid) return std::unexpected(pid.error());
+  int status = 0;
+  waitpid(*pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fail("pg_basebackup failed: " + tail(readFile(backupLog)));
+  }
+  // The copy leaves the primary's synchronous_standby_names behind:
+  // promoted, this server waits for no standby until one is named.
+  const std::string autoConf = dataDir_ + "/postgresql.auto.conf";
+  std::istringstream copied(readFile(autoConf));
+  std::string kept;
+  for (std::string line; std::getline(copied, line);) {
+    if (!line.starts_with("synchronous_standby_names")) kept += line + "\n";
+  }
+  std::ofstream(autoConf, std::ios::trunc) << kept;  // in place: the owner stays
+  initialized_ = true;
+  Status up = launch();
+  for (int attempt = 0; fresh && !up && attempt < 3; ++attempt) {
+    port_ = freeLoopbackPort();
+    up = launch();
+  }
+  if (!up) return up;
+  return primary.awaitValue(
+      "SELECT state FROM pg_stat_replication WHERE application_name = " + literal(applicationName), "streaming",
+      "the standby " + applicationName + " did not stream from " + primary.address());
+}
+
+Status PgServer::requireSynchronousStandby(const std::string& applicationName) const {
+  for (const std::string& sql : {"ALTER SYSTEM SET synchronous_standby_names = " + literal(applicationName),
+                                 std::string("SELECT pg_reload_conf()")}) {
+    if (Result<std::vector<PgRow>> done = exec(sql); !done) return std::unexpected(done.error());
+  }
+  return awaitValue("SELECT sync_state FROM pg_stat_replication WHERE application_name = " + literal(applicationName),
+                    "sync", "the standby " + applicationName + " did not become synchronous on " + address());
+}
+
+Status PgServer::promote() const {
+  Result<std::vector<PgRow>> promoted = exec("SELECT pg_promote(true, 30)");
+  if (!promoted) return std::unexpected(promoted.error());
+  if (promoted->empty() || promoted->front().empty() || promoted->front().front() != "t") {
+    return fail("pg_promote did not end recovery on " + address());
+  }
+  // A session with the server's own defaults: may it write?
+  return awaitSessionValue("SELECT NOT pg_is_in_recovery() AND current_setting('transaction_read_only') = 'off'", "t",
+                           address() + " did not accept writes after its promotion", "");
+}
+
+Result<bool> PgServer::inRecovery() const {
+  Result<std::vector<PgRow>> rows = exec("SELECT pg_is_in_recovery()");
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty() || rows->front().empty() || !rows->front().front()) return fail("pg_is_in_recovery: no answer");
+  return *rows->front().front() == "t";
+}
+
+Status PgServer::setReadOnly(bool readOnly) const {
+  const std::string value = readOnly ? "on" : "off";
+  for (const std::string& sql :
+       {"ALTER SYSTEM SET default_transaction_read_only = " + value, std::string("SELECT pg_reload_conf()")}) {
+    if (Result<std::vector<PgRow>> done = exec(sql); !done) return std::unexpected(done.error());
+  }
+  // The postmaster reloads on its own time; a new session forked after
+  // that has the new default.
+  return awaitSessionValue("SHOW default_transaction_read_only", value,
+                           "default_transaction_read_only did not turn " + value + " on " + address(), "");
+}
+
+Status startPrimaryWithStandby(PgServer& primary, PgServer& standby) {
+  if (Status up = primary.start(); !up) return up;
+  if (Status copied = standby.startStandbyOf(primary, kPgStandbyName); !copied) return copied;
+  return primary.requireSynchronousStandby(kPgStandbyName);
 }
 
 Status PgServer::createDatabase(const std::string& name) const {

@@ -21,6 +21,23 @@
 //   ... run the code under test ...
 //   EXPECT_EQ(server.statementTexts(mark, "collector"), expected);
 //
+// A primary with a streaming standby (startPrimaryWithStandby): the
+// standby is a PgServer whose cluster is a copy of the primary's, made with
+// pg_basebackup -R, and which streams from it. With synchronous replication
+// on the primary waits, at every commit, until the standby has flushed the
+// commit to its disk: so a row committed on the primary survives the
+// primary's loss and the standby's promotion. While the synchronous standby
+// is down, commits on the primary (the superuser helpers' too) wait for it.
+//
+//   PgServer primary(durablePgOptions()), standby(durablePgOptions());
+//   ASSERT_TRUE(startPrimaryWithStandby(primary, standby));
+//   ... rows committed on primary are on standby's disk too ...
+//   ASSERT_TRUE(standby.promote());   // accepts writes from now on
+//   primary.stop();
+//   // and back: the old primary, rebuilt as the new one's standby
+//   ASSERT_TRUE(primary.startStandbyOf(standby, kPgStandbyName));
+//   ASSERT_TRUE(standby.requireSynchronousStandby(kPgStandbyName));
+//
 // Thread safety: start/stop and the destructor belong to one thread. The
 // query helpers (exec, statements, ...) may be called from any thread while
 // the server runs.
@@ -79,6 +96,18 @@ struct PgServerOptions {
 // Options of a server whose committed rows survive stopImmediate().
 PgServerOptions durablePgOptions();
 
+class PgServer;
+
+// The application_name the standby of startPrimaryWithStandby gives itself
+// (and the primary's synchronous_standby_names).
+inline constexpr char kPgStandbyName[] = "collector_standby";
+
+// Starts `primary`, makes `standby` its streaming standby and turns on
+// synchronous replication to it (synchronous_commit stays as `primary`'s
+// durability sets it: on for a Durable server). Both must be fresh, and
+// should be Durable for a test that stops either one immediately.
+Status startPrimaryWithStandby(PgServer& primary, PgServer& standby);
+
 class PgServer {
  public:
   static constexpr const char* kSuperuser = "postgres";
@@ -112,6 +141,35 @@ class PgServer {
   // and reaps it. Only a Durable server keeps every committed row.
   void stopImmediate();
   bool running() const { return pid_ > 0; }
+  // The postmaster's process id while it runs, -1 otherwise (for tests
+  // that signal it themselves; stop() is still what reaps it).
+  pid_t pid() const { return pid_; }
+
+  // In place of the first start(), or on an old primary after a failover
+  // (stopped first, its data thrown away, its port kept): makes this
+  // cluster a copy of `primary`'s (pg_basebackup -R over TCP as the
+  // superuser, which writes standby.signal and primary_conninfo naming
+  // `applicationName`), starts it as a hot standby and waits, at most 30 s,
+  // until the primary lists it as streaming. The copy takes the primary's
+  // roles, databases and configuration (postgresql.auto.conf included) but
+  // for synchronous_standby_names: promoted, it waits for no standby until
+  // requireSynchronousStandby names one. Later start()s restart it as
+  // whatever it is then: a standby, or a primary once promoted.
+  Status startStandbyOf(const PgServer& primary, const std::string& applicationName);
+  // On a primary: synchronous_standby_names = `applicationName` (ALTER
+  // SYSTEM and a reload, so it survives restarts); then waits, at most 30
+  // s, until pg_stat_replication shows that standby with sync_state "sync".
+  Status requireSynchronousStandby(const std::string& applicationName) const;
+  // Ends a standby's recovery (pg_promote) and waits, at most 30 s, until
+  // a new session can write: not in recovery, transaction_read_only off.
+  Status promote() const;
+  // Whether the server is in recovery (a standby): pg_is_in_recovery().
+  Result<bool> inRecovery() const;
+  // default_transaction_read_only on or off for every session (ALTER
+  // SYSTEM and a reload; a session that is open applies it before its next
+  // statement). Waits until a new session sees it. The superuser helpers
+  // are not hindered: exec() starts its sessions with it off.
+  Status setReadOnly(bool readOnly) const;
 
   // Runs `sql` (one or more statements) as the superuser over TCP in
   // database `db` and returns the rows of the last result.
@@ -148,6 +206,16 @@ class PgServer {
   Status awaitReady();
   // Sends `signal` to the postmaster and reaps it.
   void stopWith(int signal);
+
+  // Waits until `sql`, run as the superuser, answers one row whose first
+  // value is `expected`; `what` names it in the error.
+  Status awaitValue(const std::string& sql, const std::string& expected, const std::string& what) const;
+  // The same in sessions started with `sessionOptions` (libpq's
+  // "options"; exec() passes one that keeps its sessions writable).
+  Status awaitSessionValue(const std::string& sql, const std::string& expected, const std::string& what,
+                           const std::string& sessionOptions) const;
+  Result<std::vector<PgRow>> superuserQuery(const std::string& sql, const std::string& db,
+                                            const std::string& sessionOptions) const;
 
   const PgServerOptions options_;
   std::string host_ = "127.0.0.1";

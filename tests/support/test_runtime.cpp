@@ -12,7 +12,7 @@ std::unique_ptr<Runtime> makeTestRuntime(const TestRuntimeOptions& options) {
   s.statusUrl = options.companionBaseUrl + "/apiMyself/";
   s.noticeUrl = options.companionBaseUrl + "/dataInNotice/";
   s.redisAddr = {"127.0.0.1", options.redisPort};
-  s.dbAddr = {"127.0.0.1", options.pgPort};
+  s.dbAddrs = {{"127.0.0.1", options.pgPort}};
   s.dbUser = options.dbUser;
   s.dbPassword = options.dbPassword;
   s.pollInterval = options.pollInterval;

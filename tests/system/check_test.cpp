@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "support/redis_sentinel_group.h"
 #include "support/redis_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace collector {
 namespace {
@@ -260,6 +262,135 @@ TEST_F(CheckTest, ABrokenDeploymentIsNamedLineByLine) {
             << line.check << ": " << line.reason << "\nlacks: " << part;
     }
     EXPECT_EQ(checks, kChecks);
+  }
+}
+
+// A primary and its standby, listed standby first: the check names what
+// each server is, the primary, and what it sees of its standbys, changing
+// nothing on either.
+TEST_F(CheckTest, APrimaryAndItsStandbyAreEachNamed) {
+  // Durable: synchronous_commit on, as a deployment that fails over has it.
+  PgServer primary(testing::durablePgOptions());
+  PgServer standby(testing::durablePgOptions());
+  ASSERT_TRUE(testing::startPrimaryWithStandby(primary, standby));
+  ASSERT_TRUE(primary.createResultsDatabase("ruvo", SCHEMA_FILE, kUser, kPassword));
+  const std::string standbyCheck = "postgresql server " + standby.address();
+  const std::string primaryCheck = "postgresql server " + primary.address();
+  const std::map<std::string, std::string> pair = {{"COLLECTOR_DB_ADDR", standby.address() + "," + primary.address()}};
+  // The lines of a run against the pair: the servers, the primary and its
+  // standbys come before the login.
+  const auto checksWith = [](std::vector<std::string> servers) {
+    std::vector<std::string> checks = kChecks;
+    checks.insert(std::find(checks.begin(), checks.end(), "postgresql login"), servers.begin(), servers.end());
+    return checks;
+  };
+  const auto setOnPrimary = [&](const std::string& sql) {
+    ASSERT_TRUE(primary.exec(sql));
+    ASSERT_TRUE(primary.exec("SELECT pg_reload_conf()"));
+  };
+  // The primary reloads, and sees a standby go, on its own time: the check
+  // runs once the primary shows what the case is about.
+  const auto awaitReplication = [&](const std::string& sql, const std::string& value) {
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+          auto rows = primary.exec(sql);
+          return rows && !rows->empty() && rows->front().at(0) == value;
+        },
+        10s))
+        << sql;
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void()> before;
+    int status;
+    std::vector<std::string> checks;
+    // The verdict and parts of the reason of the lines that matter here;
+    // every other line passes.
+    std::map<std::string, std::pair<std::string, std::vector<std::string>>> expected;
+  } cases[] = {
+      {"a user without pg_monitor",
+       [] {},
+       0,
+       checksWith({standbyCheck, primaryCheck, "postgresql primary", "postgresql standbys"}),
+       {{standbyCheck, {"OK", {"standby (in recovery)"}}},
+        {primaryCheck, {"OK", {"primary (accepts writes)"}}},
+        {"postgresql primary", {"OK", {primary.address()}}},
+        {"postgresql standbys",
+         {"WARN",
+          {"1 stream from " + primary.address(), "their state hidden from collector",
+           "GRANT pg_monitor TO collector"}}},
+        {"postgresql login", {"OK", {"at " + primary.address() + " as collector"}}}}},
+      {"with pg_monitor",
+       [&] { ASSERT_TRUE(primary.exec(std::string("GRANT pg_monitor TO ") + kUser)); },
+       0,
+       checksWith({standbyCheck, primaryCheck, "postgresql primary", "postgresql standbys"}),
+       {{"postgresql standbys",
+         {"OK",
+          {"on " + primary.address() + ": " + testing::kPgStandbyName + " at 127.0.0.1 streaming sync",
+           "synchronous_commit on"}}}}},
+      {"no synchronous standby",
+       [&] {
+         setOnPrimary("ALTER SYSTEM RESET synchronous_standby_names");
+         awaitReplication("SELECT sync_state FROM pg_stat_replication", "async");
+       },
+       0,
+       checksWith({standbyCheck, primaryCheck, "postgresql primary", "postgresql standbys"}),
+       {{"postgresql standbys",
+         {"WARN",
+          {std::string(testing::kPgStandbyName) + " at 127.0.0.1 streaming async", "none is synchronous",
+           "synchronous_standby_names"}}}}},
+      {"the standby down",
+       [&] {
+         standby.stop();
+         awaitReplication("SELECT count(*) FROM pg_stat_replication", "0");
+       },
+       0,
+       checksWith({standbyCheck, primaryCheck, "postgresql primary", "postgresql standbys"}),
+       {{standbyCheck, {"WARN", {"unreachable: ", "Connection refused"}}},
+        {"postgresql standbys", {"WARN", {"none streams from " + primary.address()}}}}},
+      {"the standby promoted beside the primary",
+       [&] {
+         ASSERT_TRUE(standby.start());
+         ASSERT_TRUE(standby.promote());
+       },
+       1,
+       checksWith({standbyCheck, primaryCheck, "postgresql primary"}),
+       {{standbyCheck, {"OK", {"primary (accepts writes)"}}},
+        {"postgresql primary", {"FAIL", {"several accept writes: " + standby.address() + ", " + primary.address()}}},
+        {"postgresql login", {"OK", {"at " + standby.address()}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const size_t primaryMark = primary.mark();
+    const size_t standbyMark = standby.mark();
+    const ChildExit exit = run(deployment(pair));
+    std::cout << "--- " << c.name << "\n" << exit.out;
+    EXPECT_EQ(exit.status, c.status) << exit.err;
+    std::vector<std::string> checks;
+    for (const CheckLine& line : parseLines(exit.out)) {
+      checks.push_back(line.check);
+      const auto expected = c.expected.find(line.check);
+      if (expected == c.expected.end()) {
+        EXPECT_EQ(line.verdict, "OK") << line.check << ": " << line.reason;
+        continue;
+      }
+      EXPECT_EQ(line.verdict, expected->second.first) << line.check << ": " << line.reason;
+      for (const std::string& part : expected->second.second)
+        EXPECT_NE(line.reason.find(part), std::string::npos)
+            << line.check << ": " << line.reason << "\nlacks: " << part;
+    }
+    EXPECT_EQ(checks, c.checks);
+    // Read-only on both: each session starts read-only and only asks.
+    for (const PgServer* server : {&primary, &standby}) {
+      const size_t mark = server == &primary ? primaryMark : standbyMark;
+      for (const testing::LoggedStatement& statement : server->statements(mark, kUser)) {
+        EXPECT_TRUE(statement.text == "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY" ||
+                    statement.text.starts_with("SELECT "))
+            << statement.text;
+      }
+    }
   }
 }
 

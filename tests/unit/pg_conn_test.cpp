@@ -162,7 +162,7 @@ TEST(PgConnIpv6Test, AnIpv6AddressWithoutBrackets) {
   ASSERT_TRUE(up) << up.error().message;
   ASSERT_TRUE(server.createUser("v6_user", kPassword, PgAuth::Scram));
   Settings settings;
-  settings.dbAddr = {"::1", server.port()};
+  settings.dbAddrs = {{"::1", server.port()}};
   settings.dbUser = "v6_user";
   settings.dbPassword = kPassword;
   settings.dbName = "postgres";

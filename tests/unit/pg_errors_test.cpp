@@ -44,6 +44,16 @@ TEST(PgErrorsTest, ServerErrorsCloseTheConnectionWhenTheyEndTheSession) {
        "ERROR #23505 duplicate key (addr=\"127.0.0.1:5432\") | #23505"},
       {{"23505", "ERROR", "ERROR", nullptr}, kAddr, "ERROR #23505  (addr=\"127.0.0.1:5432\") | #23505"},
       {{"42P01", "ERROR", "ERROR", "no table"}, "[::1]:5432", "ERROR #42P01 no table (addr=\"[::1]:5432\") | #42P01"},
+      // A plain ERROR, yet the server no longer takes writes (a standby, a
+      // primary made read-only): another connection may reach the one that
+      // does.
+      {{"25006", "ERROR", "ERROR", "cannot execute INSERT in a read-only transaction"},
+       kAddr,
+       "ERROR #25006 cannot execute INSERT in a read-only transaction (addr=\"127.0.0.1:5432\") | #25006 | close"},
+      // Other errors of that class leave the connection alone.
+      {{"25001", "ERROR", "ERROR", "active SQL transaction"},
+       kAddr,
+       "ERROR #25001 active SQL transaction (addr=\"127.0.0.1:5432\") | #25001"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(describe(pgServerFailure(c.fields, c.addr)), c.failure);
@@ -123,6 +133,30 @@ TEST(PgErrorsTest, StartupErrors) {
   }
   EXPECT_EQ(pgDialTimeoutError("::1", 5433).message,
             "connection to server at \"::1\", port 5433 failed: timeout expired");
+}
+
+// Every server of a list failed: each one's first line, in libpq's order.
+TEST(PgErrorsTest, ADialThatNoServerTookNamesEachOne) {
+  const std::string first = "connection to server at \"127.0.0.1\", port 5433 failed: ";
+  const std::string second = "connection to server at \"::1\", port 5434 failed: ";
+  const struct {
+    std::string libpqText;
+    size_t servers;
+    std::string error;
+  } cases[] = {
+      {first + "Connection refused\n\tIs the server running on that host and accepting TCP/IP connections?\n" + second +
+           "session is read-only\n",
+       2,
+       "pg: none of the 2 servers took the connection: " + first + "Connection refused; " + second +
+           "session is read-only"},
+      {first + "timeout expired\n" + second + "FATAL:  password authentication failed for user \"u\"\n", 2,
+       "pg: none of the 2 servers took the connection: " + first + "timeout expired; " + second +
+           "FATAL:  password authentication failed for user \"u\""},
+      {"", 3, "pg: none of the 3 servers took the connection: pg: connection failed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pgEveryServerFailed(c.libpqText, c.servers).message, c.error) << c.libpqText;
+  }
 }
 
 }  // namespace

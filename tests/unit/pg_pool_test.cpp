@@ -1,7 +1,8 @@
 // The PostgreSQL client against a real server: authentication, what the
 // startup message carries, the pool's limits and idle handling, deadlines
-// and server errors. Literals, a matter of one connection, are in
-// pg_conn_test.cpp.
+// and server errors; against a primary and its synchronous standby, where
+// writes go and what becomes of connections when the primary stops taking
+// them. Literals, a matter of one connection, are in pg_conn_test.cpp.
 #include "clients/pg_pool.h"
 #include "app/init.h"
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/text.h"
 #include "support/pg_server.h"
 #include "support/ports.h"
 #include "support/wait.h"
@@ -87,7 +89,7 @@ class PgPoolTest : public ::testing::Test {
     return false;
   }
 
-  static std::string quotedAddr() { return "\"" + server_->address() + "\""; }
+  static std::string quotedAddr() { return quoteText(server_->address()); }
 
   static PgServer* server_;
 };
@@ -378,6 +380,244 @@ TEST_F(PgPoolTest, ManyThreadsShareASmallPool) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(stored.load(), 60);
   EXPECT_LE(pool.stats().open, 3u);
+}
+
+// A primary and its synchronous standby, listed standby first as an
+// operator may list them; each test makes its own pair, since most of them
+// end it.
+struct FailoverPair {
+  static constexpr const char* kUser = "ha_user";
+
+  Status start() {
+    if (Status up = testing::startPrimaryWithStandby(primary, standby); !up) return up;
+    return primary.createResultsDatabase("ruvo", SCHEMA_FILE, kUser, kPassword);
+  }
+
+  PgOptions options() const {
+    PgOptions options;
+    options.host = standby.host();
+    options.port = standby.port();
+    options.moreHosts = {HostPort{primary.host(), primary.port()}};
+    options.user = kUser;
+    options.password = kPassword;
+    return options;
+  }
+
+  PgServer primary{testing::durablePgOptions()};
+  PgServer standby{testing::durablePgOptions()};
+};
+
+class PgPoolFailoverTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kUser = FailoverPair::kUser;
+
+  void SetUp() override {
+    Status up = pair_.start();
+    ASSERT_TRUE(up) << up.error().message;
+  }
+
+  PgOptions options() const { return pair_.options(); }
+
+  static Status insert(PgPool& pool, int issue) {
+    Result<PgTx> tx = pool.begin();
+    if (!tx) return std::unexpected(tx.error());
+    auto inserted =
+        tx->query("INSERT INTO data (type, issue, data) VALUES (4, " + std::to_string(issue) + ", '1 2 3 4 5')");
+    if (!inserted) return std::unexpected(inserted.error().error);
+    return tx->commit();
+  }
+
+  static int backendPid(PgTx& tx) {
+    auto rows = tx.query("SELECT pg_backend_pid()");
+    EXPECT_TRUE(rows) << rows.error().error.message;
+    return rows ? std::atoi(rows->rows.at(0).at(0)->c_str()) : -1;
+  }
+
+  static bool sessionGone(const PgServer& server, int pid) {
+    return testing::waitUntil(
+        [&] {
+          auto rows = server.exec("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid));
+          return rows && rows->at(0).at(0) == std::string("0");
+        },
+        5s);
+  }
+
+  static std::string rows(const PgServer& server) {
+    auto count = server.exec("SELECT count(*) FROM data", "ruvo");
+    return count ? count->at(0).at(0).value_or("NULL") : count.error().message;
+  }
+
+  FailoverPair pair_;
+  PgServer& primary_ = pair_.primary;
+  PgServer& standby_ = pair_.standby;
+};
+
+TEST_F(PgPoolFailoverTest, WithTheStandbyListedFirstRowsGoToThePrimary) {
+  PgPool pool(options());
+  EXPECT_EQ(pool.server().address, "");
+  const size_t standbyMark = standby_.mark();
+  const size_t primaryMark = primary_.mark();
+  for (int issue = 1; issue <= 3; ++issue) ASSERT_TRUE(insert(pool, issue));
+  EXPECT_EQ(pool.server().address, primary_.address());
+  EXPECT_EQ(pool.server().changes, 0u);
+  EXPECT_EQ(rows(primary_), "3");
+  // libpq told the two apart from what the servers report at login: not a
+  // statement reached the standby, and the primary saw only the daemon's.
+  EXPECT_EQ(standby_.statementTexts(standbyMark, kUser), std::vector<std::string>{});
+  const std::vector<std::string> logged = primary_.statementTexts(primaryMark, kUser);
+  ASSERT_EQ(logged.size(), 9u);
+  EXPECT_EQ(logged[0], "BEGIN");
+  EXPECT_EQ(logged[1].rfind("INSERT INTO data", 0), 0u) << logged[1];
+  // Error texts name the server the connection reached.
+  Result<PgTx> tx = pool.begin();
+  ASSERT_TRUE(tx) << tx.error().message;
+  auto failed = tx->query("SELECT 1/0");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().error.message, "ERROR #22012 division by zero (addr=\"" + primary_.address() + "\")");
+}
+
+// libpq alone gives up on its list at a server that refuses the login; the
+// dial goes on after it.
+TEST_F(PgPoolFailoverTest, AServerThatRefusesTheLoginDoesNotKeepThePrimaryOut) {
+  PgServer stranger;  // knows no such user
+  ASSERT_TRUE(stranger.start());
+  PgOptions listed = options();
+  listed.moreHosts.insert(listed.moreHosts.begin(), HostPort{standby_.host(), standby_.port()});
+  listed.host = stranger.host();
+  listed.port = stranger.port();
+  PgPool pool(listed);
+  ASSERT_TRUE(insert(pool, 1));
+  EXPECT_EQ(pool.server().address, primary_.address());
+
+  // With the primary gone too, each server's reason, in order.
+  primary_.stop();
+  Result<PgTx> none = pool.begin();
+  ASSERT_FALSE(none);
+  const auto failed = [](const PgServer& server, const std::string& reason) {
+    return "connection to server at \"" + server.host() + "\", port " + std::to_string(server.port()) +
+           " failed: " + reason;
+  };
+  EXPECT_EQ(none.error().message, "pg: none of the 3 servers took the connection: " +
+                                      failed(stranger, "FATAL:  password authentication failed for user \"ha_user\"") +
+                                      "; " + failed(standby_, "session is read-only") + "; " +
+                                      failed(primary_, "Connection refused"));
+}
+
+TEST_F(PgPoolFailoverTest, AConnectionToAServerThatBecameReadOnlyIsReplacedNeverReused) {
+  PgPool pool(options());
+  int first = -1;
+  {
+    Result<PgTx> tx = pool.begin();
+    ASSERT_TRUE(tx) << tx.error().message;
+    first = backendPid(*tx);
+    ASSERT_TRUE(tx->query("INSERT INTO data (type, issue, data) VALUES (4, 1, '1 2 3 4 5')"));
+    ASSERT_TRUE(tx->commit());
+  }
+  ASSERT_EQ(pool.stats().idle, 1u);
+
+  // The primary stops taking writes while the connection is idle.
+  ASSERT_TRUE(primary_.setReadOnly(true));
+  {
+    Result<PgTx> tx = pool.begin();
+    ASSERT_TRUE(tx) << tx.error().message;
+    EXPECT_EQ(backendPid(*tx), first);
+    auto refused = tx->query("INSERT INTO data (type, issue, data) VALUES (4, 2, '1 2 3 4 5')");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().sqlstate, "25006");
+    EXPECT_EQ(refused.error().error.message,
+              "ERROR #25006 cannot execute INSERT in a read-only transaction (addr=\"" + primary_.address() + "\")");
+    // Closed at once, not after the rollback.
+    EXPECT_EQ(pool.stats().open, 0u);
+  }
+  EXPECT_TRUE(sessionGone(primary_, first));
+
+  // No server takes writes now: the dial says so for each one.
+  Result<PgTx> none = pool.begin();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(
+      none.error().message.rfind("pg: none of the 2 servers took the connection: connection to server at \"" +
+                                     standby_.host() + "\", port " + std::to_string(standby_.port()) + " failed: ",
+                                 0),
+      0u)
+      << none.error().message;
+  EXPECT_NE(none.error().message.find("port " + std::to_string(primary_.port()) + " failed: "), std::string::npos)
+      << none.error().message;
+  EXPECT_EQ(pool.stats().open, 0u);
+
+  // The standby is promoted: the next connection is its.
+  ASSERT_TRUE(standby_.promote());
+  const size_t oldPrimaryMark = primary_.mark();
+  ASSERT_TRUE(insert(pool, 2));
+  EXPECT_EQ(pool.server().address, standby_.address());
+  EXPECT_EQ(pool.server().changes, 1u);
+  EXPECT_EQ(rows(standby_), "2");
+  EXPECT_EQ(primary_.statementTexts(oldPrimaryMark, kUser), std::vector<std::string>{});
+}
+
+// A transaction that only reads goes through on a server that has turned
+// read-only; its connection still does not go back: the server said, in
+// its reports, that it refuses writes.
+TEST_F(PgPoolFailoverTest, AReadOnlyServersConnectionIsNotGivenBackAfterAReadingTransaction) {
+  PgPool pool(options());
+  Status stored = insert(pool, 1);
+  ASSERT_TRUE(stored) << stored.error().message;
+  ASSERT_TRUE(primary_.setReadOnly(true));
+  Result<PgTx> tx = pool.begin();
+  ASSERT_TRUE(tx) << tx.error().message;
+  const int pid = backendPid(*tx);
+  ASSERT_TRUE(tx->query("SELECT count(*) FROM data"));
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(pool.stats().open, 0u);
+  EXPECT_TRUE(sessionGone(primary_, pid));
+}
+
+// What a failover shows the pool: the old primary ends its sessions (57P01
+// to a transaction under way; an idle connection finds its socket closed)
+// or vanishes at once (the connection is lost). None of those connections
+// goes back; the next dial finds the promoted standby, with every row the
+// old primary acknowledged.
+TEST_F(PgPoolFailoverTest, AfterTheStandbysPromotionNoOldConnectionIsReused) {
+  for (const bool immediate : {false, true}) {
+    SCOPED_TRACE(immediate ? "immediate stop" : "fast stop");
+    // The fixture's pair for the first round, a new one for the second.
+    FailoverPair fresh;
+    if (immediate) {
+      Status up = fresh.start();
+      ASSERT_TRUE(up) << up.error().message;
+    }
+    FailoverPair& pair = immediate ? fresh : pair_;
+    PgServer& primary_ = pair.primary;
+    PgServer& standby_ = pair.standby;
+    PgPool pool(pair.options());
+    for (int issue = 1; issue <= 5; ++issue) ASSERT_TRUE(insert(pool, issue));
+    Result<PgTx> busy = pool.begin();
+    Result<PgTx> idle = pool.begin();
+    ASSERT_TRUE(busy && idle);
+    ASSERT_TRUE(idle->commit());
+    ASSERT_EQ(pool.stats().open, 2u);
+    ASSERT_EQ(pool.stats().idle, 1u);
+
+    if (immediate) {
+      primary_.stopImmediate();
+    } else {
+      primary_.stop();
+    }
+    ASSERT_TRUE(standby_.promote());
+    auto cut = busy->query("SELECT 1");
+    ASSERT_FALSE(cut);
+    if (!immediate) {
+      EXPECT_EQ(cut.error().sqlstate, "57P01") << cut.error().error.message;
+    }
+    EXPECT_EQ(pool.stats().open, 1u);
+
+    const size_t mark = standby_.mark();
+    ASSERT_TRUE(insert(pool, 6));
+    EXPECT_EQ(pool.stats().open, 1u);  // the idle one was dropped at take-out, before use
+    EXPECT_EQ(pool.server().address, standby_.address());
+    EXPECT_EQ(pool.server().changes, 1u);
+    EXPECT_EQ(standby_.statementTexts(mark, kUser).front(), "BEGIN");
+    EXPECT_EQ(rows(standby_), "6");
+  }
 }
 
 }  // namespace

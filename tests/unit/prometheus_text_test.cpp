@@ -138,6 +138,8 @@ TEST(PrometheusText, ReadingsAppearAsGaugesAndProcessMetrics) {
   readings.redis = PoolReading{3, 1, 5, 2};
   readings.postgres = PoolReading{20, 20, 9, 4};
   readings.redisMasterChanges = 3;
+  readings.dbServer = "[::1]:5433";
+  readings.dbServerChanges = 2;
   readings.noticesWaiting = 2;
   readings.oldestNoticeSeconds = 12.5;
   readings.liveTasks = 6;
@@ -156,10 +158,16 @@ TEST(PrometheusText, ReadingsAppearAsGaugesAndProcessMetrics) {
       {R"(draw_collector_notice_queue_depth)", "2"},
       {R"(draw_collector_notice_queue_oldest_age_seconds)", "12.5"},
       {R"(draw_collector_tasks)", "6"},
+      {R"(draw_collector_db_server_info{addr="[::1]:5433"})", "1"},
+      {R"(draw_collector_db_server_changes_total)", "2"},
   };
   for (const auto& c : cases) EXPECT_EQ(sample(text, c.series), c.value) << c.series;
   // Never reported pending: no sample rather than a made-up age.
   EXPECT_FALSE(sample(text, R"(draw_collector_pending_report_age_seconds{game="1"})"));
+  // Before the first connection, no server to name.
+  const std::string unconnected = prometheusText(metrics, Readings{});
+  EXPECT_EQ(unconnected.find("draw_collector_db_server_info{"), std::string::npos);
+  EXPECT_EQ(sample(unconnected, "draw_collector_db_server_changes_total"), "0");
 
   EXPECT_GT(readings.process.residentBytes, 1u << 20);
   EXPECT_GE(readings.process.threads, 1u);
@@ -205,6 +213,7 @@ TEST(PrometheusText, PromtoolAcceptsTheText) {
   Readings readings;
   readings.now = now;
   readings.process = readProcess();
+  readings.dbServer = "127.0.0.1:5432";
   const std::string text = prometheusText(metrics, readings);
   const auto [status, printed] = promtoolCheck(text);
   EXPECT_EQ(status, 0) << printed << "\n" << text;

@@ -42,7 +42,7 @@ TEST(Settings, DefaultsNeedOnlyTheUserNameAndTheSources) {
   EXPECT_EQ(s->statusUrl, "http://127.0.0.1:8080/apiMyself/");
   EXPECT_EQ(s->noticeUrl, "http://127.0.0.1:8080/dataInNotice/");
   EXPECT_EQ(s->redisAddr.text(), "localhost:6379");
-  EXPECT_EQ(s->dbAddr.text(), "127.0.0.1:5432");
+  EXPECT_EQ(s->dbAddrs.at(0).text(), "127.0.0.1:5432");
   EXPECT_EQ(s->dbName, "ruvo");
   EXPECT_EQ(s->dbUser, "collector");
   EXPECT_EQ(s->dbPassword, "");
@@ -212,7 +212,7 @@ TEST(Settings, OverridesAndPasswordFileWins) {
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->dbPassword, "s3cret");
   EXPECT_EQ(s->redisAddr.text(), "127.0.0.1:7000");
-  EXPECT_EQ(s->dbAddr.text(), "db.internal:5432");
+  EXPECT_EQ(s->dbAddrs.at(0).text(), "db.internal:5432");
   EXPECT_EQ(s->pollInterval, std::chrono::milliseconds(500));
   EXPECT_EQ(s->fetchTimeout, std::chrono::milliseconds(7000));
   EXPECT_EQ(s->sourceHost("tjssc_stats"), "127.0.0.1:8091");
@@ -334,9 +334,55 @@ TEST(Settings, IPv6AddressesInBracketsGoOnWithoutThem) {
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->redisAddr.host, "::1");
   EXPECT_EQ(s->redisAddr.port, 6380);
-  EXPECT_EQ(s->dbAddr.host, "::1");
-  EXPECT_EQ(s->dbAddr.port, 5432);
+  EXPECT_EQ(s->dbAddrs.at(0).host, "::1");
+  EXPECT_EQ(s->dbAddrs.at(0).port, 5432);
   EXPECT_EQ(s->sourceHost("tjssc_stats"), "[::1]:8091");  // a URL needs the brackets
+}
+
+// COLLECTOR_DB_ADDR names one server or a primary and its standbys, in
+// the order the dial tries them.
+TEST(Settings, DatabaseAddressIsAListOfServers) {
+  const struct {
+    std::string value;
+    std::string servers;  // each HostPort::text(), joined by " "; empty: refused
+    std::string error;
+  } cases[] = {
+      {"db.internal", "db.internal:5432", ""},
+      {"10.0.0.5:6432", "10.0.0.5:6432", ""},
+      {"db1:5432,db2:5433,db3", "db1:5432 db2:5433 db3:5432", ""},
+      {"[::1]:5433,127.0.0.1,[2001:db8::7]", "[::1]:5433 127.0.0.1:5432 [2001:db8::7]:5432", ""},
+      {"db1,,db2", "", "COLLECTOR_DB_ADDR: an empty item in the list: db1,,db2"},
+      {"db1,", "", "COLLECTOR_DB_ADDR: an empty item in the list: db1,"},
+      {",db1", "", "COLLECTOR_DB_ADDR: an empty item in the list: ,db1"},
+      {"", "", "COLLECTOR_DB_ADDR: an empty item in the list: "},
+      {"db1, db2", "", "COLLECTOR_DB_ADDR: not a host name:  db2"},
+      {"db1:5432,db2:99999", "", "COLLECTOR_DB_ADDR: port is not a number from 1 to 65535: db2:99999"},
+      {"db1,[::1", "", "COLLECTOR_DB_ADDR: no closing bracket: [::1"},
+      {"db1,::1", "", "COLLECTOR_DB_ADDR: not a host name: ::1"},
+      {"db1:5432,db2,db1", "", "COLLECTOR_DB_ADDR: listed twice: db1:5432"},
+      {"[::1]:5432,[::1]", "", "COLLECTOR_DB_ADDR: listed twice: [::1]:5432"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Result<Settings> s = load(envOf(withSources({{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_ADDR", c.value}})));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().message;
+    std::string servers;
+    for (const HostPort& server : s->dbAddrs) {
+      if (!servers.empty()) servers += ' ';
+      servers += server.text();
+    }
+    EXPECT_EQ(servers, c.servers);
+  }
+  // Unset: the one local server.
+  Result<Settings> plain = load(envOf(withSources({{"COLLECTOR_DB_USER", "u"}})));
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->dbAddrs.size(), 1u);
+  EXPECT_EQ(plain->dbAddrs[0].text(), "127.0.0.1:5432");
 }
 
 TEST(Settings, RedisAuthAndDatabaseTls) {
@@ -365,9 +411,11 @@ TEST(Settings, RedisAuthAndDatabaseTls) {
        rootCert},
   };
   for (const auto& c : cases) {
-    std::map<std::string, std::string> env = withSources(c.env);
-    env["COLLECTOR_DB_USER"] = "u";
-    Result<Settings> s = load(envOf(env));
+    // Emplaced, not assigned: GCC 12 at -O3 takes the assignment of a
+    // literal here for an overlapping copy (a false -Wrestrict).
+    std::map<std::string, std::string> values = c.env;
+    values.emplace("COLLECTOR_DB_USER", "u");
+    Result<Settings> s = load(envOf(withSources(std::move(values))));
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(s->redisUsername, c.username);
     EXPECT_EQ(s->redisPassword, c.password);

@@ -53,6 +53,8 @@ TEST(StatusPage, GamesSourcesQueueAndProcess) {
   readings.noticesWaiting = 3;
   readings.oldestNoticeSeconds = 125;
   readings.process.threads = 7;
+  readings.dbServer = "10.0.0.7:5432";
+  readings.dbServerChanges = 1;
   const std::string page = statusPage(metrics, readings);
 
   const char* expected[] = {
@@ -64,6 +66,7 @@ TEST(StatusPage, GamesSourcesQueueAndProcess) {
       "<tr><th>waiting</th><td class=\"n\">3</td></tr>",
       "<tr><th>oldest waiting</th><td class=\"n\">2 min 5 s</td></tr>",
       "<tr><th>threads</th><td class=\"n\">7</td></tr>",
+      "<tr><th>PostgreSQL server</th><td class=\"n\">10.0.0.7:5432, 1 change since start-up</td></tr>",
       "&lt;script&gt;document.title=&#39;owned&#39;&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt; &amp; "
       "&quot;quoted&quot;",
       // cqssc_official: 1 fetch, failed, no draw found, 1 refused.
