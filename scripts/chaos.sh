@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs the chaos test (tests/system/chaos_test.cpp) on a plain Release build in
-# build/, streaming its output: two draw-collector processes against one
-# Redis, one PostgreSQL and the in-process sandbox, while a seeded schedule
-# kills collectors, restarts the servers and makes the companion and the
-# sources misbehave.
+# build/, streaming its output: two draw-collector processes against Redis
+# under Sentinel, a PostgreSQL primary with its synchronous standby and the
+# in-process sandbox, while a seeded schedule kills collectors, stops and
+# fails over both engines and makes the companion and the sources misbehave.
 #
 #   scripts/chaos.sh [MINUTES] [SEED]
 #

@@ -1,6 +1,10 @@
-// Chaos: two shipped collectors against one Redis, one PostgreSQL and the
-// sandbox, while a seeded schedule kills collectors, restarts Redis and
-// PostgreSQL (immediate stop), makes the companion's notice endpoint drop,
+// Chaos: two shipped collectors against Redis under Sentinel (a master, a
+// replica, three sentinels), PostgreSQL as a primary with a synchronous
+// streaming standby, and the sandbox, while a seeded schedule kills
+// collectors, stops the Redis master and the PostgreSQL primary (immediate
+// stop) for a while, fails either engine over (SENTINEL FAILOVER; the
+// standby promoted, the old primary stopped at once and made the new one's
+// standby), makes the companion's notice endpoint drop,
 // refuse (503, 429, 401) or hang, makes sources hang, and makes one of
 // game 1's sources show wrong digits or a text that is no result. After
 // the schedule every fault is restored, the sandbox stops drawing, and the
@@ -58,6 +62,7 @@
 #include "support/collector_process.h"
 #include "support/environment.h"
 #include "support/pg_server.h"
+#include "support/redis_sentinel_group.h"
 #include "support/redis_server.h"
 #include "support/wait.h"
 
@@ -115,7 +120,7 @@ std::string fixed1(double value) {
 // ---------------------------------------------------------------------------
 // The schedule of faults
 
-enum class Trouble { kKill, kRedis, kPostgres, kNotice, kSourceHang, kMisstate };
+enum class Trouble { kKill, kRedis, kPostgres, kRedisFailover, kPgFailover, kNotice, kSourceHang, kMisstate };
 
 // The ways one of game 1's sources misstates its newest draw.
 struct SourceMisstatement {
@@ -158,9 +163,13 @@ std::string describe(const Event& event) {
       return "SIGKILL collector " + std::to_string(event.which) + ", restart after " + fixed1(seconds(event.span)) +
              " s";
     case Trouble::kRedis:
-      return "Redis stopped for " + fixed1(seconds(event.span)) + " s";
+      return "Redis master stopped for " + fixed1(seconds(event.span)) + " s";
     case Trouble::kPostgres:
-      return "PostgreSQL immediate stop for " + fixed1(seconds(event.span)) + " s";
+      return "PostgreSQL primary immediate stop for " + fixed1(seconds(event.span)) + " s";
+    case Trouble::kRedisFailover:
+      return "Redis failover (SENTINEL FAILOVER)";
+    case Trouble::kPgFailover:
+      return "PostgreSQL failover: the standby promoted, the old primary stopped at once";
     case Trouble::kNotice:
       return std::string("notice endpoint ") + kNoticeTroubles[event.which].name + " for " +
              fixed1(seconds(event.span)) + " s";
@@ -174,7 +183,9 @@ std::string describe(const Event& event) {
 }
 
 // The faults of a run of `length`, from `seed` alone, in time order.
-// Redis and PostgreSQL go down every 25 to 35 s; the notice endpoint
+// Redis and PostgreSQL each meet a fault every 25 to 35 s, in turn a stop
+// (the Redis master, the PostgreSQL primary) and a failover, which of the
+// two comes first drawn from the seed; the notice endpoint
 // misbehaves every 20 to 30 s and a source hangs every 16 to 24 s, each for
 // 3 to 7 s. Kills come every 3 to 5 s, each of a collector that is up at
 // that moment, anywhere: in the middle of a notice fault too, where a
@@ -189,11 +200,15 @@ std::vector<Event> planFaults(uint64_t seed, milliseconds length) {
   };
   std::vector<Event> events;
 
-  for (milliseconds at = between(5s, 15s); at < length; at += between(25s, 35s)) {
-    events.push_back({at, Trouble::kRedis, 0, between(1s, 4s)});
+  bool redisStop = pick(2) == 0;
+  for (milliseconds at = between(5s, 15s); at < length; at += between(25s, 35s), redisStop = !redisStop) {
+    const milliseconds down = between(1s, 4s);
+    events.push_back(redisStop ? Event{at, Trouble::kRedis, 0, down} : Event{at, Trouble::kRedisFailover, 0, 0ms});
   }
-  for (milliseconds at = between(8s, 18s); at < length; at += between(25s, 35s)) {
-    events.push_back({at, Trouble::kPostgres, 0, between(500ms, 3s)});
+  bool pgStop = pick(2) == 0;
+  for (milliseconds at = between(8s, 18s); at < length; at += between(25s, 35s), pgStop = !pgStop) {
+    const milliseconds down = between(500ms, 3s);
+    events.push_back(pgStop ? Event{at, Trouble::kPostgres, 0, down} : Event{at, Trouble::kPgFailover, 0, 0ms});
   }
   for (milliseconds at = between(3s, 8s); at < length; at += between(20s, 30s)) {
     events.push_back({at, Trouble::kNotice, pick(std::size(kNoticeTroubles)), between(3s, 7s)});
@@ -253,8 +268,12 @@ TEST(ChaosPlan, TheSameSeedGivesTheSameScheduleAndKillsOnlyLiveCollectors) {
       upAgain[event.which] = event.at + event.span;
     }
     EXPECT_GE(count[Trouble::kKill], kLeastKills + 3) << seed;
-    EXPECT_GE(count[Trouble::kRedis], 3) << seed;
-    EXPECT_GE(count[Trouble::kPostgres], 3) << seed;
+    EXPECT_GE(count[Trouble::kRedis], 1) << seed;
+    EXPECT_GE(count[Trouble::kPostgres], 1) << seed;
+    EXPECT_GE(count[Trouble::kRedisFailover], 1) << seed;
+    EXPECT_GE(count[Trouble::kPgFailover], 1) << seed;
+    EXPECT_GE(count[Trouble::kRedis] + count[Trouble::kRedisFailover], 3) << seed;
+    EXPECT_GE(count[Trouble::kPostgres] + count[Trouble::kPgFailover], 3) << seed;
     EXPECT_GE(count[Trouble::kNotice], 4) << seed;
     EXPECT_GE(count[Trouble::kSourceHang], 4) << seed;
     EXPECT_GE(count[Trouble::kMisstate], 4) << seed;
@@ -536,7 +555,9 @@ std::vector<int64_t> currentOnlyGames(const RunSettings& run) {
 
 class ChaosRun {
  public:
-  explicit ChaosRun(RunSettings run) : run_(run), pg_(testing::durablePgOptions()) {}
+  explicit ChaosRun(RunSettings run) : run_(run) {
+    for (auto& server : pg_) server = std::make_unique<testing::PgServer>(testing::durablePgOptions());
+  }
   ~ChaosRun() {
     collectors_.clear();
     if (!keepDir_ && !dir_.empty()) {
@@ -552,6 +573,10 @@ class ChaosRun {
 
  private:
   Sandbox& sandbox() { return *sandbox_; }
+  testing::PgServer& primary() { return *pg_[primary_]; }
+  testing::PgServer& standby() { return *pg_[1 - primary_]; }
+  void failOverPostgres();
+  void failOverRedis();
   void apply(const Event& event);
   void restore(Trouble what, int which);
   void startCollector(size_t which);
@@ -563,8 +588,10 @@ class ChaosRun {
   std::string figures(const Verdict& verdict) const;
 
   RunSettings run_;
-  testing::RedisServer redis_;
-  testing::PgServer pg_;
+  testing::RedisSentinelGroup redis_;
+  // The two PostgreSQL servers; pg_[primary_] takes the writes.
+  std::unique_ptr<testing::PgServer> pg_[2];
+  size_t primary_ = 0;
   std::unique_ptr<Sandbox> sandbox_;
   std::vector<std::unique_ptr<CollectorProcess>> collectors_;
   std::string dir_;
@@ -580,6 +607,8 @@ class ChaosRun {
   int kills_ = 0;
   int redisRestarts_ = 0;
   int pgRestarts_ = 0;
+  int redisFailovers_ = 0;
+  int pgFailovers_ = 0;
   int companionFaults_ = 0;
   int sourceHangs_ = 0;
   int misstatements_ = 0;
@@ -596,9 +625,11 @@ void ChaosRun::setUp() {
   char pattern[] = "/tmp/collector-chaos-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   dir_ = pattern;
-  ASSERT_TRUE(redis_.start());
-  ASSERT_TRUE(pg_.start());
-  ASSERT_TRUE(pg_.createResultsDatabase("ruvo", SCHEMA_FILE, "collector", kDbPassword));
+  Status redisUp = redis_.start();
+  ASSERT_TRUE(redisUp) << redisUp.error().message;
+  Status pgUp = testing::startPrimaryWithStandby(*pg_[0], *pg_[1]);
+  ASSERT_TRUE(pgUp) << pgUp.error().message;
+  ASSERT_TRUE(primary().createResultsDatabase("ruvo", SCHEMA_FILE, "collector", kDbPassword));
 
   sandbox_ = std::make_unique<Sandbox>(sandbox::SandboxOptions{.shortestInterval = kShortestInterval,
                                                                .longestInterval = kLongestInterval,
@@ -618,8 +649,11 @@ void ChaosRun::setUp() {
   chmod(passwordFile.c_str(), 0600);
   std::vector<std::string> common =
       testing::environmentWith(testing::inheritedEnvironment(), sandbox().collectorSettings());
-  common.push_back("COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis_.port()));
-  common.push_back("COLLECTOR_DB_ADDR=" + pg_.address());
+  common.push_back("COLLECTOR_REDIS_SENTINELS=" + redis_.sentinelsSetting());
+  common.push_back("COLLECTOR_REDIS_MASTER_NAME=" + redis_.masterName());
+  // The same list whichever server is the primary: half the time the
+  // standby comes first.
+  common.push_back("COLLECTOR_DB_ADDR=" + pg_[0]->address() + "," + pg_[1]->address());
   common.push_back("COLLECTOR_DB_USER=collector");
   common.push_back("COLLECTOR_DB_PASSWORD_FILE=" + passwordFile);
   common.push_back(std::string("COLLECTOR_POLL_INTERVAL_MS=") + kPollIntervalMs);
@@ -679,13 +713,26 @@ void ChaosRun::apply(const Event& event) {
       ++kills_;
       break;
     }
-    case Trouble::kRedis:
-      redis_.stop();
+    case Trouble::kRedis: {
+      Result<int> master = redis_.masterPort();
+      testing::RedisServer* server = master ? redis_.serverOnPort(*master) : nullptr;
+      if (server == nullptr) {
+        log("no sentinel names a master: " + (master ? "port " + std::to_string(*master) : master.error().message));
+        break;
+      }
+      server->stop();
       ++redisRestarts_;
       break;
+    }
     case Trouble::kPostgres:
-      pg_.stopImmediate();
+      primary().stopImmediate();
       ++pgRestarts_;
+      break;
+    case Trouble::kRedisFailover:
+      failOverRedis();
+      break;
+    case Trouble::kPgFailover:
+      failOverPostgres();
       break;
     case Trouble::kNotice:
       sandbox().setNoticeFault(kNoticeTroubles[event.which].fault, event.span);
@@ -713,24 +760,75 @@ void ChaosRun::restore(Trouble what, int which) {
       }
       break;
     case Trouble::kRedis:
-      if (!redis_.running()) {
-        log("Redis restarted");
-        Status started = redis_.start();
+      for (size_t server = 0; server < 2; ++server) {
+        if (redis_.server(server).running()) continue;
+        log("Redis server :" + std::to_string(redis_.server(server).port()) + " restarted");
+        Status started = redis_.server(server).start();
         EXPECT_TRUE(started) << (started ? "" : started.error().message);
       }
       break;
     case Trouble::kPostgres:
-      if (!pg_.running()) {
-        log("PostgreSQL restarted");
-        Status started = pg_.start();
+      for (auto& server : pg_) {
+        if (server->running()) continue;
+        log("PostgreSQL " + server->address() + " restarted");
+        Status started = server->start();
         EXPECT_TRUE(started) << (started ? "" : started.error().message);
       }
       break;
+    case Trouble::kRedisFailover:
+    case Trouble::kPgFailover:
     case Trouble::kNotice:
     case Trouble::kSourceHang:
     case Trouble::kMisstate:
       break;
   }
+}
+
+// The standby promoted while the primary still runs, then the old primary
+// stopped at once: a collector may be in the middle of a COMMIT on it.
+// The new primary waits for a synchronous standby from the start, and the
+// old primary becomes that standby (its cluster copied anew, on the same
+// address), so its commits wait meanwhile: a failover costs writes some
+// seconds, never a row.
+void ChaosRun::failOverPostgres() {
+  const auto began = Clock::now();
+  if (!standby().running() || !primary().running()) {
+    log("PostgreSQL failover skipped: a server is down");
+    return;
+  }
+  testing::PgServer& old = primary();
+  testing::PgServer& promoted = standby();
+  Status done = promoted.promote();
+  if (done) {
+    old.stopImmediate();
+    primary_ = 1 - primary_;
+    ++pgFailovers_;
+    const std::string name = testing::kPgStandbyName;
+    auto required = promoted.exec("ALTER SYSTEM SET synchronous_standby_names = '" + name + "'");
+    if (required) required = promoted.exec("SELECT pg_reload_conf()");
+    if (!required) done = std::unexpected(required.error());
+  }
+  if (done) done = old.startStandbyOf(promoted, testing::kPgStandbyName);
+  if (done) done = promoted.requireSynchronousStandby(testing::kPgStandbyName);
+  EXPECT_TRUE(done) << "PostgreSQL failover: " << (done ? "" : done.error().message);
+  log("PostgreSQL failover: " + promoted.address() + " is the primary, " + old.address() + " its standby, after " +
+      fixed1(seconds(Clock::now() - began)) + " s");
+}
+
+// SENTINEL FAILOVER with every server up; the old master takes the writes
+// of the connections it holds until the sentinels make it a replica.
+void ChaosRun::failOverRedis() {
+  const auto began = Clock::now();
+  Result<int> master = redis_.failover(15s);
+  if (!master) {
+    // No replica in sync yet (the last restart or failover is still
+    // settling): the world goes on without this one.
+    log("Redis failover not done: " + master.error().message);
+    return;
+  }
+  ++redisFailovers_;
+  log("Redis failover: the master is :" + std::to_string(*master) + ", after " + fixed1(seconds(Clock::now() - began)) +
+      " s");
 }
 
 void ChaosRun::runSchedule() {
@@ -774,8 +872,11 @@ void ChaosRun::runSchedule() {
       lastForget = now;
     }
     if (now - lastProgress >= 30s) {
-      std::fprintf(stderr, "[chaos] t=%.0fs draws=%zu kills=%d redis_restarts=%d pg_restarts=%d\n",
-                   seconds(now - scheduleStart_), made_.size(), kills_, redisRestarts_, pgRestarts_);
+      std::fprintf(stderr,
+                   "[chaos] t=%.0fs draws=%zu kills=%d redis_restarts=%d pg_restarts=%d redis_failovers=%d "
+                   "pg_failovers=%d\n",
+                   seconds(now - scheduleStart_), made_.size(), kills_, redisRestarts_, pgRestarts_, redisFailovers_,
+                   pgFailovers_);
       lastProgress = now;
     }
     std::this_thread::sleep_for(100ms);
@@ -784,7 +885,7 @@ void ChaosRun::runSchedule() {
 
 std::vector<StoredRow> ChaosRun::storedRows() {
   std::vector<StoredRow> rows;
-  auto result = pg_.exec("SELECT type, issue, data FROM data ORDER BY type, issue, id", "ruvo");
+  auto result = primary().exec("SELECT type, issue, data FROM data ORDER BY type, issue, id", "ruvo");
   EXPECT_TRUE(result) << (result ? "" : result.error().message);
   if (!result) return rows;
   for (const testing::PgRow& row : *result) {
@@ -841,11 +942,11 @@ std::string ChaosRun::figures(const Verdict& verdict) const {
        << " duplicate_notices=" << verdict.duplicateNotices << " wrong_stored=" << verdict.wrongStored
        << " wrong_unreported=" << verdict.wrongUnreported << " disagreements=" << verdict.disagreements
        << " agree=" << (run_.agree ? 1 : 0) << " kills=" << kills_ << " redis_restarts=" << redisRestarts_
-       << " pg_restarts=" << pgRestarts_ << " companion_faults=" << companionFaults_
-       << " kills_in_notice_faults=" << killsInNoticeFaults_ << " requeued=" << requeued_
-       << " source_hangs=" << sourceHangs_ << " misstatements=" << misstatements_ << " deaths=" << deaths_.size()
-       << " setup_s=" << fixed1(seconds(scheduleStart_ - began_)) << " drain_s=" << fixed1(drainSeconds_)
-       << " wall_s=" << fixed1(seconds(Clock::now() - began_));
+       << " pg_restarts=" << pgRestarts_ << " redis_failovers=" << redisFailovers_ << " pg_failovers=" << pgFailovers_
+       << " companion_faults=" << companionFaults_ << " kills_in_notice_faults=" << killsInNoticeFaults_
+       << " requeued=" << requeued_ << " source_hangs=" << sourceHangs_ << " misstatements=" << misstatements_
+       << " deaths=" << deaths_.size() << " setup_s=" << fixed1(seconds(scheduleStart_ - began_))
+       << " drain_s=" << fixed1(drainSeconds_) << " wall_s=" << fixed1(seconds(Clock::now() - began_));
   return line.str();
 }
 
@@ -877,6 +978,8 @@ void ChaosRun::finish() {
   if (verdict.draws < (run_.agree ? kLeastDrawsAgreeing : kLeastDraws))
     why += "only " + std::to_string(verdict.draws) + " draws were made\n";
   if (kills_ < kLeastKills) why += "only " + std::to_string(kills_) + " kills were made\n";
+  if (redisFailovers_ == 0) why += "no Redis failover was made\n";
+  if (pgFailovers_ == 0) why += "no PostgreSQL failover was made\n";
   for (const std::string& death : deaths_) why += death + "\n";
   for (const std::string& alarm : alarms) why += alarm + "\n";
   if (why.empty()) return;
