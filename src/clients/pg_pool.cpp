@@ -64,7 +64,8 @@ void PgPool::giveBack(std::unique_ptr<PgConn> conn, bool close) {
 
 PgTx::PgTx(PgPool* pool, std::unique_ptr<PgConn> conn) : pool_(pool), conn_(std::move(conn)) {}
 
-PgTx::PgTx(PgTx&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) {}
+PgTx::PgTx(PgTx&& other) noexcept
+    : pool_(other.pool_), conn_(std::move(other.conn_)), commitInDoubt_(other.commitInDoubt_) {}
 
 PgTx::~PgTx() {
   if (conn_) rollback();
@@ -79,9 +80,13 @@ std::expected<PgResult, PgError> PgTx::query(std::string_view sql) {
 }
 
 Status PgTx::commit() {
-  std::expected<PgResult, PgError> done = query("COMMIT");
-  if (conn_) pool_->giveBack(std::move(conn_), false);
-  if (!done) return std::unexpected(done.error().error);
+  if (!conn_) return std::unexpected(Error{kTxClosed});
+  std::expected<PgResult, PgFailure> done = conn_->execute("COMMIT");
+  // A failure that closes the connection came without the server's word
+  // on the transaction.
+  commitInDoubt_ = !done && done.error().closeConnection;
+  pool_->giveBack(std::move(conn_), commitInDoubt_);
+  if (!done) return std::unexpected(std::move(done.error().error.error));
   return {};
 }
 

@@ -52,6 +52,11 @@ class PgTx {
   std::expected<PgResult, PgError> query(std::string_view sql);
   // "COMMIT"; the connection goes back to the pool (or is closed).
   Status commit();
+  // After a failed commit(): whether the server may have committed all the
+  // same. An error reply to COMMIT means it rolled back; a connection lost
+  // or timed out on the way (a primary stopped mid-commit, one waiting for
+  // its synchronous standby), or a FATAL error, says nothing either way.
+  bool commitInDoubt() const { return commitInDoubt_; }
   // "ROLLBACK"; its outcome is ignored; the connection goes back.
   void rollback();
   // PgConn::literal on this transaction's connection; once the connection
@@ -64,6 +69,7 @@ class PgTx {
 
   PgPool* pool_;
   std::unique_ptr<PgConn> conn_;  // null once given back
+  bool commitInDoubt_ = false;
 };
 
 class PgPool {

@@ -20,6 +20,7 @@ constexpr std::string_view kLockHeldTooLongReason =
     "the lock was held by someone else for a polling period; nothing stored, the next polling period tries again";
 
 constexpr std::chrono::milliseconds kLockRetryPause{200};
+constexpr std::chrono::seconds kCommitSettlePause{1};
 
 // Deletes the ingest lock when the call ends, whichever way it ends. It is
 // declared before anything else that the call holds, so it runs last.
@@ -98,6 +99,27 @@ bool Ingester::takeLock(const std::string& lockKey, const std::string& keyPart) 
   }
 }
 
+// The server may have committed the insert after all, or may still do so
+// (a commit waiting for a synchronous standby is seen by others only once
+// the standby has it). Every second, until kCommitSettleLimit, the row is
+// looked up on a connection of its own: the id the insert was given
+// settles it as this call's; another id is another collector's row. A
+// lookup that fails, or finds no row yet, waits for the next one. Silent:
+// the COMMIT's line has been printed, and the store's lines follow when
+// the row is found.
+bool Ingester::insertTookEffect(const DrawRecord& inserted) const {
+  const auto deadline = std::chrono::steady_clock::now() + kCommitSettleLimit;
+  for (;;) {
+    if (Result<PgTx> tx = postgres_.begin()) {
+      Result<std::optional<DrawRecord>> stored = findStored(*tx, inserted.game, inserted.issue);
+      tx->rollback();
+      if (stored && stored->has_value()) return (*stored)->id == inserted.id;
+    }
+    if (std::chrono::steady_clock::now() + kCommitSettlePause > deadline) return false;
+    std::this_thread::sleep_for(kCommitSettlePause);
+  }
+}
+
 Ingester::Ingester(RedisPool& redis, PgPool& postgres, const Announcer& announcer, Metrics& metrics,
                    RecentCount& storedDraws, std::chrono::milliseconds pollInterval)
     : redis_(redis),
@@ -130,8 +152,11 @@ void Ingester::ingest(DrawRecord record, const std::string& source, const std::s
   }
   if (Status committed = tx->commit(); !committed) {
     printLine(tag::kCommitFailed.priority, std::string(tag::kCommitFailed.text) + committed.error().message);
-    metrics_.storeFailed(record.game);
-    return;
+    const bool settled = *outcome == StoreOutcome::Inserted && tx->commitInDoubt() && insertTookEffect(record);
+    if (!settled) {
+      metrics_.storeFailed(record.game);
+      return;
+    }
   }
   if (*outcome == StoreOutcome::Found) {
     // Game 1's other source stored it first. Other digits are reported,

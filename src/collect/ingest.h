@@ -22,6 +22,13 @@ namespace collector {
 // otherwise keep every run for that draw waiting for ever.
 inline constexpr std::chrono::seconds kLockHeldGiveUpFloor{10};
 
+// How long a COMMIT in doubt is looked after: a primary stopped mid-commit
+// takes seconds to come back, and a standby that synchronous replication
+// waits for reconnects within five (wal_retrieve_retry_interval). Past it,
+// the repair finds the row once the companion has kept its draw pending
+// for a minute.
+inline constexpr std::chrono::seconds kCommitSettleLimit{10};
+
 class Ingester {
  public:
   Ingester(RedisPool& redis, PgPool& postgres, const Announcer& announcer, Metrics& metrics, RecentCount& storedDraws,
@@ -37,11 +44,16 @@ class Ingester {
   // released as the last action on every way out. A lock command that
   // fails for a polling period, or a lock held elsewhere for a polling
   // period (and kLockHeldGiveUpFloor), ends the call with one give-up line
-  // and nothing stored. Runs to its end in the caller's task.
+  // and nothing stored. A COMMIT of an insert whose outcome is in doubt
+  // (PgTx::commitInDoubt) is settled by looking the row up again for up to
+  // kCommitSettleLimit: a row with the id the insert was given is this
+  // call's, and is counted and announced as if the COMMIT had answered.
+  // Runs to its end in the caller's task.
   void ingest(DrawRecord record, const std::string& source, const std::string& lockText) const;
 
  private:
   bool takeLock(const std::string& lockKey, const std::string& keyPart) const;
+  bool insertTookEffect(const DrawRecord& inserted) const;
 
   RedisPool& redis_;
   PgPool& postgres_;

@@ -490,5 +490,73 @@ TEST_F(DataInTest, Md5UserStoresToo) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
+// A COMMIT whose answer never came: the primary waits for its synchronous
+// standby, which is down, and the statement times out. The row becomes
+// visible once the standby is back; the lookup that follows the COMMIT
+// finds it with the insert's own id, and the draw is announced as if the
+// COMMIT had answered. An error reply to COMMIT, by contrast, is taken at
+// its word (DatabaseFailures: no lookup).
+TEST(IngestCommitInDoubt, AnInsertWhoseCommitTimedOutIsAnnouncedOnceItsRowShows) {
+  PgServer primary(testing::durablePgOptions());
+  PgServer standby(testing::durablePgOptions());
+  ASSERT_TRUE(testing::startPrimaryWithStandby(primary, standby));
+  ASSERT_TRUE(primary.createResultsDatabase("ruvo", SCHEMA_FILE, kUser, kPassword));
+  RedisServer redis;
+  ASSERT_TRUE(redis.start());
+  HttpServer companion;
+  ASSERT_TRUE(companion.start());
+  companion.setHandler([](const testing::HttpRequest&) { return HttpResponse{.status = 200, .body = "ok"}; });
+  testing::TestRuntimeOptions options;
+  options.companionBaseUrl = companion.baseUrl();
+  options.redisPort = redis.port();
+  options.pgPort = primary.port();
+  options.dbPassword = kPassword;
+  options.pollInterval = 1000ms;
+  std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
+
+  standby.stop();  // from now on every commit on the primary waits for it
+  ConsoleCapture console;
+  const size_t mark = primary.mark();
+  std::atomic<bool> done{false};
+  std::thread store([&] {
+    DrawRecord record;
+    record.game = 7;
+    record.issue = 261219074;
+    record.numbers = "1 2 3 4 5";
+    record.time = now();
+    rt->ingester->ingest(record, "xzssc_official", "1 2 3 4 5");
+    done = true;
+  });
+  // The COMMIT times out (3 s), then the lookups find no row while the
+  // standby is away; it comes back (from this thread: servers belong to
+  // the thread that starts them) well within the limit.
+  EXPECT_TRUE(testing::waitUntil([&] { return !console.lines().empty(); }, 10s, 50ms));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(companion.requests().empty());
+  ASSERT_TRUE(standby.start());
+  ASSERT_TRUE(testing::waitUntil([&] { return done.load(); }, 20s, 50ms));
+  store.join();
+
+  const std::vector<std::string> lines = console.lines();
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "dataIn()103:read tcp " + primary.address() + ": i/o timeout");
+  EXPECT_EQ(lines[1], "来源： xzssc_official");
+  EXPECT_TRUE(RE2::PartialMatch(lines[2], R"(  成功入库： \t 7 261219074 \t\t 1 2 3 4 5$)")) << lines[2];
+  const std::vector<testing::HttpRequest> notices = companion.requests();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].target, "/dataInNotice/7/261219074");
+  auto stored = primary.exec("SELECT count(*) FROM data WHERE type = 7 AND issue = 261219074", "ruvo");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at(0).at(0), "1");
+  // After the COMMIT, lookups only: each a BEGIN, the store's SELECT and a
+  // ROLLBACK, and no second INSERT.
+  const std::vector<std::string> texts = primary.statementTexts(mark, kUser);
+  const auto commit = std::find(texts.begin(), texts.end(), "COMMIT");
+  ASSERT_NE(commit, texts.end());
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("INSERT"); }), 1);
+  EXPECT_GE(std::count(commit, texts.end(), "BEGIN"), 1);
+  EXPECT_EQ(texts.back(), "ROLLBACK");
+}
+
 }  // namespace
 }  // namespace collector
