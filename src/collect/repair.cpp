@@ -20,7 +20,9 @@ bool Repairer::due(int64_t game, int64_t issue) const {
   Watch& watch = watches_[game];
   if (watch.issue != issue || watch.since == Clock::time_point()) {
     watch = Watch{issue, now, std::nullopt};
-    return false;
+    if (now - started_ >= after_) return false;
+    watch.lookedUp = now;  // young: this process has not seen the draw's past
+    return true;
   }
   if (now - watch.since < after_) return false;
   if (watch.lookedUp && now - *watch.lookedUp < after_) return false;

@@ -13,6 +13,14 @@
 // statement. This covers a collector on another host that died with its
 // queue, a lost state folder and rows written by older versions.
 //
+// A process up for less than kAnnounceGrace cannot tell a draw reported
+// for the first time from one pending since before it started: a notice
+// lost with the process before it (killed in the middle of a COMMIT that
+// took effect) is pending already. So in its first kAnnounceGrace it looks
+// a draw up at its first report, and then as above. The requeue still
+// needs a row stored more than kAnnounceGrace ago: a young row's notice is
+// on its way elsewhere.
+//
 // Thread safety: any number of status queries may report at once; one
 // mutex guards the watches. The objects a Repairer is given are safe for
 // concurrent use and must outlive it.
@@ -59,6 +67,7 @@ class Repairer {
   const Announcer& announcer_;
   const NoticeQueue& notices_;
   const Clock::duration after_;
+  const Clock::time_point started_ = Clock::now();
   mutable Mutex mu_;
   // One per game: a new draw replaces the game's watch. Bounded against a
   // companion that names ever new games.

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "app/init.h"
 #include "base/clock.h"
@@ -195,7 +196,12 @@ class CollectMetrics : public ::testing::Test {
     options.redisPort = redis->port();
     options.pgPort = pg->port();
     options.dbPassword = "pw";
+    // Up for longer than the repair's period, as a running daemon is: a
+    // young process would also look the pending draw up, on a connection
+    // of its own beside the source run's.
+    options.repairAfter = 200ms;
     served = serve(options);
+    std::this_thread::sleep_for(300ms);
     served.rt->sources = sourceTable();
     for (auto& [label, host] : served.rt->settings.sourceHosts) host = "127.0.0.1:" + std::to_string(source.port());
   }

@@ -61,6 +61,9 @@ class RepairTest : public ::testing::Test {
     options.dbPassword = kPassword;
     options.repairAfter = kAfter;
     rt_ = testing::makeTestRuntime(options);
+    // A process up for longer than the period, as a daemon mostly is (a
+    // young one looks a draw up at once: YoungProcess below).
+    std::this_thread::sleep_for(kAfter);
   }
 
   // A row of game 1's draw 170807050, stored `age` ago by someone else.
@@ -175,6 +178,42 @@ TEST_F(RepairTest, NothingIsRequeuedOrLookedUpOutsideItsCase) {
   EXPECT_EQ(pg_->statementTexts(mark, kUser).size(), 3u);
   EXPECT_EQ(rt_->notices->size(), 1u);
   EXPECT_EQ(console.lines().size(), 2u);  // no sources here ("checkIsGot():default"), then the requeue line
+}
+
+// A process that has just started: a notice lost with the one before it
+// (killed while its COMMIT took effect) is looked up at the draw's first
+// report and queued, without a period of waiting; a young row is still
+// left to its owner; and once looked up, a draw waits its period.
+TEST_F(RepairTest, YoungProcessLooksADrawUpAtItsFirstReport) {
+  const struct {
+    const char* name;
+    const char* age;
+    size_t queued;
+  } cases[] = {
+      {"row stored long ago", "5 minutes", 1},
+      {"young row", "5 seconds", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt_.reset();
+    ASSERT_TRUE(pg_->exec("TRUNCATE data", "ruvo"));
+    storeRow(c.age);
+    testing::TestRuntimeOptions options;
+    options.companionBaseUrl = companion_.baseUrl();
+    options.redisPort = redis_->port();
+    options.pgPort = pg_->port();
+    options.dbPassword = kPassword;
+    options.repairAfter = kAfter;
+    rt_ = testing::makeTestRuntime(options);
+    ConsoleCapture console;
+    const size_t mark = pg_->mark();
+    EXPECT_TRUE(rt_->repairer->pendingUncached(1, 170807050));
+    EXPECT_EQ(pg_->statementTexts(mark, kUser), (std::vector<std::string>{"BEGIN", kSelect, "COMMIT"}));
+    EXPECT_EQ(rt_->notices->size(), c.queued);
+    EXPECT_EQ(console.lines().size(), c.queued);
+    EXPECT_FALSE(rt_->repairer->pendingUncached(1, 170807050));  // looked up within the period
+    EXPECT_EQ(pg_->statementTexts(mark, kUser).size(), 3u);
+  }
 }
 
 }  // namespace
