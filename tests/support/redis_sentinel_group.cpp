@@ -29,79 +29,9 @@ constexpr auto kReadyLimit = 10s;
 constexpr auto kStopLimit = 5s;
 constexpr auto kWholeLimit = 30s;
 
-struct ContextFree {
-  void operator()(redisContext* context) const { redisFree(context); }
-};
-using ContextPtr = std::unique_ptr<redisContext, ContextFree>;
-
-struct ReplyFree {
-  void operator()(redisReply* reply) const { freeReplyObject(reply); }
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
-
-Result<RedisReply> convert(const redisReply& reply) {
-  RedisReply out;
-  switch (reply.type) {
-    case REDIS_REPLY_ERROR:
-      return fail(std::string(reply.str, reply.len));
-    case REDIS_REPLY_STATUS:
-    case REDIS_REPLY_STRING:
-      out.kind = reply.type == REDIS_REPLY_STATUS ? RedisReply::Kind::Status : RedisReply::Kind::String;
-      out.text.assign(reply.str, reply.len);
-      return out;
-    case REDIS_REPLY_INTEGER:
-      out.kind = RedisReply::Kind::Integer;
-      out.integer = reply.integer;
-      return out;
-    case REDIS_REPLY_NIL:
-      return out;
-    case REDIS_REPLY_ARRAY:
-      out.kind = RedisReply::Kind::Array;
-      for (size_t i = 0; i < reply.elements; ++i) {
-        auto element = convert(*reply.element[i]);
-        if (!element) return element;
-        out.elements.push_back(std::move(*element));
-      }
-      return out;
-  }
-  return fail("unknown reply type " + std::to_string(reply.type));
-}
-
-Result<RedisReply> send(redisContext* context, const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lengths;
-  for (const auto& arg : args) {
-    argv.push_back(arg.data());
-    lengths.push_back(arg.size());
-  }
-  ReplyPtr reply(
-      static_cast<redisReply*>(redisCommandArgv(context, static_cast<int>(args.size()), argv.data(), lengths.data())));
-  if (!reply) return fail(context->errstr);
-  return convert(*reply);
-}
-
 // A sentinel has no databases: no SELECT here.
 Result<RedisReply> oneCommand(int port, const std::string& password, const std::vector<std::string>& args) {
-  ContextPtr context(redisConnectWithTimeout(kLoopback, port, timeval{2, 0}));
-  if (!context) return fail("cannot allocate a redis context");
-  if (context->err) return fail(context->errstr);
-  if (redisSetTimeout(context.get(), timeval{2, 0}) != REDIS_OK) return fail(context->errstr);
-  if (!password.empty()) {
-    auto accepted = send(context.get(), {"auth", password});
-    if (!accepted) return accepted;
-  }
-  return send(context.get(), args);
-}
-
-// Reads "name:value" from an INFO reply.
-std::string infoField(const std::string& info, const std::string& name) {
-  std::istringstream lines(info);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with(name + ":")) return line.substr(name.size() + 1);
-  }
-  return "";
+  return redisCommand(port, args, password, std::nullopt);
 }
 
 // The value after `name` in a reply of alternating names and values.
@@ -110,22 +40,6 @@ std::string fieldOf(const RedisReply& entry, const std::string& name) {
     if (entry.elements[i].text == name) return entry.elements[i + 1].text;
   }
   return "";
-}
-
-// The child's side of a start: only async-signal-safe calls between fork
-// and exec.
-[[noreturn]] void execSentinel(pid_t parent, int devnull, char* const argv[]) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(127);
-  dup2(devnull, STDIN_FILENO);
-  dup2(devnull, STDOUT_FILENO);
-  dup2(devnull, STDERR_FILENO);
-  if (close_range(3, ~0U, 0) != 0) {
-    for (int fd = 3; fd < 65536; ++fd) close(fd);
-  }
-  execv(argv[0], argv);
-  execvp("redis-server", argv);
-  _exit(127);
 }
 
 // The port a get-master-addr-by-name reply names, or an error.
@@ -221,7 +135,7 @@ class RedisSentinelGroup::Sentinel {
     if (devnull < 0) return fail("cannot open /dev/null");
     const pid_t parent = getpid();
     const pid_t pid = fork();
-    if (pid == 0) execSentinel(parent, devnull, argv.data());
+    if (pid == 0) execRedisServer(parent, devnull, argv.data());
     close(devnull);
     if (pid < 0) return fail("fork failed for a sentinel");
     pid_ = pid;
@@ -352,7 +266,8 @@ int RedisSentinelGroup::sentinelPort(size_t index) const { return sentinels_[ind
 std::string RedisSentinelGroup::sentinelsSetting() const {
   std::string setting;
   for (const auto& sentinel : sentinels_) {
-    setting += (setting.empty() ? "" : ",") + std::string(kLoopback) + ":" + std::to_string(sentinel->port());
+    if (!setting.empty()) setting += ',';
+    setting.append(kLoopback).append(":").append(std::to_string(sentinel->port()));
   }
   return setting;
 }

@@ -96,35 +96,6 @@ Result<RedisReply> send(redisContext* context, const std::vector<std::string>& a
   return convert(*reply);
 }
 
-// The child's side of start(): only async-signal-safe calls between fork
-// and exec.
-[[noreturn]] void execServer(pid_t parent, int devnull, char* const argv[]) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(127);
-  dup2(devnull, STDIN_FILENO);
-  dup2(devnull, STDOUT_FILENO);
-  dup2(devnull, STDERR_FILENO);
-  // Keep the test process's sockets (listeners of other test servers
-  // among them) out of the server.
-  if (close_range(3, ~0U, 0) != 0) {
-    for (int fd = 3; fd < 65536; ++fd) close(fd);
-  }
-  execv(argv[0], argv);
-  execvp("redis-server", argv);
-  _exit(127);
-}
-
-// Reads "name:value" from an INFO reply.
-std::string infoField(const std::string& info, const std::string& name) {
-  std::istringstream lines(info);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with(name + ":")) return line.substr(name.size() + 1);
-  }
-  return "";
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -181,7 +152,7 @@ Status RedisServer::launch() {
   if (devnull < 0) return fail("cannot open /dev/null");
   const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid == 0) execServer(parent, devnull, argv.data());
+  if (pid == 0) execRedisServer(parent, devnull, argv.data());
   close(devnull);
   if (pid < 0) return fail("fork failed for redis-server");
   pid_ = pid;
@@ -384,16 +355,45 @@ Result<MonitoredCommand> parseMonitorLine(const std::string& line) {
   return command;
 }
 
-Result<RedisReply> redisCommand(int port, const std::vector<std::string>& args, const std::string& password) {
+Result<RedisReply> redisCommand(int port, const std::vector<std::string>& args, const std::string& password,
+                                std::optional<int> database) {
   auto context = connectLoopback(port, 5000ms);
   if (!context) return std::unexpected(context.error());
   if (!password.empty()) {
     auto accepted = send(context->get(), {"auth", password});
     if (!accepted) return accepted;
   }
-  auto selected = send(context->get(), {"select", "1"});
-  if (!selected) return selected;
+  if (database) {
+    auto selected = send(context->get(), {"select", std::to_string(*database)});
+    if (!selected) return selected;
+  }
   return send(context->get(), args);
+}
+
+std::string infoField(const std::string& info, const std::string& name) {
+  std::istringstream lines(info);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with(name + ":")) return line.substr(name.size() + 1);
+  }
+  return "";
+}
+
+[[noreturn]] void execRedisServer(pid_t parent, int devnull, char* const argv[]) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  dup2(devnull, STDIN_FILENO);
+  dup2(devnull, STDOUT_FILENO);
+  dup2(devnull, STDERR_FILENO);
+  // Keep the test process's sockets (listeners of other test servers
+  // among them) out of the server.
+  if (close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) close(fd);
+  }
+  execv(argv[0], argv);
+  execvp("redis-server", argv);
+  _exit(127);
 }
 
 }  // namespace collector::testing

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,9 +128,20 @@ class RedisMonitor {
 Result<MonitoredCommand> parseMonitorLine(const std::string& line);
 
 // Opens a connection to 127.0.0.1:port, authenticates with `password`
-// (the default user's) unless it is empty, selects database 1, sends
-// `args` as one command and closes the connection. An error reply comes
-// back as an Error with the server's text.
-Result<RedisReply> redisCommand(int port, const std::vector<std::string>& args, const std::string& password = "");
+// (the default user's) unless it is empty, selects `database` (none for a
+// sentinel, which has no databases), sends `args` as one command and
+// closes the connection. An error reply comes back as an Error with the
+// server's text.
+Result<RedisReply> redisCommand(int port, const std::vector<std::string>& args, const std::string& password = "",
+                                std::optional<int> database = 1);
+
+// The value of "name:value" in an INFO reply; "" when it has none.
+std::string infoField(const std::string& info, const std::string& name);
+
+// The child's side of starting a redis-server (or sentinel) process,
+// between fork and exec: dies with the thread that forked it, keeps none
+// of the test process's descriptors, reads and writes /dev/null (`devnull`).
+// Only async-signal-safe calls.
+[[noreturn]] void execRedisServer(pid_t parent, int devnull, char* const argv[]);
 
 }  // namespace collector::testing

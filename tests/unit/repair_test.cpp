@@ -54,16 +54,21 @@ class RepairTest : public ::testing::Test {
     rt_.reset();
     ASSERT_TRUE(pg_->exec("TRUNCATE data", "ruvo"));
     ASSERT_TRUE(testing::redisCommand(redis_->port(), {"flushall"}));
+    rt_ = newRuntime();
+    // A process up for longer than the period, as a daemon mostly is (a
+    // young one looks a draw up at once: YoungProcess below).
+    std::this_thread::sleep_for(kAfter);
+  }
+
+  // A runtime just started, with the period shortened to kAfter.
+  std::unique_ptr<Runtime> newRuntime() {
     testing::TestRuntimeOptions options;
     options.companionBaseUrl = companion_.baseUrl();
     options.redisPort = redis_->port();
     options.pgPort = pg_->port();
     options.dbPassword = kPassword;
     options.repairAfter = kAfter;
-    rt_ = testing::makeTestRuntime(options);
-    // A process up for longer than the period, as a daemon mostly is (a
-    // young one looks a draw up at once: YoungProcess below).
-    std::this_thread::sleep_for(kAfter);
+    return testing::makeTestRuntime(options);
   }
 
   // A row of game 1's draw 170807050, stored `age` ago by someone else.
@@ -198,13 +203,7 @@ TEST_F(RepairTest, YoungProcessLooksADrawUpAtItsFirstReport) {
     rt_.reset();
     ASSERT_TRUE(pg_->exec("TRUNCATE data", "ruvo"));
     storeRow(c.age);
-    testing::TestRuntimeOptions options;
-    options.companionBaseUrl = companion_.baseUrl();
-    options.redisPort = redis_->port();
-    options.pgPort = pg_->port();
-    options.dbPassword = kPassword;
-    options.repairAfter = kAfter;
-    rt_ = testing::makeTestRuntime(options);
+    rt_ = newRuntime();
     ConsoleCapture console;
     const size_t mark = pg_->mark();
     EXPECT_TRUE(rt_->repairer->pendingUncached(1, 170807050));
