@@ -59,7 +59,7 @@ class Announcer::Attempt {
     } catch (...) {
       // Not even memory to queue it: let it go. The state file still has
       // it for the retry task's next read-back or the next start, and the
-      // repair from the status finds it a minute on.
+      // repair from the status finds it soon after.
       announcer_.queue_.release(notice_, false);
     }
   }

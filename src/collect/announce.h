@@ -23,8 +23,13 @@
 namespace collector {
 
 // A stored draw older than this whose companion status is still pending
-// has missed its notice: no first attempt takes this long.
-inline constexpr std::chrono::seconds kAnnounceGrace{60};
+// has most likely missed its notice: a first attempt is over in well under
+// a second against a companion that answers. Short, because the world
+// does not wait: while a game's draw waits for its notice, the companion
+// asks for no later draw, and a source that shows only the current draw
+// moves past it in one draw's time. Longer would cost draws; shorter, more
+// notices sent twice while a companion is slow (delivery is at least once).
+inline constexpr std::chrono::seconds kAnnounceGrace{15};
 
 // Whether a draw found stored at `storedAt` is past kAnnounceGrace (a
 // stored time that is not known counts as past).

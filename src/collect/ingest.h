@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds kLockHeldGiveUpFloor{10};
 // takes seconds to come back, and a standby that synchronous replication
 // waits for reconnects within five (wal_retrieve_retry_interval). Past it,
 // the repair finds the row once the companion has kept its draw pending
-// for a minute.
+// for kAnnounceGrace.
 inline constexpr std::chrono::seconds kCommitSettleLimit{10};
 
 class Ingester {

@@ -86,8 +86,8 @@ constexpr size_t kLeastDraws = 100;
 constexpr size_t kLeastDrawsAgreeing = 60;
 constexpr int kLeastKills = 15;
 // Long enough for a stored but unannounced draw to be found again (the
-// companion has reported it pending for a minute, its row is more than
-// 60 s old) and its notice retried; ends as soon as every invariant holds.
+// companion has reported it pending for 15 s, its row is more than 15 s
+// old) and its notice retried; ends as soon as every invariant holds.
 constexpr milliseconds kLongestDrain = 100s;
 // The sandbox: a draw every 1 to 2.5 s per game (games 4 and 9: 20 to 30 s),
 // shown 0.5 s later; a draw kept pending at most 120 s for its notice; a
