@@ -230,6 +230,13 @@ ServerRole probeServer(const Settings& settings, const HostPort& addr, CheckRepo
   return role;
 }
 
+// "<name> at <address> <state> <sync state>", from a row of kStandbys.
+std::string standbyText(const std::vector<std::optional<std::string>>& row) {
+  std::string out = text(row[0]);
+  out.append(" at ").append(text(row[1])).append(" ").append(text(row[2])).append(" ").append(text(row[3]));
+  return out;
+}
+
 // The standbys that `primary` streams to, and whether one is synchronous.
 void checkStandbys(ServerRole& primary, const std::string& user, CheckReport& report) {
   const char* const check = "postgresql standbys";
@@ -252,7 +259,8 @@ void checkStandbys(ServerRole& primary, const std::string& user, CheckReport& re
       hidden = true;
       continue;
     }
-    seen += (seen.empty() ? "" : ", ") + text(row[0]) + " at " + text(row[1]) + " " + text(row[2]) + " " + text(row[3]);
+    if (!seen.empty()) seen += ", ";
+    seen += standbyText(row);
     if (text(row[3]) == "sync" || text(row[3]) == "quorum") synchronous = true;
   }
   if (hidden) {
