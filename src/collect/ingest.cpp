@@ -113,7 +113,10 @@ bool Ingester::insertTookEffect(const DrawRecord& inserted) const {
     if (Result<PgTx> tx = postgres_.begin()) {
       Result<std::optional<DrawRecord>> stored = findStored(*tx, inserted.game, inserted.issue);
       tx->rollback();
-      if (stored && stored->has_value()) return (*stored)->id == inserted.id;
+      if (stored) {
+        const std::optional<DrawRecord>& row = *stored;
+        if (row.has_value()) return row->id == inserted.id;
+      }
     }
     if (std::chrono::steady_clock::now() + kCommitSettlePause > deadline) return false;
     std::this_thread::sleep_for(kCommitSettlePause);
