@@ -98,18 +98,7 @@ class RedisSentinelGroup::Sentinel {
 
   void stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-    for (;;) {
-      const pid_t done = waitpid(pid_, nullptr, WNOHANG);
-      if (done == pid_ || (done < 0 && errno != EINTR)) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    endRedisServer(pid_, kStopLimit);
     pid_ = 0;
   }
 
@@ -127,18 +116,9 @@ class RedisSentinelGroup::Sentinel {
   }
 
   Status launch() {
-    std::vector<std::string> args = {kServerBinary, configPath(), "--sentinel"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull < 0) return fail("cannot open /dev/null");
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) execRedisServer(parent, devnull, argv.data());
-    close(devnull);
-    if (pid < 0) return fail("fork failed for a sentinel");
-    pid_ = pid;
+    Result<pid_t> pid = spawnRedisServer({kServerBinary, configPath(), "--sentinel"}, "a sentinel");
+    if (!pid) return std::unexpected(pid.error());
+    pid_ = *pid;
     return {};
   }
 

@@ -144,18 +144,9 @@ Status RedisServer::launch() {
                                    "--dir",       dir_,          "--save", "",          "--appendonly",
                                    "no",          "--daemonize", "no",     "--logfile", logfile};
   args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) return fail("cannot open /dev/null");
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) execRedisServer(parent, devnull, argv.data());
-  close(devnull);
-  if (pid < 0) return fail("fork failed for redis-server");
-  pid_ = pid;
+  Result<pid_t> pid = spawnRedisServer(std::move(args), "redis-server");
+  if (!pid) return std::unexpected(pid.error());
+  pid_ = *pid;
   return {};
 }
 
@@ -184,18 +175,7 @@ Status RedisServer::awaitReady() {
 
 void RedisServer::stop() {
   if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-  for (;;) {
-    const pid_t done = waitpid(pid_, nullptr, WNOHANG);
-    if (done == pid_ || (done < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  endRedisServer(pid_, kStopLimit);
   pid_ = 0;
 }
 
@@ -380,6 +360,10 @@ std::string infoField(const std::string& info, const std::string& name) {
   return "";
 }
 
+namespace {
+
+// The child's side of spawnRedisServer: only async-signal-safe calls
+// between fork and exec.
 [[noreturn]] void execRedisServer(pid_t parent, int devnull, char* const argv[]) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);
@@ -394,6 +378,37 @@ std::string infoField(const std::string& info, const std::string& name) {
   execv(argv[0], argv);
   execvp("redis-server", argv);
   _exit(127);
+}
+
+}  // namespace
+
+Result<pid_t> spawnRedisServer(std::vector<std::string> args, const std::string& what) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return fail("cannot open /dev/null");
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) execRedisServer(parent, devnull, argv.data());
+  close(devnull);
+  if (pid < 0) return fail("fork failed for " + what);
+  return pid;
+}
+
+void endRedisServer(pid_t pid, std::chrono::milliseconds limit) {
+  kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const pid_t done = waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 }  // namespace collector::testing

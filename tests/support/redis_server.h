@@ -138,10 +138,13 @@ Result<RedisReply> redisCommand(int port, const std::vector<std::string>& args, 
 // The value of "name:value" in an INFO reply; "" when it has none.
 std::string infoField(const std::string& info, const std::string& name);
 
-// The child's side of starting a redis-server (or sentinel) process,
-// between fork and exec: dies with the thread that forked it, keeps none
-// of the test process's descriptors, reads and writes /dev/null (`devnull`).
-// Only async-signal-safe calls.
-[[noreturn]] void execRedisServer(pid_t parent, int devnull, char* const argv[]);
+// Starts `args` (args[0] the redis-server binary; redis-server from PATH
+// when it is missing) as a child process that reads and writes /dev/null,
+// keeps none of the test process's descriptors and dies with the thread
+// that started it. Returns its PID; `what` names it in the error.
+Result<pid_t> spawnRedisServer(std::vector<std::string> args, const std::string& what);
+// Ends the child `pid`: SIGTERM, then SIGKILL once `limit` has passed, and
+// reaps it.
+void endRedisServer(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace collector::testing
