@@ -8,9 +8,8 @@
 //        in the source's separator (result_shape.h; a line when it is
 //        refused), hold the numbers of game 1's sources against each
 //        other when the agreement is on (agreement.h), then build a
-//        record and ingest it; or end
-//        silently. A draw found without numbers ends silently too: it is
-//        not a result yet.
+//        record and ingest it; or end silently. A draw found without
+//        numbers ends silently too: it is not a result yet.
 //
 // Thread safety: any number of runs may go on at once, also of the same
 // source; a SourceRunner holds only values and references to objects that
