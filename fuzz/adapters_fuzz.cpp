@@ -10,7 +10,9 @@
 //  - the page shows that draw in the source's form (the period itself, or
 //    "20" and the period, or "20" and the Xinjiang site form of it);
 //  - its numbers have the source's shape, and its lock text is the
-//    period (Chongqing) or the numbers (the others).
+//    period (Chongqing) or the numbers (the others);
+//  - what then passes the check of its form, and so would be stored, is
+//    exactly its game's numbers with the row's separator between them.
 
 #include <string>
 #include <variant>
@@ -18,7 +20,9 @@
 #include "base/match.h"
 #include "collect/models.h"
 #include "fuzz_check.h"
+#include "result_form.h"
 #include "sources/adapters.h"
+#include "sources/result_shape.h"
 #include "sources/source_table.h"
 
 namespace collector::fuzz {
@@ -126,6 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!line->text.empty());
   } else if (const Found* found = std::get_if<Found>(&parsed)) {
     fuzz::checkFound(source.label, body, period, *found);
+    const std::optional<DrawnNumbers> numbers = readResult(source.gameType, source.separator, found->numbers);
+    if (numbers) FUZZ_CHECK(fuzz::isResultInForm(source.gameType, source.separator, found->numbers, *numbers));
   }
   return 0;
 }

@@ -4,7 +4,6 @@
 
 #include "base/console.h"
 #include "base/text.h"
-#include "sources/result_shape.h"
 
 namespace collector {
 
@@ -30,17 +29,17 @@ Agreement::Draw& Agreement::drawOf(int64_t issue) {
   return draws_.back();
 }
 
-Agreement::Judgement Agreement::judge(int64_t issue, std::string_view label, std::string_view numbers,
-                                      std::chrono::steady_clock::time_point now) {
+Agreement::Judgement Agreement::judge(int64_t issue, std::string_view label, std::string_view text,
+                                      const DrawnNumbers& numbers, std::chrono::steady_clock::time_point now) {
   MutexLock lock(mu_);
   Draw& draw = drawOf(issue);
-  const std::string digits = digitsOf(numbers);
   auto own = std::find_if(draw.sightings.begin(), draw.sightings.end(),
                           [label](const Sighting& sighting) { return sighting.label == label; });
   if (own == draw.sightings.end()) {
-    own = draw.sightings.insert(draw.sightings.end(), Sighting{std::string(label), std::string(numbers), now});
+    own = draw.sightings.insert(draw.sightings.end(), Sighting{std::string(label), std::string(text), numbers, now});
   } else {
-    if (digitsOf(own->numbers) != digits) own->since = now;
+    if (own->numbers != numbers) own->since = now;
+    own->text = text;
     own->numbers = numbers;
   }
   const std::chrono::steady_clock::time_point steadySince = own->since;
@@ -48,13 +47,13 @@ Agreement::Judgement Agreement::judge(int64_t issue, std::string_view label, std
   bool confirmed = false;
   for (const Sighting& other : draw.sightings) {
     if (other.label == label) continue;
-    if (digitsOf(other.numbers) == digits) {
+    if (other.numbers == numbers) {
       confirmed = true;
       continue;
     }
     judgement.verdict = Verdict::kDiffer;
     judgement.otherLabel = other.label;
-    judgement.otherNumbers = other.numbers;
+    judgement.otherText = other.text;
     judgement.firstDisagreement = !draw.disagreementReported;
     draw.disagreementReported = true;
     return judgement;

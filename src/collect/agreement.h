@@ -4,19 +4,23 @@
 // never corrected once stored (the companion settles bets on it), so when
 // the sources differ someone must hear of it: reportDisagreement prints
 // the line and counts it, for the ingest (a source that finds the row
-// stored with other digits) and for the agreement below.
+// stored with other numbers) and for the agreement below.
 //
 // With COLLECTOR_GAME1_AGREE=1 a game-1 draw is stored only once both
-// sources show it with the same digits. Agreement keeps, per draw, the
-// numbers each source last showed and judges every new sighting:
+// sources show it with the same numbers. Agreement keeps, per draw, the
+// text and the numbers each source last showed and judges every new
+// sighting by its numbers (each source writes its own separators, so the
+// texts of one result differ):
 //
-//   another source shows the same digits   -> store
-//   another source shows other digits      -> nothing stored; the line once per draw
+//   another source shows the same numbers  -> store
+//   another source shows other numbers     -> nothing stored; the line once per draw
 //   no other source shows the draw         -> wait; once this source has shown the same
-//                                             digits for the whole wait, store them
+//                                             numbers for the whole wait, store them
 //
-// A source that showed other digits keeps counting as differing until it
-// shows the same ones, and a source alone whose digits change waits anew:
+// Only results reach it: a text that is not one in its source's form was
+// refused before (result_shape.h). A source that showed other numbers
+// keeps counting as differing until it shows the same ones, and a source
+// alone whose numbers change waits anew:
 // a wrong result shown for a while is never stored by waiting it out.
 // The board holds the last kDrawsKept draws; a stored draw is not asked
 // for again, so older ones are of no use.
@@ -35,6 +39,7 @@
 
 #include "base/mutex.h"
 #include "observe/metrics.h"
+#include "sources/result_shape.h"
 
 namespace collector {
 
@@ -51,10 +56,10 @@ class Agreement {
  public:
   // What to do with a sighting.
   enum class Verdict {
-    kStore,       // another source shows the same digits
+    kStore,       // another source shows the same numbers
     kStoreAlone,  // no other source showed the draw for the whole wait
     kWait,        // no other source shows the draw yet
-    kDiffer,      // another source shows other digits: store nothing
+    kDiffer,      // another source shows other numbers: store nothing
   };
 
   struct Judgement {
@@ -63,7 +68,7 @@ class Agreement {
     // this is the draw's first disagreement (the line is printed once per
     // draw).
     std::string otherLabel;
-    std::string otherNumbers;
+    std::string otherText;
     bool firstDisagreement = false;
   };
 
@@ -75,9 +80,10 @@ class Agreement {
   Agreement(const Agreement&) = delete;
   Agreement& operator=(const Agreement&) = delete;
 
-  // Records that the source `label` shows `numbers` for the draw `issue`
-  // at `now`, and judges it against the other sources of the draw.
-  Judgement judge(int64_t issue, std::string_view label, std::string_view numbers,
+  // Records that the source `label` shows `text`, whose numbers are
+  // `numbers`, for the draw `issue` at `now`, and judges it against the
+  // other sources of the draw.
+  Judgement judge(int64_t issue, std::string_view label, std::string_view text, const DrawnNumbers& numbers,
                   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
   std::chrono::steady_clock::duration wait() const { return wait_; }
@@ -85,8 +91,9 @@ class Agreement {
  private:
   struct Sighting {
     std::string label;
-    std::string numbers;
-    std::chrono::steady_clock::time_point since;  // first shown with these digits
+    std::string text;  // as the source wrote it, for the line
+    DrawnNumbers numbers;
+    std::chrono::steady_clock::time_point since;  // first shown with these numbers
   };
   struct Draw {
     int64_t issue = 0;

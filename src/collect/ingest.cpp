@@ -165,7 +165,7 @@ void Ingester::ingest(DrawRecord record, const std::string& source, const std::s
     // Game 1's other source stored it first. Other digits are reported,
     // and neither the row nor its notice is touched: correcting a result
     // the companion may have settled on is for someone to decide.
-    if (record.game == kAgreementGame && digitsOf(shown) != digitsOf(record.numbers)) {
+    if (record.game == kAgreementGame && !sameResult(record.game, shown, record.numbers)) {
       Disagreement seen;
       seen.game = record.game;
       seen.issue = record.issue;

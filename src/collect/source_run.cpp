@@ -56,11 +56,12 @@ std::optional<std::string> SourceRunner::fetchBody(const std::string& url, const
   return std::move(body.bytes);
 }
 
-// Prints the line of a text that cannot be a result of the game, counts
-// it, and keeps it among the source's recent errors.
-void SourceRunner::refuse(int64_t gameType, std::string_view label, size_t slot, const Found& found) const {
-  const std::string refused = std::string(label) + " " + decimalText(gameType) + " " + decimalText(found.issue) + " " +
-                              quoteText(found.numbers) + " (not " + std::string(resultShapeText(gameType)) + ")";
+// Prints the line of a text that is not a result of the game in the
+// source's form, counts it, and keeps it among the source's recent errors.
+void SourceRunner::refuse(int64_t gameType, const Source& source, size_t slot, const Found& found) const {
+  const std::string refused = std::string(source.label) + " " + decimalText(gameType) + " " + decimalText(found.issue) +
+                              " " + quoteText(found.numbers) + " (not " + resultFormText(gameType, source.separator) +
+                              ")";
   println(tag::kResultRefused, refused);
   metrics_.resultRefused(slot);
   metrics_.sourceError(slot, std::string(tag::kResultRefused.text) + " " + refused);
@@ -69,9 +70,10 @@ void SourceRunner::refuse(int64_t gameType, std::string_view label, size_t slot,
 // With the agreement on, whether a game-1 draw may go to the store now:
 // only what another source confirms, or what no other source showed for
 // the whole wait.
-bool SourceRunner::agreed(int64_t gameType, std::string_view label, const Found& found) const {
+bool SourceRunner::agreed(int64_t gameType, std::string_view label, const Found& found,
+                          const DrawnNumbers& numbers) const {
   if (agreement_ == nullptr || gameType != kAgreementGame) return true;
-  const Agreement::Judgement judged = agreement_->judge(found.issue, label, found.numbers);
+  const Agreement::Judgement judged = agreement_->judge(found.issue, label, found.numbers, numbers);
   switch (judged.verdict) {
     case Agreement::Verdict::kStore:
       return true;
@@ -88,7 +90,7 @@ bool SourceRunner::agreed(int64_t gameType, std::string_view label, const Found&
         seen.game = gameType;
         seen.issue = found.issue;
         seen.held = judged.otherLabel;
-        seen.heldText = judged.otherNumbers;
+        seen.heldText = judged.otherText;
         seen.other = label;
         seen.otherText = found.numbers;
         reportDisagreement(metrics_, seen);
@@ -147,13 +149,16 @@ void SourceRunner::run(const Source& source, int64_t gameType, const Period& per
     // A source may list a draw before its numbers are out; such an entry is
     // no result, and storing it would block the right numbers for good.
     if (isBlank(found->numbers)) return;
-    // Nor is a text that cannot be a result of the game (a placeholder, a
-    // digit missing): a row is never corrected once stored.
-    if (!hasResultShape(gameType, found->numbers)) {
-      refuse(gameType, source.label, slot, *found);
+    // Nor is a text that is not exactly a result of the game as this
+    // source writes it (a placeholder, a number missing or run together,
+    // markup): a row is never corrected once stored, and its text is
+    // announced and cached as it is.
+    const std::optional<DrawnNumbers> numbers = readResult(gameType, source.separator, found->numbers);
+    if (!numbers) {
+      refuse(gameType, source, slot, *found);
       return;
     }
-    if (!agreed(gameType, source.label, *found)) return;
+    if (!agreed(gameType, source.label, *found, *numbers)) return;
     handOver(gameType, source.label, std::move(*found));
   }
 }

@@ -4,12 +4,12 @@
 // (sources/source_table.h).
 //
 //   run: URL -> fetch (tag line when it fails) -> read the body -> parse
-//        (pure) -> print the parsed line, or check the result's shape
-//        (result_shape.h; a line when it is refused), hold game 1's
-//        sources against each other when the agreement is on
-//        (agreement.h), then build a record and ingest it; or end
-//        silently. A draw found without numbers ends silently too: it is
-//        not a result yet.
+//        (pure) -> print the parsed line, or check the result's form
+//        in the source's separator (result_shape.h; a line when it is
+//        refused), hold the numbers of game 1's sources against each
+//        other when the agreement is on (agreement.h), then build a
+//        record and ingest it; or end silently. A draw found without
+//        numbers ends silently too: it is not a result yet.
 //
 // Thread safety: any number of runs may go on at once, also of the same
 // source; a SourceRunner holds only values and references to objects that
@@ -29,6 +29,7 @@
 #include "collect/ingest.h"
 #include "observe/metrics.h"
 #include "sources/parsed.h"
+#include "sources/result_shape.h"
 #include "sources/source_table.h"
 
 namespace collector {
@@ -55,8 +56,8 @@ class SourceRunner {
  private:
   std::string hostOf(std::string_view label) const;
   std::optional<std::string> fetchBody(const std::string& url, const ConsoleTag& tag, size_t slot) const;
-  void refuse(int64_t gameType, std::string_view label, size_t slot, const Found& found) const;
-  bool agreed(int64_t gameType, std::string_view label, const Found& found) const;
+  void refuse(int64_t gameType, const Source& source, size_t slot, const Found& found) const;
+  bool agreed(int64_t gameType, std::string_view label, const Found& found, const DrawnNumbers& numbers) const;
   void handOver(int64_t gameType, std::string_view label, Found found) const;
 
   const std::map<std::string, std::string, std::less<>>& hosts_;

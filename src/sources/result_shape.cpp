@@ -2,77 +2,89 @@
 
 #include <bitset>
 
+#include "base/text.h"
+#include "sources/source_table.h"
+
 namespace collector {
 namespace {
 
-constexpr size_t kFiveDigits = 5;
-constexpr size_t kPlaces = 10;  // game 9: the places 1 to 10, each drawn once
+// What every number of a game's result is, and how many there are.
+struct Form {
+  size_t count = 0;
+  size_t width = 0;  // digits of each number, leading zeros written
+  int lowest = 0;
+  int highest = 0;
+  bool eachOnce = false;
+  std::string_view words;
+};
+
+constexpr Form kFiveDigits{5, 1, 0, 9, false, "five digits 0-9"};
+// Game 9 draws the places of ten cars: every place once.
+constexpr Form kTenPlaces{10, 2, 1, 10, true, "ten two-digit numbers 01 to 10, each once"};
+constexpr int kMostPlaces = 10;
+
+const Form* formOf(int64_t game) {
+  switch (game) {
+    case 1:
+    case 4:
+    case 7:
+      return &kFiveDigits;
+    case 9:
+      return &kTenPlaces;
+    default:
+      return nullptr;
+  }
+}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool fiveDigits(std::string_view numbers) {
-  size_t digits = 0;
-  for (char c : numbers)
-    if (isDigit(c)) ++digits;
-  return digits == kFiveDigits;
-}
-
-// Ten runs of exactly two digits, each 01 to 10 and none twice. A run is
-// as long as the digits stand together: "0102" is one run of four.
-bool tenPlaces(std::string_view numbers) {
-  std::bitset<kPlaces + 1> seen;
-  size_t runs = 0;
-  size_t at = 0;
-  while (at < numbers.size()) {
-    if (!isDigit(numbers[at])) {
-      ++at;
-      continue;
-    }
-    size_t end = at;
-    while (end < numbers.size() && isDigit(numbers[end])) ++end;
-    if (end - at != 2) return false;
-    const size_t place = static_cast<size_t>(numbers[at] - '0') * 10 + static_cast<size_t>(numbers[at + 1] - '0');
-    if (place < 1 || place > kPlaces || seen[place]) return false;
-    seen[place] = true;
-    ++runs;
-    at = end;
-  }
-  return runs == kPlaces;
-}
-
 }  // namespace
 
-bool hasResultShape(int64_t game, std::string_view numbers) {
-  switch (game) {
-    case 1:
-    case 4:
-    case 7:
-      return fiveDigits(numbers);
-    case 9:
-      return tenPlaces(numbers);
-    default:
-      return true;
+std::optional<DrawnNumbers> readResult(int64_t game, std::string_view separator, std::string_view text) {
+  const Form* form = formOf(game);
+  if (form == nullptr) return std::nullopt;
+  DrawnNumbers numbers;
+  std::bitset<kMostPlaces + 1> seen;
+  for (size_t i = 0; i < form->count; ++i) {
+    if (i > 0) {
+      if (!text.starts_with(separator)) return std::nullopt;
+      text.remove_prefix(separator.size());
+    }
+    if (text.size() < form->width) return std::nullopt;
+    int value = 0;
+    for (char c : text.substr(0, form->width)) {
+      if (!isDigit(c)) return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    text.remove_prefix(form->width);
+    if (value < form->lowest || value > form->highest) return std::nullopt;
+    if (form->eachOnce) {
+      if (seen[static_cast<size_t>(value)]) return std::nullopt;
+      seen[static_cast<size_t>(value)] = true;
+    }
+    numbers.push_back(value);
   }
+  if (!text.empty()) return std::nullopt;
+  return numbers;
 }
 
-std::string_view resultShapeText(int64_t game) {
-  switch (game) {
-    case 1:
-    case 4:
-    case 7:
-      return "five digits 0-9";
-    case 9:
-      return "ten two-digit numbers 01 to 10, each once";
-    default:
-      return "";
+std::optional<DrawnNumbers> readStoredResult(int64_t game, std::string_view text) {
+  for (const Source* source : sourcesFor(game, sourceTable())) {
+    if (std::optional<DrawnNumbers> numbers = readResult(game, source->separator, text)) return numbers;
   }
+  return std::nullopt;
 }
 
-std::string digitsOf(std::string_view numbers) {
-  std::string digits;
-  for (char c : numbers)
-    if (isDigit(c)) digits += c;
-  return digits;
+bool sameResult(int64_t game, std::string_view stored, std::string_view shown) {
+  const std::optional<DrawnNumbers> a = readStoredResult(game, stored);
+  const std::optional<DrawnNumbers> b = readStoredResult(game, shown);
+  return a && b && *a == *b;
+}
+
+std::string resultFormText(int64_t game, std::string_view separator) {
+  const Form* form = formOf(game);
+  if (form == nullptr) return "a result of a game with a known form";
+  return std::string(form->words) + ", " + quoteText(separator) + " between two";
 }
 
 }  // namespace collector

@@ -16,7 +16,9 @@ const std::vector<Source>& sourceTable() {
        .hostSetting = "COLLECTOR_SOURCE_CQSSC_PORTAL",
        .path = "/award/getAwardNumberInfo.html",
        .query = [](std::string_view period) { return cqsscPortalQuery(unixNanosNow(), period); },
-       .parse = parseCqsscPortal},
+       .parse = parseCqsscPortal,
+       // The portal's WinningNumber, handed over as it came.
+       .separator = ","},
       {.gameType = 1,
        .label = "cqssc_official",
        .fetchTag = tag::kOfficialFetchFailed,
@@ -26,28 +28,32 @@ const std::vector<Source>& sourceTable() {
            [](std::string_view) {
              return std::string("iType=3&time=Mon%20Aug%2007%202017%2001:49:30%20GMT+0800%20(HKT)");
            },
-       .parse = parseCqsscOfficial},
+       .parse = parseCqsscOfficial,
+       .separator = " "},  // the page's commas made spaces
       {.gameType = 4,
        .label = "tjssc_stats",
        .fetchTag = tag::kTjsscFetchFailed,
        .hostSetting = "COLLECTOR_SOURCE_TJSSC_STATS",
        .path = "/",
        .query = [](std::string_view) { return std::string("op=jb3&num=30"); },
-       .parse = parseTjsscStats},
+       .parse = parseTjsscStats,
+       .separator = " "},  // the page's commas made spaces
       {.gameType = 7,
        .label = "xzssc_official",
        .fetchTag = tag::kOfficialFetchFailed,
        .hostSetting = "COLLECTOR_SOURCE_XZSSC_OFFICIAL",
        .path = "/game/sscOpenDetail",
        .query = xzsscOfficialQuery,
-       .parse = parseXzsscOfficial},
+       .parse = parseXzsscOfficial,
+       .separator = " "},  // as the page writes them
       {.gameType = 9,
        .label = "pk10_official",
        .fetchTag = tag::kPk10FetchFailed,
        .hostSetting = "COLLECTOR_SOURCE_PK10_OFFICIAL",
        .path = "/",
        .query = [](std::string_view) { return std::string(); },
-       .parse = parsePk10Official},
+       .parse = parsePk10Official,
+       .separator = " "},  // the ten pairs joined
   };
   return table;
 }

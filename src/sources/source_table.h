@@ -36,6 +36,10 @@ struct Source {
   std::string_view path;         // the path of its page
   QueryBuilder query;
   PageParser parse;
+  // What stands between two numbers of the text that `parse` hands over:
+  // a result is refused unless it is exactly its game's numbers with this
+  // between them (result_shape.h).
+  std::string_view separator;
 };
 
 // The shipped sources, in the order they are started for a pending draw:

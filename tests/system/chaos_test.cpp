@@ -375,9 +375,9 @@ std::string keyText(const DrawKey& key) { return std::to_string(key.first) + " "
 // Whether `numbers` are the digits of `draw` as a misstating source shows
 // them: each one higher, 9 becoming 0.
 bool misstated(const Draw& draw, const std::string& numbers) {
-  std::string digits = digitsOf(sandbox::numbersText(1, draw.numbers, ","));
-  for (char& c : digits) c = c == '9' ? '0' : static_cast<char>(c + 1);
-  return digitsOf(numbers) == digits;
+  DrawnNumbers wrong = draw.numbers;
+  for (int& n : wrong) n = (n + 1) % 10;
+  return readStoredResult(1, numbers) == std::optional<DrawnNumbers>(wrong);
 }
 
 // `reported`: the draws named by a "results differ:" line; `agree`: the

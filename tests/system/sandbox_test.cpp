@@ -223,6 +223,10 @@ TEST(SandboxPages, SourcesShowADrawAfterItsDelayInTheFormTheirAdapterReads) {
         ASSERT_TRUE(foundIn(parsed));
         EXPECT_EQ(foundIn(parsed)->issue, last.issue);
         EXPECT_EQ(foundIn(parsed)->numbers, sandbox::numbersText(source.gameType, last.numbers, look.separator));
+        // And passes the source run's check of its form, with its numbers.
+        EXPECT_EQ(source.separator, look.separator);
+        EXPECT_EQ(readResult(source.gameType, source.separator, foundIn(parsed)->numbers),
+                  std::optional<DrawnNumbers>(last.numbers));
       }
 
       // The notice fills last_open; a notice of a draw never drawn is
@@ -482,15 +486,18 @@ TEST(SandboxFaults, AMisstatingSourceShowsWrongDigitsOrNoResultForItsSpan) {
     const Parsed misstated = rowOf(look).parse(get(urlOf(settings, look, period)).body, period);
     ASSERT_NE(foundIn(misstated), nullptr);
     EXPECT_EQ(foundIn(misstated)->numbers, c.shown);
+    // Wrong digits are a result in the source's form; the placeholders are
+    // none, and the source run refuses them.
+    EXPECT_EQ(readResult(1, rowOf(look).separator, c.shown).has_value(), c.how == sandbox::Misstatement::kWrongDigits);
     // The other source of the game tells the truth meanwhile.
     const SourceLook& other = kSources[1 - c.source];
     const Parsed told = rowOf(other).parse(get(urlOf(settings, other, period)).body, period);
     ASSERT_NE(foundIn(told), nullptr);
-    EXPECT_EQ(digitsOf(foundIn(told)->numbers), digitsOf(right));
+    EXPECT_EQ(readResult(1, rowOf(other).separator, foundIn(told)->numbers), std::optional<DrawnNumbers>(last.numbers));
     clock.advance(5s);
     const Parsed after = rowOf(look).parse(get(urlOf(settings, look, period)).body, period);
     ASSERT_NE(foundIn(after), nullptr);
-    EXPECT_EQ(digitsOf(foundIn(after)->numbers), digitsOf(right));
+    EXPECT_EQ(readResult(1, rowOf(look).separator, foundIn(after)->numbers), std::optional<DrawnNumbers>(last.numbers));
     sandbox.clearFaults();
     clock.advance(-5s);  // the same draw newest for the next case
   }

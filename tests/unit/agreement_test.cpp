@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "sources/result_shape.h"
 #include "support/console_capture.h"
 
 namespace collector {
@@ -20,6 +21,19 @@ using Clock = std::chrono::steady_clock;
 using Verdict = Agreement::Verdict;
 
 constexpr auto kWait = 600s;
+
+// The numbers of a game-1 text in either source's form; what the source
+// run hands the agreement with the text once the text has passed.
+DrawnNumbers numbersOf(std::string_view text) {
+  const std::optional<DrawnNumbers> numbers = readStoredResult(1, text);
+  EXPECT_TRUE(numbers) << text;
+  return numbers.value_or(DrawnNumbers{});
+}
+
+Agreement::Judgement judge(Agreement& agreement, int64_t issue, std::string_view label, std::string_view text,
+                           Clock::time_point at) {
+  return agreement.judge(issue, label, text, numbersOf(text), at);
+}
 
 struct Sighting {
   std::chrono::seconds at;  // after the draw's first sighting
@@ -57,7 +71,7 @@ TEST(Agreement, EachSightingIsJudgedAgainstTheOtherSources) {
        {{0s, "cqssc_portal", "0,3,9,1,7", Verdict::kWait},
         {1s, "cqssc_official", "9 9 9 9 9", Verdict::kDiffer, true, "0,3,9,1,7"},
         {900s, "cqssc_portal", "0,3,9,1,7", Verdict::kDiffer, false, "9 9 9 9 9"}}},
-      {"the wait counts from the source's first showing of those digits, separators aside",
+      {"the wait counts from the source's first showing of those numbers, whatever the text",
        {{0s, "cqssc_official", "0 3 9 1 7", Verdict::kWait},
         {300s, "cqssc_official", "0,3,9,1,7", Verdict::kWait},
         {650s, "cqssc_official", "0 3 9 1 7", Verdict::kStoreAlone}}},
@@ -72,29 +86,44 @@ TEST(Agreement, EachSightingIsJudgedAgainstTheOtherSources) {
     Agreement agreement(kWait);
     const Clock::time_point start = Clock::now();
     for (const Sighting& s : story.sightings) {
-      const Agreement::Judgement got = agreement.judge(170807050, s.label, s.numbers, start + s.at);
+      const Agreement::Judgement got = judge(agreement, 170807050, s.label, s.numbers, start + s.at);
       EXPECT_EQ(got.verdict, s.verdict) << s.label << " at " << s.at.count() << " s";
       EXPECT_EQ(got.firstDisagreement, s.firstDisagreement) << s.label << " at " << s.at.count() << " s";
       if (s.verdict == Verdict::kDiffer) {
         EXPECT_NE(got.otherLabel, s.label);
-        EXPECT_EQ(got.otherNumbers, s.otherNumbers);
+        EXPECT_EQ(got.otherText, s.otherNumbers);
       }
     }
   }
+}
+
+// The lists of numbers are held against each other, not the texts nor
+// their digits: "0,39,1,7" (were it ever handed over as four numbers) has
+// the digits of "0,3,9,1,7" and is another list.
+TEST(Agreement, TheNumbersAreComparedNotTheirDigits) {
+  Agreement agreement(kWait);
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(agreement.judge(1, "cqssc_portal", "0,39,1,7", DrawnNumbers{0, 39, 1, 7}, start).verdict, Verdict::kWait);
+  const Agreement::Judgement got =
+      agreement.judge(1, "cqssc_official", "0 3 9 1 7", DrawnNumbers{0, 3, 9, 1, 7}, start);
+  EXPECT_EQ(got.verdict, Verdict::kDiffer);
+  EXPECT_EQ(got.otherText, "0,39,1,7");
+  EXPECT_EQ(agreement.judge(2, "cqssc_portal", "a", DrawnNumbers{0, 3, 9, 1, 7}, start).verdict, Verdict::kWait);
+  EXPECT_EQ(agreement.judge(2, "cqssc_official", "b", DrawnNumbers{0, 3, 9, 1, 7}, start).verdict, Verdict::kStore);
 }
 
 // Draws are judged apart; the board forgets the oldest beyond its bound.
 TEST(Agreement, DrawsAreApartAndTheBoardIsBounded) {
   Agreement agreement(kWait);
   const Clock::time_point start = Clock::now();
-  EXPECT_EQ(agreement.judge(1, "cqssc_portal", "1 1 1 1 1", start).verdict, Verdict::kWait);
-  EXPECT_EQ(agreement.judge(2, "cqssc_official", "2 2 2 2 2", start).verdict, Verdict::kWait);
-  EXPECT_EQ(agreement.judge(2, "cqssc_portal", "2,2,2,2,2", start).verdict, Verdict::kStore);
+  EXPECT_EQ(judge(agreement, 1, "cqssc_portal", "1 1 1 1 1", start).verdict, Verdict::kWait);
+  EXPECT_EQ(judge(agreement, 2, "cqssc_official", "2 2 2 2 2", start).verdict, Verdict::kWait);
+  EXPECT_EQ(judge(agreement, 2, "cqssc_portal", "2,2,2,2,2", start).verdict, Verdict::kStore);
   // Draw 1 is pushed out by as many later draws as the board holds: its
   // portal sighting is gone, so the official one waits anew.
   for (int64_t issue = 3; issue < 3 + static_cast<int64_t>(Agreement::kDrawsKept); ++issue)
-    agreement.judge(issue, "cqssc_portal", "3 3 3 3 3", start);
-  EXPECT_EQ(agreement.judge(1, "cqssc_official", "1 1 1 1 1", start + 1s).verdict, Verdict::kWait);
+    judge(agreement, issue, "cqssc_portal", "3 3 3 3 3", start);
+  EXPECT_EQ(judge(agreement, 1, "cqssc_official", "1 1 1 1 1", start + 1s).verdict, Verdict::kWait);
 }
 
 // Both sources of one draw judged at once, many times over: in every round
@@ -104,7 +133,7 @@ TEST(Agreement, ConcurrentSightingsOfOneDrawSeeEachOther) {
   for (int64_t issue = 1; issue <= 200; ++issue) {
     std::atomic<int> stores{0};
     const auto run = [&](const char* label, const char* numbers) {
-      if (agreement.judge(issue, label, numbers).verdict == Verdict::kStore) ++stores;
+      if (agreement.judge(issue, label, numbers, numbersOf(numbers)).verdict == Verdict::kStore) ++stores;
     };
     std::thread portal(run, "cqssc_portal", "0,3,9,1,7");
     std::thread official(run, "cqssc_official", "0 3 9 1 7");

@@ -184,30 +184,54 @@ TEST_F(SourceRunTest, TextsThatCannotBeAResultAreRefusedAndAskedForAgain) {
     std::string stored;
   } cases[] = {
       {"cqssc_portal", 1, kDraw, portalPage("-,-,-,-,-"),
-       R"(result refused: cqssc_portal 1 170807050 "-,-,-,-,-" (not five digits 0-9))", portalPage("0,3,9,1,7"),
-       "0,3,9,1,7"},
+       R"(result refused: cqssc_portal 1 170807050 "-,-,-,-,-" (not five digits 0-9, "," between two))",
+       portalPage("0,3,9,1,7"), "0,3,9,1,7"},
       {"cqssc_portal", 1, kDraw, portalPage("待开奖"),
-       R"(result refused: cqssc_portal 1 170807050 "待开奖" (not five digits 0-9))", portalPage("0,3,9,1,7"),
-       "0,3,9,1,7"},
+       R"(result refused: cqssc_portal 1 170807050 "待开奖" (not five digits 0-9, "," between two))",
+       portalPage("0,3,9,1,7"), "0,3,9,1,7"},
       {"cqssc_portal", 1, kDraw, portalPage(R"(-,-\n-,-,\u001b[2J)"),
-       R"(result refused: cqssc_portal 1 170807050 "-,-\n-,-,\x1b[2J" (not five digits 0-9))", portalPage("0,3,9,1,7"),
-       "0,3,9,1,7"},
+       R"(result refused: cqssc_portal 1 170807050 "-,-\n-,-,\x1b[2J" (not five digits 0-9, "," between two))",
+       portalPage("0,3,9,1,7"), "0,3,9,1,7"},
       {"cqssc_portal", 1, kDraw, portalPage("0,3,9,1,7,2"),
-       R"(result refused: cqssc_portal 1 170807050 "0,3,9,1,7,2" (not five digits 0-9))", portalPage("0 3 9 1 7"),
-       "0 3 9 1 7"},
+       R"(result refused: cqssc_portal 1 170807050 "0,3,9,1,7,2" (not five digits 0-9, "," between two))",
+       portalPage("0,3,9,1,7"), "0,3,9,1,7"},
+      {"cqssc_portal", 1, kDraw, portalPage("<b onmouseover=alert(document.cookie)>0,3,9,1,7</b>"),
+       R"(result refused: cqssc_portal 1 170807050 "<b onmouseover=alert(document.cookie)>0,3,9,1,7</b>" )"
+       R"((not five digits 0-9, "," between two))",
+       portalPage("0,3,9,1,7"), "0,3,9,1,7"},
+      {"cqssc_portal", 1, kDraw, portalPage("0,39,1,7"),
+       R"(result refused: cqssc_portal 1 170807050 "0,39,1,7" (not five digits 0-9, "," between two))",
+       portalPage("0,3,9,1,7"), "0,3,9,1,7"},
+      {"cqssc_portal", 1, kDraw, portalPage("0 3 9 1 7"),
+       R"(result refused: cqssc_portal 1 170807050 "0 3 9 1 7" (not five digits 0-9, "," between two))",
+       portalPage("0,3,9,1,7"), "0,3,9,1,7"},
       {"cqssc_official", 1, kDraw, officialPage("0,3,9,1,,"),
-       R"(result refused: cqssc_official 1 170807050 "0 3 9 1  " (not five digits 0-9))", officialPage("0,3,9,1,7"),
-       "0 3 9 1 7"},
+       R"(result refused: cqssc_official 1 170807050 "0 3 9 1  " (not five digits 0-9, " " between two))",
+       officialPage("0,3,9,1,7"), "0 3 9 1 7"},
+      {"cqssc_official", 1, kDraw, officialPage("0,39,1,7,"),
+       R"(result refused: cqssc_official 1 170807050 "0 39 1 7 " (not five digits 0-9, " " between two))",
+       officialPage("0,3,9,1,7"), "0 3 9 1 7"},
       {"tjssc_stats", 4, kDraw, replaced(fixture("tjssc_stats.html"), "3,0,8,8,1", "3,0,8,8,,"),
-       R"(result refused: tjssc_stats 4 170807050 "3 0 8 8  " (not five digits 0-9))", fixture("tjssc_stats.html"),
-       "3 0 8 8 1"},
+       R"(result refused: tjssc_stats 4 170807050 "3 0 8 8  " (not five digits 0-9, " " between two))",
+       fixture("tjssc_stats.html"), "3 0 8 8 1"},
+      {"tjssc_stats", 4, kDraw, replaced(fixture("tjssc_stats.html"), "3,0,8,8,1", "30,8,8,1,"),
+       R"(result refused: tjssc_stats 4 170807050 "30 8 8 1 " (not five digits 0-9, " " between two))",
+       fixture("tjssc_stats.html"), "3 0 8 8 1"},
       {"xzssc_official", 7, "170807042", replaced(fixture("xzssc_official.html"), "3 5 7 9 1", "3 5 7 9  "),
-       R"(result refused: xzssc_official 7 170807042 "3 5 7 9  " (not five digits 0-9))",
+       R"(result refused: xzssc_official 7 170807042 "3 5 7 9  " (not five digits 0-9, " " between two))",
+       fixture("xzssc_official.html"), "3 5 7 9 1"},
+      {"xzssc_official", 7, "170807042", replaced(fixture("xzssc_official.html"), "3 5 7 9 1", " 35 7 9 1"),
+       R"(result refused: xzssc_official 7 170807042 " 35 7 9 1" (not five digits 0-9, " " between two))",
        fixture("xzssc_official.html"), "3 5 7 9 1"},
       {"pk10_official", 9, "631234",
        pk10Page(replaced(pk10Tail, R"(<li class="ball">10</li>)", R"(<li class="ball">03</li>)")),
        R"(result refused: pk10_official 9 631234 "03 03 07 01 05 08 02 09 04 06" )"
-       R"((not ten two-digit numbers 01 to 10, each once))",
+       R"((not ten two-digit numbers 01 to 10, each once, " " between two))",
+       pk10Page(pk10Tail), "10 03 07 01 05 08 02 09 04 06"},
+      {"pk10_official", 9, "631234",
+       pk10Page(replaced(pk10Tail, R"(<li class="ball">10</li>)", R"(<li class="ball">11</li>)")),
+       R"(result refused: pk10_official 9 631234 "11 03 07 01 05 08 02 09 04 06" )"
+       R"((not ten two-digit numbers 01 to 10, each once, " " between two))",
        pk10Page(pk10Tail), "10 03 07 01 05 08 02 09 04 06"},
   };
   for (const auto& c : cases) {
@@ -279,6 +303,54 @@ TEST_F(SourceRunTest, Game1SourcesThatAgreeStoreOnceAndSayNothingMore) {
     EXPECT_TRUE(console.linesWith("results differ:").empty()) << console.text();
     EXPECT_TRUE(console.linesWith("result unconfirmed:").empty()) << console.text();
     EXPECT_EQ(rt->metrics->games().front().disagreements, 0u);
+  }
+}
+
+// A text of another form with the same digits is no result: "0,39,1,7"
+// (four numbers) is refused outright, never held against the other
+// source's "0,3,9,1,7" as the same result. With the agreement on nothing
+// is stored until the portal shows a result; with it off the operator's
+// result is stored alone.
+TEST_F(SourceRunTest, Game1TextWithTheSameDigitsInAnotherFormIsRefusedNotAgreedWith) {
+  const std::string refused =
+      R"(result refused: cqssc_portal 1 170807050 "0,39,1,7" (not five digits 0-9, "," between two))";
+  {
+    SCOPED_TRACE("agreement on");
+    std::unique_ptr<Runtime> rt = runtime(true);
+    ConsoleCapture console;
+    show("cqssc_portal", portalPage("0,39,1,7"));
+    show("cqssc_official", officialPage("0,3,9,1,7"));
+    tick(*rt);
+    tick(*rt);
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(notices().empty());
+    EXPECT_EQ(cached("Client_1_170807050"), 0);
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{refused, refused})) << console.text();
+    EXPECT_EQ(rt->metrics->games().front().disagreements, 0u);
+
+    show("cqssc_portal", portalPage("0,3,9,1,7"));
+    tick(*rt);
+    const auto stored = rows();
+    ASSERT_EQ(stored.size(), 1u) << console.text();
+    EXPECT_TRUE(stored[0][2] == "0,3,9,1,7" || stored[0][2] == "0 3 9 1 7") << *stored[0][2];
+    EXPECT_EQ(notices(), std::vector<std::string>{"/dataInNotice/1/170807050"});
+    EXPECT_TRUE(console.linesWith("results differ:").empty()) << console.text();
+    EXPECT_TRUE(console.linesWith("result unconfirmed:").empty()) << console.text();
+  }
+  {
+    SCOPED_TRACE("agreement off");
+    clear();
+    std::unique_ptr<Runtime> rt = runtime(false);
+    ConsoleCapture console;
+    show("cqssc_portal", portalPage("0,39,1,7"));
+    show("cqssc_official", officialPage("0,3,9,1,7"));
+    tick(*rt);
+    const auto stored = rows();
+    ASSERT_EQ(stored.size(), 1u) << console.text();
+    EXPECT_EQ(stored[0][2], "0 3 9 1 7");
+    EXPECT_EQ(console.linesWith("result refused:"), std::vector<std::string>{refused}) << console.text();
+    EXPECT_EQ(console.linesWith("来源： cqssc_official").size(), 1u) << console.text();
+    EXPECT_TRUE(console.linesWith("results differ:").empty()) << console.text();
   }
 }
 
