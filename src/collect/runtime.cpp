@@ -78,10 +78,13 @@ Readings readingsOf(const Runtime& rt) {
   readings.now = unixNanosNow() / 1000000000;
   readings.staleAfter = rt.settings.staleAfter;
   const RedisPool::Stats redis = rt.redis->stats();
-  readings.redis = PoolReading{redis.open, redis.open - redis.idle, redis.waits, redis.timeouts};
+  // Both pools are made with their options' default size.
+  readings.redis =
+      PoolReading{redis.open, redis.open - redis.idle, redis.waits, redis.timeouts, RedisOptions{}.poolSize};
   readings.redisMasterChanges = rt.redis->masterChanges();
   const PgPool::Stats postgres = rt.postgres->stats();
-  readings.postgres = PoolReading{postgres.open, postgres.open - postgres.idle, postgres.waits, postgres.timeouts};
+  readings.postgres = PoolReading{postgres.open, postgres.open - postgres.idle, postgres.waits, postgres.timeouts,
+                                  PgOptions{}.poolSize};
   const PgPool::Server server = rt.postgres->server();
   readings.dbServer = server.address;
   readings.dbServerChanges = server.changes;

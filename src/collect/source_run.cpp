@@ -153,6 +153,7 @@ void SourceRunner::run(const Source& source, int64_t gameType, const Period& per
       refuse(gameType, source.label, slot, *found);
       return;
     }
+    metrics_.drawShown(gameType, found->issue);
     if (!agreed(gameType, source.label, *found)) return;
     handOver(gameType, source.label, std::move(*found));
   }

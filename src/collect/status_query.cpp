@@ -70,6 +70,7 @@ void StatusQuery::ask(const std::string& gameId) const {
     return;
   }
   metrics_.reportedPending(status->game, unixNanosNow() / 1000000000);
+  metrics_.drawPending(status->game, status->lastPeriod);
   dispatchUncached(*status, decimalText(status->lastPeriod));
 }
 

@@ -10,6 +10,7 @@ namespace {
 constexpr std::string_view kOther = "other";
 
 int64_t unixSecondsNow() { return unixNanosNow() / 1000000000; }
+int64_t unixMicrosNow() { return unixNanosNow() / 1000; }
 
 // The first `limit` bytes of `text`, cut before a character rather than
 // inside one when the text is UTF-8.
@@ -45,23 +46,72 @@ Metrics::GameSlot& Metrics::gameSlot(int64_t game) {
   return games_[gameCount_];
 }
 
+void Metrics::HistogramSlot::observe(const std::array<double, kHistogramBuckets - 1>& bounds, int64_t micros) {
+  micros = std::max<int64_t>(0, micros);  // a clock stepped back
+  const double seconds = static_cast<double>(micros) / 1e6;
+  size_t bucket = 0;
+  while (bucket < bounds.size() && seconds > bounds[bucket]) ++bucket;
+  add(buckets[bucket]);
+  microsSum.fetch_add(static_cast<uint64_t>(micros), std::memory_order_relaxed);
+}
+
+HistogramReading Metrics::HistogramSlot::read() const {
+  HistogramReading reading;
+  for (size_t k = 0; k < kHistogramBuckets; ++k) reading.buckets[k] = load(buckets[k]);
+  reading.sum = static_cast<double>(load(microsSum)) / 1e6;
+  return reading;
+}
+
+void Metrics::statusQuery(int64_t game, StatusOutcome outcome) {
+  add(gameSlot(game).statusQueries[index(outcome)]);
+  const bool answered = outcome != StatusOutcome::kFetchError;
+  companionAnswered_.store(answered, std::memory_order_relaxed);
+  if (answered)
+    set(companionAnsweredAt_, unixSecondsNow());
+  else
+    add(companionFailures_);
+}
+
+void Metrics::drawPending(int64_t game, int64_t issue) {
+  const int64_t now = unixMicrosNow();
+  GameSlot& slot = gameSlot(game);
+  MutexLock lock(slot.clocksMu);
+  if (slot.pending.issue != issue) slot.pending = DrawClock{issue, now, false};
+}
+
+void Metrics::drawShown(int64_t game, int64_t issue) {
+  const int64_t now = unixMicrosNow();
+  GameSlot& slot = gameSlot(game);
+  MutexLock lock(slot.clocksMu);
+  if (slot.shown.issue != issue) slot.shown = DrawClock{issue, now, false};
+}
+
 void Metrics::drawStored(int64_t game, int64_t issue, size_t source, int64_t unixSeconds) {
+  const int64_t now = unixMicrosNow();
   GameSlot& slot = gameSlot(game);
   add(slot.stored);
   set(slot.lastIssue, issue);
   set(slot.lastStoredAt, unixSeconds);
   slot.lastSource.store(std::min(source, sourceCount_), std::memory_order_relaxed);
+  MutexLock lock(slot.clocksMu);
+  if (slot.shown.issue != issue || slot.shown.stopped) return;
+  slot.shown.stopped = true;
+  slot.storeSeconds.observe(kStoreSecondsBounds, now - slot.shown.sinceMicros);
+}
+
+void Metrics::announced(int64_t game, int64_t issue) {
+  const int64_t now = unixMicrosNow();
+  GameSlot& slot = gameSlot(game);
+  MutexLock lock(slot.clocksMu);
+  if (slot.pending.issue != issue || slot.pending.stopped) return;
+  slot.pending.stopped = true;
+  slot.announceSeconds.observe(kAnnounceSecondsBounds, now - slot.pending.sinceMicros);
 }
 
 void Metrics::fetched(size_t source, FetchOutcome outcome, std::chrono::nanoseconds took) {
   SourceSlot& slot = sources_[source];
   add(slot.fetches[index(outcome)]);
-  const double seconds = std::chrono::duration<double>(took).count();
-  size_t bucket = 0;
-  while (bucket < kFetchSecondsBounds.size() && seconds > kFetchSecondsBounds[bucket]) ++bucket;
-  add(slot.fetchBuckets[bucket]);
-  slot.fetchMicrosSum.fetch_add(static_cast<uint64_t>(std::max<int64_t>(0, took.count() / 1000)),
-                                std::memory_order_relaxed);
+  slot.fetchSeconds.observe(kFetchSecondsBounds, took.count() / 1000);
 }
 
 void Metrics::sourceError(size_t source, std::string_view text) {
@@ -112,6 +162,8 @@ std::vector<GameReading> Metrics::games() const {
     game.lastReportedPending = slot.lastReportedPending.load(std::memory_order_relaxed);
     game.disagreements = load(slot.disagreements);
     game.unconfirmed = load(slot.unconfirmed);
+    game.announceSeconds = slot.announceSeconds.read();
+    game.storeSeconds = slot.storeSeconds.read();
     out.push_back(game);
   }
   return out;
@@ -124,8 +176,7 @@ std::vector<SourceReading> Metrics::sources() const {
     SourceReading source;
     source.label = slot.label;
     for (size_t k = 0; k < kFetchOutcomes; ++k) source.fetches[k] = load(slot.fetches[k]);
-    for (size_t k = 0; k < source.fetchBuckets.size(); ++k) source.fetchBuckets[k] = load(slot.fetchBuckets[k]);
-    source.fetchSecondsSum = static_cast<double>(load(slot.fetchMicrosSum)) / 1e6;
+    source.fetchSeconds = slot.fetchSeconds.read();
     for (size_t k = 0; k < kParseOutcomes; ++k) source.parses[k] = load(slot.parses[k]);
     source.refused = load(slot.refused);
     out.push_back(source);
@@ -151,6 +202,11 @@ NoticeReading Metrics::notices() const {
       notices.sent[attempt][delivery] = load(noticesSent_[attempt][delivery]);
   notices.requeued = load(noticesRequeued_);
   return notices;
+}
+
+CompanionReading Metrics::companion() const {
+  return CompanionReading{companionAnswered_.load(std::memory_order_relaxed),
+                          companionAnsweredAt_.load(std::memory_order_relaxed), load(companionFailures_)};
 }
 
 IngestLockReading Metrics::ingestLocks() const {

@@ -6,11 +6,14 @@
 // the source labels of the source table, each with an "other" slot for
 // anything else, and the outcome enums below. Every number is a slot in
 // arrays made once, and counting is one relaxed atomic add or store: no
-// lock, no allocation, nothing that can fail or wait. The one exception is
+// lock, no allocation, nothing that can fail or wait. The exceptions are
 // the record of a source's recent error texts, kept under a small mutex of
 // the source's own, and the record of results that differ between sources,
 // kept under a mutex of the registry: each is written only when something
-// went wrong, and each such event already costs a console line.
+// went wrong, and each such event already costs a console line. And each
+// game's two draw clocks (when its pending draw was first reported, and
+// when a source first showed it), under a mutex of the game's own, touched
+// once per status query and source run of the game.
 //
 // Consistency. Each number is atomic on its own and the numbers of one
 // event are not written together: a reader may see, for a moment, a new
@@ -80,6 +83,26 @@ inline constexpr size_t kNoticeOutcomes = 3;
 // Upper bounds (seconds) of the fetch-duration histogram; one fetch may
 // take three attempts of up to 120 s each.
 inline constexpr std::array<double, 12> kFetchSecondsBounds = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
+// Upper bounds (seconds) of the histogram of a draw's time from its first
+// pending report to its announcement: a tick or two when a source shows it
+// at once, minutes while the sources have not published it.
+inline constexpr std::array<double, 12> kAnnounceSecondsBounds = {1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 1800, 3600};
+// Upper bounds (seconds) of the histogram of a draw's time from the first
+// source run that showed it to its row: the lock, the agreement's wait and
+// the transaction.
+inline constexpr std::array<double, 12> kStoreSecondsBounds = {0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                                               1,    2.5,   5,    10,  30,   120};
+inline constexpr size_t kHistogramBuckets = 13;  // every histogram's bounds, and one above them
+static_assert(kFetchSecondsBounds.size() + 1 == kHistogramBuckets &&
+              kAnnounceSecondsBounds.size() + 1 == kHistogramBuckets &&
+              kStoreSecondsBounds.size() + 1 == kHistogramBuckets);
+
+// A histogram as read at one moment: observations per bucket, not
+// cumulative; the last bucket is above every bound.
+struct HistogramReading {
+  std::array<uint64_t, kHistogramBuckets> buckets{};
+  double sum = 0;  // seconds
+};
 
 // The error texts kept per source, and the bytes kept of each.
 inline constexpr size_t kRecentErrors = 5;
@@ -113,21 +136,21 @@ struct GameReading {
   std::array<uint64_t, kStatusOutcomes> statusQueries{};
   uint64_t stored = 0;
   uint64_t storeFailures = 0;
-  int64_t lastIssue = 0;            // 0: none stored since start-up
-  int64_t lastStoredAt = 0;         // unix seconds; 0: none
-  std::string_view lastSource;      // the label of the source that stored it
-  int64_t lastReportedPending = 0;  // unix seconds; 0: never
-  uint64_t disagreements = 0;       // draws whose sources differed
-  uint64_t unconfirmed = 0;         // draws stored from one source after the wait
+  int64_t lastIssue = 0;             // 0: none stored since start-up
+  int64_t lastStoredAt = 0;          // unix seconds; 0: none
+  std::string_view lastSource;       // the label of the source that stored it
+  int64_t lastReportedPending = 0;   // unix seconds; 0: never
+  uint64_t disagreements = 0;        // draws whose sources differed
+  uint64_t unconfirmed = 0;          // draws stored from one source after the wait
+  HistogramReading announceSeconds;  // first pending report -> announced
+  HistogramReading storeSeconds;     // first shown by a source -> stored
 };
 
 // What one source's slot holds, as read at one moment.
 struct SourceReading {
   std::string_view label;  // "other" for the last slot
   std::array<uint64_t, kFetchOutcomes> fetches{};
-  // Fetches per bucket, not cumulative; the last bucket is above every bound.
-  std::array<uint64_t, kFetchSecondsBounds.size() + 1> fetchBuckets{};
-  double fetchSecondsSum = 0;
+  HistogramReading fetchSeconds;
   std::array<uint64_t, kParseOutcomes> parses{};
   uint64_t refused = 0;  // found texts refused for their shape
 };
@@ -145,15 +168,24 @@ struct IngestLockReading {
   uint64_t giveUps = 0;
 };
 
+// The companion as the status queries found it, as read at one moment.
+struct CompanionReading {
+  bool answered = false;     // the last status query got an HTTP answer
+  int64_t lastAnswerAt = 0;  // unix seconds of the last answer; 0: none yet
+  uint64_t failures = 0;     // status queries that got no answer
+};
+
 // The numbers that are not counted but read when the metrics are asked for.
 struct PoolReading {
   size_t open = 0;
   size_t inUse = 0;
   uint64_t waits = 0;
   uint64_t timeouts = 0;
+  size_t size = 0;  // the most connections the pool opens
 };
 struct Readings {
-  int64_t now = 0;  // unix seconds
+  std::string version;  // the build's, for build_info and the page's footer
+  int64_t now = 0;      // unix seconds
   std::chrono::seconds staleAfter{1800};
   PoolReading redis;
   PoolReading postgres;
@@ -181,9 +213,21 @@ class Metrics {
   // The slot of a source label, for the per-source calls below.
   size_t sourceSlot(std::string_view label) const;
 
-  void statusQuery(int64_t game, StatusOutcome outcome) { add(gameSlot(game).statusQueries[index(outcome)]); }
+  // Counts the query; any outcome but kFetchError means the companion
+  // answered.
+  void statusQuery(int64_t game, StatusOutcome outcome);
   void reportedPending(int64_t game, int64_t unixSeconds) { set(gameSlot(game).lastReportedPending, unixSeconds); }
+  // The companion reports `game`'s draw `issue` pending: the first report
+  // of a draw starts its clock to the announcement.
+  void drawPending(int64_t game, int64_t issue);
+  // A source run found `game`'s draw `issue`, in the game's form: the first
+  // starts its clock to the store.
+  void drawShown(int64_t game, int64_t issue);
+  // `unixSeconds` is the row's time; the store's clock stops now.
   void drawStored(int64_t game, int64_t issue, size_t source, int64_t unixSeconds);
+  // The companion took the notice of `game`'s draw `issue`: its clock from
+  // the first pending report stops (once per draw).
+  void announced(int64_t game, int64_t issue);
   void storeFailed(int64_t game) { add(gameSlot(game).storeFailures); }
   // Counts the disagreement for its game and keeps it (its texts cut to
   // kErrorTextBytes bytes), dropping the oldest beyond kDisagreementsKept.
@@ -215,9 +259,22 @@ class Metrics {
   std::vector<Disagreement> disagreements() const;             // newest first
   NoticeReading notices() const;
   IngestLockReading ingestLocks() const;
+  CompanionReading companion() const;
 
  private:
   using Counter = std::atomic<uint64_t>;
+  struct HistogramSlot {
+    std::array<Counter, kHistogramBuckets> buckets{};
+    Counter microsSum{0};
+    void observe(const std::array<double, kHistogramBuckets - 1>& bounds, int64_t micros);
+    HistogramReading read() const;
+  };
+  // When a game's draw started a wait, and whether its end was counted.
+  struct DrawClock {
+    int64_t issue = 0;
+    int64_t sinceMicros = 0;  // unix time
+    bool stopped = false;
+  };
   struct GameSlot {
     int64_t game = 0;
     std::array<Counter, kStatusOutcomes> statusQueries{};
@@ -229,6 +286,11 @@ class Metrics {
     std::atomic<int64_t> lastReportedPending{0};
     Counter disagreements{0};
     Counter unconfirmed{0};
+    HistogramSlot announceSeconds;
+    HistogramSlot storeSeconds;
+    Mutex clocksMu;
+    DrawClock pending GUARDED_BY(clocksMu);
+    DrawClock shown GUARDED_BY(clocksMu);
   };
   struct ErrorEntry {
     int64_t unixSeconds = 0;
@@ -238,8 +300,7 @@ class Metrics {
   struct SourceSlot {
     std::string label;
     std::array<Counter, kFetchOutcomes> fetches{};
-    std::array<Counter, kFetchSecondsBounds.size() + 1> fetchBuckets{};
-    Counter fetchMicrosSum{0};
+    HistogramSlot fetchSeconds;
     std::array<Counter, kParseOutcomes> parses{};
     Counter refused{0};
     mutable Mutex errorsMu;
@@ -266,6 +327,9 @@ class Metrics {
   Counter lockGiveUps_{0};
   Counter noticesSent_[2][kNoticeOutcomes] = {};  // [first, retry][NoticeOutcome]
   Counter noticesRequeued_{0};
+  std::atomic<bool> companionAnswered_{false};
+  std::atomic<int64_t> companionAnsweredAt_{0};
+  Counter companionFailures_{0};
   mutable Mutex disagreementsMu_;
   std::deque<Disagreement> disagreements_ GUARDED_BY(disagreementsMu_);  // oldest first
 };
