@@ -176,7 +176,8 @@ say "apt-get install ./$deb: done"
 for file in /usr/bin/draw-collector /usr/bin/draw-collector-check /lib/systemd/system/draw-collector.service \
   /etc/draw-collector/draw-collector.env /usr/share/doc/draw-collector/schema.sql \
   /usr/share/doc/draw-collector/roles.sql /usr/share/doc/draw-collector/migrate-unique.sql \
-  /usr/share/doc/draw-collector/operating.md /usr/share/man/man8/draw-collector.8.gz \
+  /usr/share/doc/draw-collector/operating.md /usr/share/doc/draw-collector/draw-collector.rules.yml \
+  /usr/share/man/man8/draw-collector.8.gz \
   /usr/share/man/man8/draw-collector-check.8.gz; do
   [ -e "$root$file" ] || die "the package installed no $file"
 done
