@@ -63,6 +63,7 @@ void SourceRunner::refuse(int64_t gameType, std::string_view label, size_t slot,
                               quoteText(found.numbers) + " (not " + std::string(resultShapeText(gameType)) + ")";
   println(tag::kResultRefused, refused);
   metrics_.resultRefused(slot);
+  metrics_.drawRefused(gameType, found.issue);
   metrics_.sourceError(slot, std::string(tag::kResultRefused.text) + " " + refused);
 }
 

@@ -1,6 +1,7 @@
 #include "observe/metrics.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/clock.h"
 
@@ -41,9 +42,56 @@ size_t Metrics::sourceSlot(std::string_view label) const {
 }
 
 Metrics::GameSlot& Metrics::gameSlot(int64_t game) {
+  return const_cast<GameSlot&>(std::as_const(*this).gameSlot(game));
+}
+
+const Metrics::GameSlot& Metrics::gameSlot(int64_t game) const {
   for (size_t i = 0; i < gameCount_; ++i)
     if (games_[i].game == game) return games_[i];
   return games_[gameCount_];
+}
+
+void Metrics::ErrorRing::add(std::string_view text) {
+  const size_t size = cutText(text, kErrorTextBytes).size();
+  const int64_t at = unixSecondsNow();
+  MutexLock lock(mu_);
+  ErrorEntry& entry = entries_[count_ % kRecentErrors];
+  entry.unixSeconds = at;
+  entry.size = size;
+  std::copy_n(text.data(), size, entry.text.data());
+  ++count_;
+}
+
+std::vector<RecentError> Metrics::ErrorRing::newestFirst() const {
+  MutexLock lock(mu_);
+  std::vector<RecentError> out;
+  for (size_t back = 1; back <= std::min(count_, kRecentErrors); ++back) {
+    const ErrorEntry& entry = entries_[(count_ - back) % kRecentErrors];
+    out.push_back(RecentError{entry.unixSeconds, std::string(entry.text.data(), entry.size)});
+  }
+  return out;
+}
+
+void Metrics::markDay(int64_t game, int64_t issue, DrawMark mark, std::optional<double> announceSeconds) {
+  const int64_t now = unixSecondsNow();
+  GameSlot& slot = gameSlot(game);
+  MutexLock lock(slot.clocksMu);
+  markDayLocked(slot, issue, mark, announceSeconds, now);
+}
+
+void Metrics::markDayLocked(GameSlot& slot, int64_t issue, DrawMark mark, std::optional<double> announceSeconds,
+                            int64_t now) {
+  while (!slot.day.empty() && (slot.day.size() >= kDayMarksKept || slot.day.front().unixSeconds <= now - kDaySeconds))
+    slot.day.pop_front();
+  // A draw's events come close together: its mark is among the last few.
+  for (auto it = slot.day.rbegin(); it != slot.day.rend() && it - slot.day.rbegin() < 8; ++it) {
+    if (it->issue != issue) continue;
+    it->mark = std::max(it->mark, mark);
+    if (!it->announceSeconds) it->announceSeconds = announceSeconds;
+    return;
+  }
+  const bool pending = slot.pending.issue == issue && slot.pending.sinceMicros != 0;
+  slot.day.push_back(DayMark{issue, pending ? slot.pending.sinceMicros / 1000000 : now, mark, announceSeconds});
 }
 
 void Metrics::HistogramSlot::observe(const std::array<double, kHistogramBuckets - 1>& bounds, int64_t micros) {
@@ -105,7 +153,20 @@ void Metrics::announced(int64_t game, int64_t issue) {
   MutexLock lock(slot.clocksMu);
   if (slot.pending.issue != issue || slot.pending.stopped) return;
   slot.pending.stopped = true;
-  slot.announceSeconds.observe(kAnnounceSecondsBounds, now - slot.pending.sinceMicros);
+  const int64_t micros = std::max<int64_t>(0, now - slot.pending.sinceMicros);
+  slot.announceSeconds.observe(kAnnounceSecondsBounds, micros);
+  const double seconds = static_cast<double>(micros) / 1e6;
+  markDayLocked(slot, issue, seconds > kLateAfterSeconds ? DrawMark::kLate : DrawMark::kAnnounced, seconds,
+                now / 1000000);
+}
+
+std::vector<DayMark> Metrics::day(int64_t game, int64_t now) const {
+  const GameSlot& slot = gameSlot(game);
+  MutexLock lock(slot.clocksMu);
+  std::vector<DayMark> out;
+  for (const DayMark& mark : slot.day)
+    if (mark.unixSeconds > now - kDaySeconds && mark.unixSeconds <= now) out.push_back(mark);
+  return out;
 }
 
 void Metrics::fetched(size_t source, FetchOutcome outcome, std::chrono::nanoseconds took) {
@@ -114,17 +175,7 @@ void Metrics::fetched(size_t source, FetchOutcome outcome, std::chrono::nanoseco
   slot.fetchSeconds.observe(kFetchSecondsBounds, took.count() / 1000);
 }
 
-void Metrics::sourceError(size_t source, std::string_view text) {
-  const size_t size = cutText(text, kErrorTextBytes).size();
-  const int64_t at = unixSecondsNow();
-  SourceSlot& slot = sources_[source];
-  MutexLock lock(slot.errorsMu);
-  ErrorEntry& entry = slot.errors[slot.errorCount % kRecentErrors];
-  entry.unixSeconds = at;
-  entry.size = size;
-  std::copy_n(text.data(), size, entry.text.data());
-  ++slot.errorCount;
-}
+void Metrics::sourceError(size_t source, std::string_view text) { sources_[source].errors.add(text); }
 
 bool Metrics::resultsDiffered(Disagreement seen) {
   seen.unixSeconds = unixSecondsNow();
@@ -137,6 +188,7 @@ bool Metrics::resultsDiffered(Disagreement seen) {
   });
   if (kept) return false;
   add(gameSlot(seen.game).disagreements);
+  markDay(seen.game, seen.issue, DrawMark::kDiffered, std::nullopt);
   disagreements_.push_back(std::move(seen));
   if (disagreements_.size() > kDisagreementsKept) disagreements_.pop_front();
   return true;
@@ -164,6 +216,12 @@ std::vector<GameReading> Metrics::games() const {
     game.unconfirmed = load(slot.unconfirmed);
     game.announceSeconds = slot.announceSeconds.read();
     game.storeSeconds = slot.storeSeconds.read();
+    {
+      MutexLock lock(slot.clocksMu);
+      game.pendingIssue = slot.pending.issue;
+      game.pendingSince = slot.pending.sinceMicros / 1000000;
+      game.pendingAnnounced = slot.pending.stopped;
+    }
     out.push_back(game);
   }
   return out;
@@ -184,16 +242,7 @@ std::vector<SourceReading> Metrics::sources() const {
   return out;
 }
 
-std::vector<RecentError> Metrics::recentErrors(size_t source) const {
-  const SourceSlot& slot = sources_[source];
-  MutexLock lock(slot.errorsMu);
-  std::vector<RecentError> out;
-  for (size_t back = 1; back <= std::min(slot.errorCount, kRecentErrors); ++back) {
-    const ErrorEntry& entry = slot.errors[(slot.errorCount - back) % kRecentErrors];
-    out.push_back(RecentError{entry.unixSeconds, std::string(entry.text.data(), entry.size)});
-  }
-  return out;
-}
+std::vector<RecentError> Metrics::recentErrors(size_t source) const { return sources_[source].errors.newestFirst(); }
 
 NoticeReading Metrics::notices() const {
   NoticeReading notices;
@@ -206,7 +255,8 @@ NoticeReading Metrics::notices() const {
 
 CompanionReading Metrics::companion() const {
   return CompanionReading{companionAnswered_.load(std::memory_order_relaxed),
-                          companionAnsweredAt_.load(std::memory_order_relaxed), load(companionFailures_)};
+                          companionAnsweredAt_.load(std::memory_order_relaxed), load(companionFailures_),
+                          companionErrors_.newestFirst()};
 }
 
 IngestLockReading Metrics::ingestLocks() const {

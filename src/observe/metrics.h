@@ -117,6 +117,27 @@ struct RecentError {
 // text.
 inline constexpr size_t kDisagreementsKept = 20;
 
+// How a draw of the day went, as the status page draws it: the worst of
+// what happened to it.
+enum class DrawMark {
+  kAnnounced,  // the companion took its notice within kLateAfter of its first pending report
+  kLate,       // ... after kLateAfter
+  kRefused,    // a source showed a text that cannot be its result
+  kDiffered,   // two sources showed other numbers
+};
+inline constexpr int64_t kLateAfterSeconds = 120;
+// The day of draws kept per game: a day, and at most this many (a draw
+// every 30 s, the fastest any game is drawn, for a day).
+inline constexpr int64_t kDaySeconds = 86400;
+inline constexpr size_t kDayMarksKept = 2880;
+
+struct DayMark {
+  int64_t issue = 0;
+  int64_t unixSeconds = 0;  // its first pending report, else when it was first marked
+  DrawMark mark = DrawMark::kAnnounced;
+  std::optional<double> announceSeconds;  // from its first pending report
+};
+
 // A draw whose numbers differ between two of its game's sources: the
 // stored row (`held` empty) or the source that showed it first, and the
 // other source.
@@ -144,6 +165,9 @@ struct GameReading {
   uint64_t unconfirmed = 0;          // draws stored from one source after the wait
   HistogramReading announceSeconds;  // first pending report -> announced
   HistogramReading storeSeconds;     // first shown by a source -> stored
+  int64_t pendingIssue = 0;          // the draw last reported pending; 0: none
+  int64_t pendingSince = 0;          // unix seconds of its first report
+  bool pendingAnnounced = false;     // its notice was taken since
 };
 
 // What one source's slot holds, as read at one moment.
@@ -170,9 +194,10 @@ struct IngestLockReading {
 
 // The companion as the status queries found it, as read at one moment.
 struct CompanionReading {
-  bool answered = false;     // the last status query got an HTTP answer
-  int64_t lastAnswerAt = 0;  // unix seconds of the last answer; 0: none yet
-  uint64_t failures = 0;     // status queries that got no answer
+  bool answered = false;            // the last status query got an HTTP answer
+  int64_t lastAnswerAt = 0;         // unix seconds of the last answer; 0: none yet
+  uint64_t failures = 0;            // status queries that got no answer
+  std::vector<RecentError> errors;  // its last kRecentErrors errors, newest first
 };
 
 // The numbers that are not counted but read when the metrics are asked for.
@@ -235,6 +260,11 @@ class Metrics {
   // nor kept again: false.
   bool resultsDiffered(Disagreement seen);
   void storedUnconfirmed(int64_t game) { add(gameSlot(game).unconfirmed); }
+  // A source showed `game`'s draw `issue` in a text that cannot be a result.
+  void drawRefused(int64_t game, int64_t issue) { markDay(game, issue, DrawMark::kRefused, std::nullopt); }
+  // Keeps the text of a status query that failed (its first kErrorTextBytes
+  // bytes), dropping the oldest.
+  void companionError(std::string_view text) { companionErrors_.add(text); }
 
   void fetched(size_t source, FetchOutcome outcome, std::chrono::nanoseconds took);
   void parsed(size_t source, ParseOutcome outcome) { add(sources_[source].parses[index(outcome)]); }
@@ -257,6 +287,8 @@ class Metrics {
   std::vector<SourceReading> sources() const;                  // the labelled sources, then "other"
   std::vector<RecentError> recentErrors(size_t source) const;  // newest first
   std::vector<Disagreement> disagreements() const;             // newest first
+  // `game`'s draws of the day before `now` (unix seconds), oldest first.
+  std::vector<DayMark> day(int64_t game, int64_t now) const;
   NoticeReading notices() const;
   IngestLockReading ingestLocks() const;
   CompanionReading companion() const;
@@ -288,14 +320,26 @@ class Metrics {
     Counter unconfirmed{0};
     HistogramSlot announceSeconds;
     HistogramSlot storeSeconds;
-    Mutex clocksMu;
+    mutable Mutex clocksMu;
     DrawClock pending GUARDED_BY(clocksMu);
     DrawClock shown GUARDED_BY(clocksMu);
+    std::deque<DayMark> day GUARDED_BY(clocksMu);  // oldest first
   };
   struct ErrorEntry {
     int64_t unixSeconds = 0;
     size_t size = 0;
     std::array<char, kErrorTextBytes> text{};
+  };
+  // The last kRecentErrors texts of a source or of the companion.
+  class ErrorRing {
+   public:
+    void add(std::string_view text) EXCLUDES(mu_);
+    std::vector<RecentError> newestFirst() const EXCLUDES(mu_);
+
+   private:
+    mutable Mutex mu_;
+    std::array<ErrorEntry, kRecentErrors> entries_ GUARDED_BY(mu_){};
+    size_t count_ GUARDED_BY(mu_) = 0;  // ever recorded
   };
   struct SourceSlot {
     std::string label;
@@ -303,9 +347,7 @@ class Metrics {
     HistogramSlot fetchSeconds;
     std::array<Counter, kParseOutcomes> parses{};
     Counter refused{0};
-    mutable Mutex errorsMu;
-    std::array<ErrorEntry, kRecentErrors> errors GUARDED_BY(errorsMu){};  // a ring
-    size_t errorCount GUARDED_BY(errorsMu) = 0;                           // ever recorded
+    ErrorRing errors;
   };
 
   static void add(Counter& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
@@ -316,6 +358,12 @@ class Metrics {
     return static_cast<size_t>(value);
   }
   GameSlot& gameSlot(int64_t game);
+  const GameSlot& gameSlot(int64_t game) const;
+  // Records `mark` for `game`'s draw `issue` in the day, keeping the worst
+  // mark and the first announcement time; drops what is older than a day.
+  void markDay(int64_t game, int64_t issue, DrawMark mark, std::optional<double> announceSeconds);
+  static void markDayLocked(GameSlot& slot, int64_t issue, DrawMark mark, std::optional<double> announceSeconds,
+                            int64_t now) REQUIRES(slot.clocksMu);
 
   const int64_t startedAt_;
   const size_t gameCount_;  // labelled games; slot gameCount_ is "other"
@@ -330,6 +378,7 @@ class Metrics {
   std::atomic<bool> companionAnswered_{false};
   std::atomic<int64_t> companionAnsweredAt_{0};
   Counter companionFailures_{0};
+  ErrorRing companionErrors_;
   mutable Mutex disagreementsMu_;
   std::deque<Disagreement> disagreements_ GUARDED_BY(disagreementsMu_);  // oldest first
 };
