@@ -194,6 +194,25 @@ bool Metrics::resultsDiffered(Disagreement seen) {
   return true;
 }
 
+void Metrics::evidenceKept(int64_t game, int64_t issue, std::string_view source, std::string_view url,
+                           std::string_view bodySha256) {
+  add(evidenceRows_);
+  EvidenceSummary kept{unixSecondsNow(),
+                       game,
+                       issue,
+                       std::string(cutText(source, kErrorTextBytes)),
+                       std::string(cutText(url, kErrorTextBytes)),
+                       std::string(bodySha256)};
+  MutexLock lock(evidenceMu_);
+  evidence_.push_back(std::move(kept));
+  if (evidence_.size() > kEvidenceShown) evidence_.pop_front();
+}
+
+std::vector<EvidenceSummary> Metrics::evidence() const {
+  MutexLock lock(evidenceMu_);
+  return {evidence_.rbegin(), evidence_.rend()};
+}
+
 std::vector<Disagreement> Metrics::disagreements() const {
   MutexLock lock(disagreementsMu_);
   return {disagreements_.rbegin(), disagreements_.rend()};

@@ -117,6 +117,17 @@ struct RecentError {
 // text.
 inline constexpr size_t kDisagreementsKept = 20;
 
+// The evidence rows kept, for the status page.
+inline constexpr size_t kEvidenceShown = 10;
+struct EvidenceSummary {
+  int64_t unixSeconds = 0;  // when it was kept; set by the registry
+  int64_t game = 0;
+  int64_t issue = 0;
+  std::string source;
+  std::string url;
+  std::string bodySha256;
+};
+
 // How a draw of the day went, as the status page draws it: the worst of
 // what happened to it.
 enum class DrawMark {
@@ -209,8 +220,9 @@ struct PoolReading {
   size_t size = 0;  // the most connections the pool opens
 };
 struct Readings {
-  std::string version;  // the build's, for build_info and the page's footer
-  int64_t now = 0;      // unix seconds
+  std::string version;    // the build's, for build_info and the page's footer
+  bool evidence = false;  // COLLECTOR_EVIDENCE=1
+  int64_t now = 0;        // unix seconds
   std::chrono::seconds staleAfter{1800};
   PoolReading redis;
   PoolReading postgres;
@@ -262,6 +274,10 @@ class Metrics {
   void storedUnconfirmed(int64_t game) { add(gameSlot(game).unconfirmed); }
   // A source showed `game`'s draw `issue` in a text that cannot be a result.
   void drawRefused(int64_t game, int64_t issue) { markDay(game, issue, DrawMark::kRefused, std::nullopt); }
+  // An evidence row was kept for `game`'s draw `issue`; the newest
+  // kEvidenceShown are kept here too (the URL cut to kErrorTextBytes).
+  void evidenceKept(int64_t game, int64_t issue, std::string_view source, std::string_view url,
+                    std::string_view bodySha256);
   // Keeps the text of a status query that failed (its first kErrorTextBytes
   // bytes), dropping the oldest.
   void companionError(std::string_view text) { companionErrors_.add(text); }
@@ -287,6 +303,8 @@ class Metrics {
   std::vector<SourceReading> sources() const;                  // the labelled sources, then "other"
   std::vector<RecentError> recentErrors(size_t source) const;  // newest first
   std::vector<Disagreement> disagreements() const;             // newest first
+  std::vector<EvidenceSummary> evidence() const;               // newest first
+  uint64_t evidenceRows() const { return load(evidenceRows_); }
   // `game`'s draws of the day before `now` (unix seconds), oldest first.
   std::vector<DayMark> day(int64_t game, int64_t now) const;
   NoticeReading notices() const;
@@ -379,6 +397,9 @@ class Metrics {
   std::atomic<int64_t> companionAnsweredAt_{0};
   Counter companionFailures_{0};
   ErrorRing companionErrors_;
+  Counter evidenceRows_{0};
+  mutable Mutex evidenceMu_;
+  std::deque<EvidenceSummary> evidence_ GUARDED_BY(evidenceMu_);  // oldest first
   mutable Mutex disagreementsMu_;
   std::deque<Disagreement> disagreements_ GUARDED_BY(disagreementsMu_);  // oldest first
 };

@@ -30,6 +30,7 @@ ul.errors{margin:0;padding-left:1.1em}
 ul.errors li{font-family:ui-monospace,monospace;font-size:.9em;white-space:pre-wrap;word-break:break-all}
 span.when{color:#666}
 td.none{color:#888}
+td.code{font-family:ui-monospace,monospace;font-size:.85em;word-break:break-all}
 table{display:block;max-width:100%;overflow-x:auto}
 svg.day{display:block;width:100%;max-width:760px;height:auto;margin:.2em 0 .8em}
 svg.day text{font:10px system-ui,sans-serif;fill:#555}
@@ -212,6 +213,22 @@ std::string disagreementsTable(const Metrics& metrics) {
   return out + "</table>\n";
 }
 
+// The evidence rows this process kept last, newest first.
+std::string evidenceTable(const Metrics& metrics, const Readings& readings) {
+  std::string out = "<h2>Evidence</h2>\n<table>\n";
+  if (!readings.evidence) return out + "<tr>" + cell("not kept (COLLECTOR_EVIDENCE=0)", "none") + "</tr>\n</table>\n";
+  const std::vector<EvidenceSummary> kept = metrics.evidence();
+  if (kept.empty()) return out + "<tr>" + cell("none kept since start-up", "none") + "</tr>\n</table>\n";
+  out +=
+      "<tr><th>kept at</th><th>game</th><th>draw</th><th>source</th><th>page fetched</th><th>its SHA-256</th>"
+      "</tr>\n";
+  for (const EvidenceSummary& entry : kept)
+    out += "<tr>" + cell(timeText(entry.unixSeconds)) + cell(decimalText(entry.game)) +
+           cell(decimalText(entry.issue), "n") + cell(entry.source) + cell(entry.url, "code") +
+           cell(entry.bodySha256, "code") + "</tr>\n";
+  return out + "</table>\n";
+}
+
 std::string noticesTable(const Readings& readings) {
   return "<h2>Notice queue</h2>\n<table>\n" + row("waiting", std::to_string(readings.noticesWaiting)) +
          row("oldest waiting",
@@ -287,6 +304,7 @@ std::string statusPage(const Metrics& metrics, const Readings& readings) {
   page += companionSection(metrics, readings);
   page += sourcesTable(metrics);
   page += disagreementsTable(metrics);
+  page += evidenceTable(metrics, readings);
   page += noticesTable(readings);
   page += processTable(metrics, readings);
   page += "<footer>" + htmlEscape(readings.version.empty() ? "draw-collector" : "draw-collector " + readings.version) +

@@ -112,6 +112,21 @@ TEST(StatusPage, CompanionDayAndVersion) {
       "<footer>draw-collector 1.2.3</footer>",
   };
   for (const char* text : expected) EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
+  EXPECT_NE(page.find("<td class=\"none\">not kept (COLLECTOR_EVIDENCE=0)</td>"), std::string::npos);
+  // With the setting on: the last rows kept, newest first, every text escaped.
+  readings.evidence = true;
+  EXPECT_NE(statusPage(metrics, readings).find("none kept since start-up"), std::string::npos);
+  metrics.evidenceKept(4, 270101069, "tjssc_stats", "http://127.0.0.1:9/a?b=1&c=<2>", std::string(64, 'a'));
+  metrics.evidenceKept(9, 226739, "pk10_official", "http://127.0.0.1:9/pk10", std::string(64, 'b'));
+  const std::string withEvidence = statusPage(metrics, readings);
+  const size_t newest = withEvidence.find("<td class=\"n\">226739</td><td>pk10_official</td>");
+  const size_t older = withEvidence.find(
+      "<td class=\"n\">270101069</td><td>tjssc_stats</td><td class=\"code\">http://127.0.0.1:9/a?b=1&amp;c=&lt;2&gt;"
+      "</td><td class=\"code\">" +
+      std::string(64, 'a') + "</td>");
+  ASSERT_NE(newest, std::string::npos) << withEvidence;
+  ASSERT_NE(older, std::string::npos) << withEvidence;
+  EXPECT_LT(newest, older);
   // Game 7's draw is only pending, and game 9 has none: no marks of theirs.
   EXPECT_EQ(page.find("<title>draw 270101077"), std::string::npos);
   // Marks lie inside the strip of the last 24 hours.
