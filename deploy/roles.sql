@@ -6,7 +6,7 @@
 --   sudo -u postgres psql -d ruvo -c '\password collector'
 -- Safe to run again. The daemon only reads and adds rows of data: it needs
 -- SELECT and INSERT on the table and USAGE on the sequence behind its id
--- column, and nothing else.
+-- column, INSERT on draw_evidence and its sequence, and nothing else.
 
 DO $$
 BEGIN
@@ -19,6 +19,17 @@ $$;
 
 GRANT USAGE ON SCHEMA public TO collector;
 GRANT SELECT, INSERT ON data TO collector;
+
+-- The evidence table (COLLECTOR_EVIDENCE=1), where schema.sql or
+-- migrate-evidence.sql made it: rows are added, never read back.
+DO $$
+BEGIN
+  IF to_regclass('draw_evidence') IS NOT NULL THEN
+    GRANT INSERT ON draw_evidence TO collector;
+    GRANT USAGE ON SEQUENCE draw_evidence_id_seq TO collector;
+  END IF;
+END
+$$;
 
 -- The sequence that numbers new rows: data_id_seq for the table of
 -- schema.sql; an older table may own another, or take its ids from a

@@ -15,7 +15,7 @@ set -euo pipefail
 
 run=(
   g++ cmake ninja-build pkg-config
-  libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libpq-dev libhiredis-dev zlib1g-dev libsimdjson-dev
+  libcurl4-openssl-dev libssl-dev libre2-dev nlohmann-json3-dev libpq-dev libhiredis-dev zlib1g-dev libsimdjson-dev
   libmicrohttpd-dev libsystemd-dev
   redis-server postgresql-15 util-linux
 )

@@ -176,7 +176,9 @@ say "apt-get install ./$deb: done"
 for file in /usr/bin/draw-collector /usr/bin/draw-collector-check /lib/systemd/system/draw-collector.service \
   /etc/draw-collector/draw-collector.env /usr/share/doc/draw-collector/schema.sql \
   /usr/share/doc/draw-collector/roles.sql /usr/share/doc/draw-collector/migrate-unique.sql \
-  /usr/share/doc/draw-collector/operating.md /usr/share/man/man8/draw-collector.8.gz \
+  /usr/share/doc/draw-collector/migrate-evidence.sql \
+  /usr/share/doc/draw-collector/operating.md /usr/share/doc/draw-collector/draw-collector.rules.yml \
+  /usr/share/man/man8/draw-collector.8.gz \
   /usr/share/man/man8/draw-collector-check.8.gz; do
   [ -e "$root$file" ] || die "the package installed no $file"
 done
@@ -297,6 +299,15 @@ done
 [ "${stored:-0}" -gt 0 ] || die "no draw stored in 120 s: $(tail -n 5 "$work/daemon.log")"
 stored_after=$(($(date +%s) - daemon_started))
 say "draw-collector stored a draw after ${stored_after} s: $(grep -m 1 '来源：' "$work/daemon.log" || true)"
+# The shipped settings keep each stored draw's evidence, right after it.
+evidence=""
+for ((i = 0; i < 100; i++)); do
+  evidence=$(superuser -d ruvo -At -c "SELECT count(*) FROM draw_evidence e JOIN data d ON d.id = e.data_id" \
+    2>/dev/null || true)
+  [ "${evidence:-0}" -gt 0 ] && break
+  sleep 0.1
+done
+[ "${evidence:-0}" -gt 0 ] || die "a draw was stored but no evidence row: $(tail -n 5 "$work/daemon.log")"
 stop_one "$daemon_pid" TERM
 [ -z "$(processes_in_root)" ] || die "still running in the root after the daemon stopped: $(processes_in_root)"
 

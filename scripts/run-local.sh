@@ -178,15 +178,11 @@ done
 # goes through standard input and a 0600 file, never a command line.
 db_password=$(head -c 30 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
 superuser() { "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres "$@"; }
-superuser -d postgres >/dev/null <<EOF
-CREATE DATABASE ruvo;
-CREATE ROLE collector LOGIN PASSWORD '$db_password';
-EOF
+# As docs/operating.md has the operator do it: the schema, then the role.
+superuser -d postgres -c "CREATE DATABASE ruvo" >/dev/null
 superuser -d ruvo -f deploy/schema.sql >/dev/null
-superuser -d ruvo >/dev/null <<'EOF'
-GRANT SELECT, INSERT ON data TO collector;
-GRANT USAGE ON SEQUENCE data_id_seq TO collector;
-EOF
+superuser -d ruvo -f deploy/roles.sql >/dev/null
+superuser -d ruvo -c "ALTER ROLE collector LOGIN PASSWORD '$db_password'" >/dev/null
 (umask 077 && printf '%s\n' "$db_password" >"$work/db-password")
 say "Redis on 127.0.0.1:$redis_port; PostgreSQL on 127.0.0.1:$pg_port (database ruvo, user collector)"
 
@@ -215,6 +211,7 @@ export COLLECTOR_DB_NAME=ruvo
 export COLLECTOR_DB_USER=collector
 export COLLECTOR_DB_PASSWORD_FILE=$work/db-password
 export COLLECTOR_STATE_DIR=$work/state
+export COLLECTOR_EVIDENCE=1  # as the shipped settings file has it
 say "running $collector_bin, which asks every 12 s: 来源： and 成功入库： lines of games 1, 4, 7"
 say "and 9 follow within a minute, and one for each new draw after that. Ctrl-C stops everything."
 "$collector_bin" </dev/null &

@@ -313,6 +313,35 @@ void checkServers(const Settings& settings, CheckReport& report) {
 
 }  // namespace
 
+// Whether each stored draw's evidence can be kept: off, or the table there
+// and the role allowed to add rows to it.
+constexpr std::string_view kEvidenceRights =
+    "SELECT to_regclass('draw_evidence') IS NOT NULL, CASE WHEN to_regclass('draw_evidence') IS NULL THEN false "
+    "ELSE has_table_privilege(current_user, 'draw_evidence', 'INSERT') AND "
+    "has_sequence_privilege(current_user, 'draw_evidence_id_seq', 'USAGE') END";
+
+void checkEvidence(const Settings& settings, PgConn& conn, CheckReport& report) {
+  const char* const check = "evidence";
+  if (!settings.evidence) {
+    report.add(Verdict::kOk, check, "not kept (COLLECTOR_EVIDENCE=0)");
+    return;
+  }
+  Result<Rows> rows = select(conn, kEvidenceRights);
+  if (!rows || rows->empty() || rows->front().size() < 2) {
+    report.add(Verdict::kFail, check, rows ? "no reply" : rows.error().message);
+    return;
+  }
+  if (text(rows->front()[0]) != "t")
+    report.add(Verdict::kWarn, check,
+               "COLLECTOR_EVIDENCE=1 but there is no table draw_evidence: run migrate-evidence.sql; every stored "
+               "draw prints \"evidence not kept:\" until then");
+  else if (text(rows->front()[1]) != "t")
+    report.add(Verdict::kWarn, check,
+               settings.dbUser + " may not add rows to draw_evidence: run roles.sql (or migrate-evidence.sql) again");
+  else
+    report.add(Verdict::kOk, check, "kept in draw_evidence for each stored draw");
+}
+
 void checkDatabase(const Settings& settings, CheckReport& report) {
   if (settings.dbAddrs.size() > 1) checkServers(settings, report);
   const char* const login = "postgresql login";
@@ -355,6 +384,7 @@ void checkDatabase(const Settings& settings, CheckReport& report) {
   checkUniqueKey(**conn, report);
   const auto id = std::find_if(columns.begin(), columns.end(), [](const Column& c) { return c.name == "id"; });
   checkRights(**conn, user, id == columns.end() ? nullptr : &*id, report);
+  checkEvidence(settings, **conn, report);
 }
 
 }  // namespace collector

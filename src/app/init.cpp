@@ -70,7 +70,7 @@ std::unexpected<StartUpFailure> stateFailure(const Error& error) {
 
 }  // namespace
 
-std::expected<Daemon*, StartUpFailure> startUp(const EnvLookup& env) {
+std::expected<Daemon*, StartUpFailure> startUp(const EnvLookup& env, std::string_view version) {
   processSetUp();
   Result<Settings> settings = readSettings(env);
   if (!settings) return badSetting(settings.error().message);
@@ -114,7 +114,12 @@ std::expected<Daemon*, StartUpFailure> startUp(const EnvLookup& env) {
   const Runtime* rt = daemon->runtime.get();
   pingRedis(*rt->redis);
   if (daemon->metricsServer) {
-    if (Status serving = daemon->metricsServer->start(*rt->metrics, [rt] { return readingsOf(*rt); }); !serving)
+    auto readings = [rt, version = std::string(version)] {
+      Readings now = readingsOf(*rt);
+      now.version = version;
+      return now;
+    };
+    if (Status serving = daemon->metricsServer->start(*rt->metrics, readings); !serving)
       return badSetting("COLLECTOR_METRICS_ADDR: " + serving.error().message);
   }
   return daemon.release();

@@ -52,7 +52,8 @@ inline constexpr int kExitMayPass = 1;
 // damaged state file is no failure: one line names it and every readable
 // notice is kept. A metrics address that cannot be listened on (no such address, port in
 // use) fails before anything is printed.
-std::expected<Daemon*, StartUpFailure> startUp(const EnvLookup& env);
+// `version` is the build's, for the metrics endpoint.
+std::expected<Daemon*, StartUpFailure> startUp(const EnvLookup& env, std::string_view version = "");
 
 // The process-wide set-up of every program that talks to the peers (the
 // daemon and draw-collector-check), before any thread exists: SIGPIPE

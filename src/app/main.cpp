@@ -59,7 +59,7 @@ std::optional<int> handleArguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (std::optional<int> status = handleArguments(argc, argv)) return std::fflush(stdout) == 0 ? *status : 1;
-  std::expected<Daemon*, StartUpFailure> daemon = startUp(processEnv);
+  std::expected<Daemon*, StartUpFailure> daemon = startUp(processEnv, COLLECTOR_VERSION);
   if (!daemon) {
     std::fprintf(stderr, "draw-collector: %s\n", daemon.error().message.c_str());
     return daemon.error().exitStatus;

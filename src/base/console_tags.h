@@ -74,41 +74,26 @@ inline constexpr ConsoleTag kResultRefused{"result refused:", kWarning};
 inline constexpr ConsoleTag kResultsDiffer{"results differ:", kError};
 inline constexpr ConsoleTag kResultUnconfirmed{"result unconfirmed:", kWarning};  // stored from one source
 
+// The evidence of a stored draw (COLLECTOR_EVIDENCE=1) that could not be
+// kept; the draw itself is stored.
+inline constexpr ConsoleTag kEvidenceNotKept{"evidence not kept:", kWarning};
+
 // Tasks.
 inline constexpr ConsoleTag kTask{"task", kError};
 
 // Every tag above, for the tests that hold the catalogue against the
 // documentation.
 inline constexpr ConsoleTag kAll[] = {
-    kPingAnswered,
-    kPingFailed,
-    kNoticeState,
-    kStatusFetchFailed,
-    kStatusReadFailed,
-    kStatusDecodeFailed,
-    kNoSources,
-    kPortalFetchFailed,
-    kOfficialFetchFailed,
-    kTjsscFetchFailed,
-    kPk10FetchFailed,
-    kOfficialNoMatch,
-    kPortalJsonError,
-    kPortalJsonText,
-    kLockFailed,
-    kLockHeld,
-    kLockGaveUp,
-    kStoreFailed,
-    kCommitFailed,
-    kDatabaseError,
-    kStored,
-    kAnnounced,
-    kNoticeFailed,
-    kRequeued,
-    kRetryTaskError,
-    kResultRefused,
-    kResultsDiffer,
-    kResultUnconfirmed,
-    kTask,
+    kPingAnswered,      kPingFailed,        kNoticeState,
+    kStatusFetchFailed, kStatusReadFailed,  kStatusDecodeFailed,
+    kNoSources,         kPortalFetchFailed, kOfficialFetchFailed,
+    kTjsscFetchFailed,  kPk10FetchFailed,   kOfficialNoMatch,
+    kPortalJsonError,   kPortalJsonText,    kLockFailed,
+    kLockHeld,          kLockGaveUp,        kStoreFailed,
+    kCommitFailed,      kDatabaseError,     kStored,
+    kAnnounced,         kNoticeFailed,      kRequeued,
+    kRetryTaskError,    kResultRefused,     kResultsDiffer,
+    kResultUnconfirmed, kEvidenceNotKept,   kTask,
 };
 
 }  // namespace tag

@@ -142,6 +142,7 @@ void Announcer::announce(const DrawRecord& record) const {
     return;  // the attempt queues it
   }
   attempt.delivered();
+  metrics_.announced(notice.type, notice.issue);
   // The reply is not looked at; a failed cache write only means the draw is
   // fetched again on later ticks.
   (void)redis_.command({"set", resultCacheKey(record.game, record.issue), record.numbers, "ex", kCacheSeconds});
@@ -170,6 +171,7 @@ void Announcer::retryOne(std::optional<Notice>& inHand) const {
   const Answer sent = answerOf(send_(urlOf(notice)));  // the body is never read
   metrics_.noticeSent(NoticeAttempt::kRetry, sent.outcome);
   if (sent.delivered()) {
+    metrics_.announced(notice.type, notice.issue);
     recordDelivered(notice);
     queue_.release(notice, true);
     inHand.reset();

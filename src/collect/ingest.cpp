@@ -124,15 +124,17 @@ bool Ingester::insertTookEffect(const DrawRecord& inserted) const {
 }
 
 Ingester::Ingester(RedisPool& redis, PgPool& postgres, const Announcer& announcer, Metrics& metrics,
-                   RecentCount& storedDraws, std::chrono::milliseconds pollInterval)
+                   RecentCount& storedDraws, std::chrono::milliseconds pollInterval, const EvidenceKeeper* evidence)
     : redis_(redis),
       postgres_(postgres),
       announcer_(announcer),
       metrics_(metrics),
       storedDraws_(storedDraws),
-      pollInterval_(pollInterval) {}
+      pollInterval_(pollInterval),
+      evidence_(evidence) {}
 
-void Ingester::ingest(DrawRecord record, const std::string& source, const std::string& lockText) const {
+void Ingester::ingest(DrawRecord record, const std::string& source, const std::string& lockText,
+                      const Evidence* evidence) const {
   const std::string keyPart = decimalText(record.game) + "_" + lockText;
   const std::string lockKey = std::string(kLockKeyPrefix) + keyPart;
   if (!takeLock(lockKey, keyPart)) return;
@@ -188,6 +190,7 @@ void Ingester::ingest(DrawRecord record, const std::string& source, const std::s
   metrics_.drawStored(record.game, record.issue, metrics_.sourceSlot(source), record.time.unixSeconds);
   if (!source.empty()) println(tag::kStored, source);
   announcer_.announce(record);
+  if (evidence_ != nullptr && evidence != nullptr) evidence_->keep(record, *evidence);
 }
 
 }  // namespace collector

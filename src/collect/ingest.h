@@ -11,6 +11,7 @@
 #include "clients/pg_pool.h"
 #include "clients/redis_pool.h"
 #include "collect/announce.h"
+#include "collect/evidence.h"
 #include "collect/models.h"
 #include "observe/metrics.h"
 #include "observe/recent_count.h"
@@ -31,8 +32,9 @@ inline constexpr std::chrono::seconds kCommitSettleLimit{10};
 
 class Ingester {
  public:
+  // `evidence` is null unless COLLECTOR_EVIDENCE is on.
   Ingester(RedisPool& redis, PgPool& postgres, const Announcer& announcer, Metrics& metrics, RecentCount& storedDraws,
-           std::chrono::milliseconds pollInterval);
+           std::chrono::milliseconds pollInterval, const EvidenceKeeper* evidence = nullptr);
 
   // Stores `record` at most once under the ingest lock
   // "caiji_<game>_<lockText>" and a transaction (select, then insert when
@@ -48,8 +50,11 @@ class Ingester {
   // (PgTx::commitInDoubt) is settled by looking the row up again for up to
   // kCommitSettleLimit: a row with the id the insert was given is this
   // call's, and is counted and announced as if the COMMIT had answered.
-  // Runs to its end in the caller's task.
-  void ingest(DrawRecord record, const std::string& source, const std::string& lockText) const;
+  // With an EvidenceKeeper, an inserted row's `evidence` (when given) is
+  // kept after its announcement, still under the lock. Runs to its end in
+  // the caller's task.
+  void ingest(DrawRecord record, const std::string& source, const std::string& lockText,
+              const Evidence* evidence = nullptr) const;
 
  private:
   bool takeLock(const std::string& lockKey, const std::string& keyPart) const;
@@ -61,6 +66,7 @@ class Ingester {
   Metrics& metrics_;
   RecentCount& storedDraws_;
   const std::chrono::milliseconds pollInterval_;
+  const EvidenceKeeper* const evidence_;
 };
 
 }  // namespace collector

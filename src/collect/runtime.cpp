@@ -62,11 +62,12 @@ std::unique_ptr<Runtime> assembleRuntime(Settings settings, RuntimeParts parts) 
   const Settings& s = rt->settings;
   rt->announcer = std::make_unique<Announcer>(*rt->notices, rt->noticeLog.get(), *rt->redis, *rt->metrics,
                                               rt->fetchLimits, s.noticeUrl);
+  if (s.evidence) rt->evidence = std::make_unique<EvidenceKeeper>(*rt->postgres, *rt->metrics);
   rt->ingester = std::make_unique<Ingester>(*rt->redis, *rt->postgres, *rt->announcer, *rt->metrics, rt->storedDraws,
-                                            s.pollInterval);
+                                            s.pollInterval, rt->evidence.get());
   if (s.game1Agree) rt->agreement = std::make_unique<Agreement>(s.game1AgreeWait);
-  rt->sourceRunner =
-      std::make_unique<SourceRunner>(s.sourceHosts, rt->fetchLimits, *rt->metrics, *rt->ingester, rt->agreement.get());
+  rt->sourceRunner = std::make_unique<SourceRunner>(s.sourceHosts, rt->fetchLimits, *rt->metrics, *rt->ingester,
+                                                    rt->agreement.get(), s.evidence);
   rt->repairer = std::make_unique<Repairer>(*rt->postgres, *rt->announcer, *rt->notices, parts.repairAfter);
   rt->statusQuery = std::make_unique<StatusQuery>(s.statusUrl, rt->fetchLimits, *rt->redis, *rt->metrics, rt->sources,
                                                   *rt->sourceRunner, *rt->repairer);
@@ -77,11 +78,15 @@ Readings readingsOf(const Runtime& rt) {
   Readings readings;
   readings.now = unixNanosNow() / 1000000000;
   readings.staleAfter = rt.settings.staleAfter;
+  readings.evidence = rt.settings.evidence;
   const RedisPool::Stats redis = rt.redis->stats();
-  readings.redis = PoolReading{redis.open, redis.open - redis.idle, redis.waits, redis.timeouts};
+  // Both pools are made with their options' default size.
+  readings.redis =
+      PoolReading{redis.open, redis.open - redis.idle, redis.waits, redis.timeouts, RedisOptions{}.poolSize};
   readings.redisMasterChanges = rt.redis->masterChanges();
   const PgPool::Stats postgres = rt.postgres->stats();
-  readings.postgres = PoolReading{postgres.open, postgres.open - postgres.idle, postgres.waits, postgres.timeouts};
+  readings.postgres = PoolReading{postgres.open, postgres.open - postgres.idle, postgres.waits, postgres.timeouts,
+                                  PgOptions{}.poolSize};
   const PgPool::Server server = rt.postgres->server();
   readings.dbServer = server.address;
   readings.dbServerChanges = server.changes;

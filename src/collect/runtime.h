@@ -55,6 +55,8 @@ struct Runtime {
   // Game 1's sources held against each other before the store; null
   // unless settings.game1Agree.
   std::unique_ptr<Agreement> agreement;
+  // Each stored draw's evidence; null unless settings.evidence.
+  std::unique_ptr<EvidenceKeeper> evidence;
   std::unique_ptr<SourceRunner> sourceRunner;
   std::unique_ptr<Repairer> repairer;
   std::unique_ptr<StatusQuery> statusQuery;

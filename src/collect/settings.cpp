@@ -149,12 +149,16 @@ Status readConnectionOptions(const EnvLookup& env, Settings& s) {
   return {};
 }
 
-// Game 1's two sources held against each other before the store: off
-// unless set to 1.
+// Game 1's two sources held against each other before the store, and the
+// evidence of each stored draw: each off unless set to 1.
 Status readAgreement(const EnvLookup& env, Settings& s) {
   if (std::optional<std::string> agree = env("COLLECTOR_GAME1_AGREE")) {
     if (*agree != "0" && *agree != "1") return fail("COLLECTOR_GAME1_AGREE: not 0 or 1: " + *agree);
     s.game1Agree = *agree == "1";
+  }
+  if (std::optional<std::string> evidence = env("COLLECTOR_EVIDENCE")) {
+    if (*evidence != "0" && *evidence != "1") return fail("COLLECTOR_EVIDENCE: not 0 or 1: " + *evidence);
+    s.evidence = *evidence == "1";
   }
   if (std::optional<std::string> wait = env("COLLECTOR_GAME1_AGREE_WAIT_S")) {
     const std::optional<int64_t> seconds = parseInt64(*wait);

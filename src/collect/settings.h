@@ -55,6 +55,8 @@ struct Settings {
   // the other once it has shown the same digits for this long.
   bool game1Agree = false;
   std::chrono::seconds game1AgreeWait{600};
+  // Each stored draw's evidence kept in draw_evidence (evidence.h).
+  bool evidence = false;
 
   // Redis Sentinel: with sentinels, redisAddr is not used and every new
   // Redis connection goes to the master the sentinels name

@@ -38,7 +38,9 @@ ParseOutcome outcomeOf(const Parsed& parsed) {
 // prints "<tag> <error>" and returns nothing. A read error is not
 // printed: the bytes read before it are the page. Either is counted, with
 // its text, for the source in `slot`.
-std::optional<std::string> SourceRunner::fetchBody(const std::string& url, const ConsoleTag& tag, size_t slot) const {
+std::optional<SourceRunner::Page> SourceRunner::fetchBody(const std::string& url, const ConsoleTag& tag,
+                                                          size_t slot) const {
+  const Timestamp fetchedAt = now();
   const auto started = std::chrono::steady_clock::now();
   Result<Reply> reply = fetchPage(url, limits_);
   if (!reply) {
@@ -53,7 +55,7 @@ std::optional<std::string> SourceRunner::fetchBody(const std::string& url, const
   metrics_.fetched(slot, outcome, std::chrono::steady_clock::now() - started);
   if (body.error) metrics_.sourceError(slot, "reading the page: " + body.error->message);
   if (outcome == FetchOutcome::kHttpError) metrics_.sourceError(slot, "status " + std::to_string(reply->status()));
-  return std::move(body.bytes);
+  return Page{std::move(body.bytes), reply->status(), fetchedAt};
 }
 
 // Prints the line of a text that is not a result of the game in the
@@ -64,6 +66,7 @@ void SourceRunner::refuse(int64_t gameType, const Source& source, size_t slot, c
                               ")";
   println(tag::kResultRefused, refused);
   metrics_.resultRefused(slot);
+  metrics_.drawRefused(gameType, found.issue);
   metrics_.sourceError(slot, std::string(tag::kResultRefused.text) + " " + refused);
 }
 
@@ -102,13 +105,13 @@ bool SourceRunner::agreed(int64_t gameType, std::string_view label, const Found&
   return false;
 }
 
-void SourceRunner::handOver(int64_t gameType, std::string_view label, Found found) const {
+void SourceRunner::handOver(int64_t gameType, std::string_view label, Found found, const Evidence* evidence) const {
   DrawRecord record;
   record.game = gameType;
   record.time = now();
   record.numbers = std::move(found.numbers);
   record.issue = found.issue;
-  ingester_.ingest(std::move(record), std::string(label), found.lockText);
+  ingester_.ingest(std::move(record), std::string(label), found.lockText, evidence);
 }
 
 std::string sourceUrl(std::string_view host, std::string_view path, std::string_view query) {
@@ -123,8 +126,13 @@ std::string sourceUrl(std::string_view host, std::string_view path, std::string_
 }
 
 SourceRunner::SourceRunner(const std::map<std::string, std::string, std::less<>>& hosts, FetchLimits limits,
-                           Metrics& metrics, const Ingester& ingester, Agreement* agreement)
-    : hosts_(hosts), limits_(limits), metrics_(metrics), ingester_(ingester), agreement_(agreement) {}
+                           Metrics& metrics, const Ingester& ingester, Agreement* agreement, bool keepEvidence)
+    : hosts_(hosts),
+      limits_(limits),
+      metrics_(metrics),
+      ingester_(ingester),
+      agreement_(agreement),
+      keepEvidence_(keepEvidence) {}
 
 std::string SourceRunner::hostOf(std::string_view label) const {
   const auto host = hosts_.find(label);
@@ -137,10 +145,13 @@ void SourceRunner::run(const Source& source, int64_t gameType, const Period& per
   // value is the time of this run.
   const std::string url = sourceUrl(hostOf(source.label), source.path, source.query(*period));
   const size_t slot = metrics_.sourceSlot(source.label);
-  std::optional<std::string> body = fetchBody(url, source.fetchTag, slot);
-  if (!body) return;
-  Parsed parsed = source.parse(*body, *period);
-  body.reset();  // the page is not needed while the draw is stored
+  std::optional<Page> page = fetchBody(url, source.fetchTag, slot);
+  if (!page) return;
+  Parsed parsed = source.parse(page->body, *period);
+  std::optional<Evidence> evidence;
+  if (const Found* found = std::get_if<Found>(&parsed); found != nullptr && keepEvidence_)
+    evidence = evidenceOf(source.label, url, page->fetchedAt, page->status, page->body, found->issue);
+  page.reset();  // the page is not needed while the draw is stored
   metrics_.parsed(slot, outcomeOf(parsed));
   if (Line* line = std::get_if<Line>(&parsed)) {
     printLine(line->priority, line->text);
@@ -158,8 +169,9 @@ void SourceRunner::run(const Source& source, int64_t gameType, const Period& per
       refuse(gameType, source, slot, *found);
       return;
     }
+    metrics_.drawShown(gameType, found->issue);
     if (!agreed(gameType, source.label, *found, *numbers)) return;
-    handOver(gameType, source.label, std::move(*found));
+    handOver(gameType, source.label, std::move(*found), evidence ? &*evidence : nullptr);
   }
 }
 

@@ -26,6 +26,7 @@
 
 #include "clients/fetch.h"
 #include "collect/agreement.h"
+#include "collect/evidence.h"
 #include "collect/ingest.h"
 #include "observe/metrics.h"
 #include "sources/parsed.h"
@@ -45,26 +46,35 @@ class SourceRunner {
  public:
   // `hosts` is the host[:port] of each source, by source label (the
   // settings' map, which must outlive the runner). `agreement` is null
-  // unless game 1's sources must agree before a draw is stored.
+  // unless game 1's sources must agree before a draw is stored. With
+  // `keepEvidence`, a draw goes to the store with its page's evidence
+  // (evidence.h).
   SourceRunner(const std::map<std::string, std::string, std::less<>>& hosts, FetchLimits limits, Metrics& metrics,
-               const Ingester& ingester, Agreement* agreement = nullptr);
+               const Ingester& ingester, Agreement* agreement = nullptr, bool keepEvidence = false);
 
   // One run of `source` for the draw `period` of game `gameType`, as a task
   // body: prints only the source's own lines and never throws.
   void run(const Source& source, int64_t gameType, const Period& period) const;
 
  private:
+  // A page as fetched: its body, status and when the fetch began.
+  struct Page {
+    std::string body;
+    long status = 0;
+    Timestamp fetchedAt;
+  };
   std::string hostOf(std::string_view label) const;
-  std::optional<std::string> fetchBody(const std::string& url, const ConsoleTag& tag, size_t slot) const;
+  std::optional<Page> fetchBody(const std::string& url, const ConsoleTag& tag, size_t slot) const;
   void refuse(int64_t gameType, const Source& source, size_t slot, const Found& found) const;
   bool agreed(int64_t gameType, std::string_view label, const Found& found, const DrawnNumbers& numbers) const;
-  void handOver(int64_t gameType, std::string_view label, Found found) const;
+  void handOver(int64_t gameType, std::string_view label, Found found, const Evidence* evidence) const;
 
   const std::map<std::string, std::string, std::less<>>& hosts_;
   const FetchLimits limits_;
   Metrics& metrics_;
   const Ingester& ingester_;
   Agreement* const agreement_;
+  const bool keepEvidence_;
 };
 
 }  // namespace collector

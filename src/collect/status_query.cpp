@@ -51,18 +51,21 @@ void StatusQuery::ask(const std::string& gameId) const {
   if (!reply) {
     println(tag::kStatusFetchFailed, reply.error());
     metrics_.statusQuery(game, StatusOutcome::kFetchError);
+    metrics_.companionError(reply.error().message);
     return;
   }
   BodyRead body = reply->readAll();
   if (body.error) {
     println(tag::kStatusReadFailed, *body.error);
     metrics_.statusQuery(game, StatusOutcome::kReadError);
+    metrics_.companionError(body.error->message);
     return;
   }
   Result<GameStatus> status = decodeGameStatus(body.bytes);
   if (!status) {
     println(tag::kStatusDecodeFailed, status.error());
     metrics_.statusQuery(game, StatusOutcome::kDecodeError);
+    metrics_.companionError(status.error().message);
     return;
   }
   if (!status->lastOpen.empty()) {
@@ -70,6 +73,7 @@ void StatusQuery::ask(const std::string& gameId) const {
     return;
   }
   metrics_.reportedPending(status->game, unixNanosNow() / 1000000000);
+  metrics_.drawPending(status->game, status->lastPeriod);
   dispatchUncached(*status, decimalText(status->lastPeriod));
 }
 

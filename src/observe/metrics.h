@@ -6,11 +6,14 @@
 // the source labels of the source table, each with an "other" slot for
 // anything else, and the outcome enums below. Every number is a slot in
 // arrays made once, and counting is one relaxed atomic add or store: no
-// lock, no allocation, nothing that can fail or wait. The one exception is
+// lock, no allocation, nothing that can fail or wait. The exceptions are
 // the record of a source's recent error texts, kept under a small mutex of
 // the source's own, and the record of results that differ between sources,
 // kept under a mutex of the registry: each is written only when something
-// went wrong, and each such event already costs a console line.
+// went wrong, and each such event already costs a console line. And each
+// game's two draw clocks (when its pending draw was first reported, and
+// when a source first showed it), under a mutex of the game's own, touched
+// once per status query and source run of the game.
 //
 // Consistency. Each number is atomic on its own and the numbers of one
 // event are not written together: a reader may see, for a moment, a new
@@ -80,6 +83,26 @@ inline constexpr size_t kNoticeOutcomes = 3;
 // Upper bounds (seconds) of the fetch-duration histogram; one fetch may
 // take three attempts of up to 120 s each.
 inline constexpr std::array<double, 12> kFetchSecondsBounds = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
+// Upper bounds (seconds) of the histogram of a draw's time from its first
+// pending report to its announcement: a tick or two when a source shows it
+// at once, minutes while the sources have not published it.
+inline constexpr std::array<double, 12> kAnnounceSecondsBounds = {1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 1800, 3600};
+// Upper bounds (seconds) of the histogram of a draw's time from the first
+// source run that showed it to its row: the lock, the agreement's wait and
+// the transaction.
+inline constexpr std::array<double, 12> kStoreSecondsBounds = {0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                                               1,    2.5,   5,    10,  30,   120};
+inline constexpr size_t kHistogramBuckets = 13;  // every histogram's bounds, and one above them
+static_assert(kFetchSecondsBounds.size() + 1 == kHistogramBuckets &&
+              kAnnounceSecondsBounds.size() + 1 == kHistogramBuckets &&
+              kStoreSecondsBounds.size() + 1 == kHistogramBuckets);
+
+// A histogram as read at one moment: observations per bucket, not
+// cumulative; the last bucket is above every bound.
+struct HistogramReading {
+  std::array<uint64_t, kHistogramBuckets> buckets{};
+  double sum = 0;  // seconds
+};
 
 // The error texts kept per source, and the bytes kept of each.
 inline constexpr size_t kRecentErrors = 5;
@@ -93,6 +116,38 @@ struct RecentError {
 // The disagreements kept for the status page, and the bytes kept of each
 // text.
 inline constexpr size_t kDisagreementsKept = 20;
+
+// The evidence rows kept, for the status page.
+inline constexpr size_t kEvidenceShown = 10;
+struct EvidenceSummary {
+  int64_t unixSeconds = 0;  // when it was kept; set by the registry
+  int64_t game = 0;
+  int64_t issue = 0;
+  std::string source;
+  std::string url;
+  std::string bodySha256;
+};
+
+// How a draw of the day went, as the status page draws it: the worst of
+// what happened to it.
+enum class DrawMark {
+  kAnnounced,  // the companion took its notice within kLateAfter of its first pending report
+  kLate,       // ... after kLateAfter
+  kRefused,    // a source showed a text that cannot be its result
+  kDiffered,   // two sources showed other numbers
+};
+inline constexpr int64_t kLateAfterSeconds = 120;
+// The day of draws kept per game: a day, and at most this many (a draw
+// every 30 s, the fastest any game is drawn, for a day).
+inline constexpr int64_t kDaySeconds = 86400;
+inline constexpr size_t kDayMarksKept = 2880;
+
+struct DayMark {
+  int64_t issue = 0;
+  int64_t unixSeconds = 0;  // its first pending report, else when it was first marked
+  DrawMark mark = DrawMark::kAnnounced;
+  std::optional<double> announceSeconds;  // from its first pending report
+};
 
 // A draw whose numbers differ between two of its game's sources: the
 // stored row (`held` empty) or the source that showed it first, and the
@@ -113,21 +168,24 @@ struct GameReading {
   std::array<uint64_t, kStatusOutcomes> statusQueries{};
   uint64_t stored = 0;
   uint64_t storeFailures = 0;
-  int64_t lastIssue = 0;            // 0: none stored since start-up
-  int64_t lastStoredAt = 0;         // unix seconds; 0: none
-  std::string_view lastSource;      // the label of the source that stored it
-  int64_t lastReportedPending = 0;  // unix seconds; 0: never
-  uint64_t disagreements = 0;       // draws whose sources differed
-  uint64_t unconfirmed = 0;         // draws stored from one source after the wait
+  int64_t lastIssue = 0;             // 0: none stored since start-up
+  int64_t lastStoredAt = 0;          // unix seconds; 0: none
+  std::string_view lastSource;       // the label of the source that stored it
+  int64_t lastReportedPending = 0;   // unix seconds; 0: never
+  uint64_t disagreements = 0;        // draws whose sources differed
+  uint64_t unconfirmed = 0;          // draws stored from one source after the wait
+  HistogramReading announceSeconds;  // first pending report -> announced
+  HistogramReading storeSeconds;     // first shown by a source -> stored
+  int64_t pendingIssue = 0;          // the draw last reported pending; 0: none
+  int64_t pendingSince = 0;          // unix seconds of its first report
+  bool pendingAnnounced = false;     // its notice was taken since
 };
 
 // What one source's slot holds, as read at one moment.
 struct SourceReading {
   std::string_view label;  // "other" for the last slot
   std::array<uint64_t, kFetchOutcomes> fetches{};
-  // Fetches per bucket, not cumulative; the last bucket is above every bound.
-  std::array<uint64_t, kFetchSecondsBounds.size() + 1> fetchBuckets{};
-  double fetchSecondsSum = 0;
+  HistogramReading fetchSeconds;
   std::array<uint64_t, kParseOutcomes> parses{};
   uint64_t refused = 0;  // found texts refused for their shape
 };
@@ -145,15 +203,26 @@ struct IngestLockReading {
   uint64_t giveUps = 0;
 };
 
+// The companion as the status queries found it, as read at one moment.
+struct CompanionReading {
+  bool answered = false;            // the last status query got an HTTP answer
+  int64_t lastAnswerAt = 0;         // unix seconds of the last answer; 0: none yet
+  uint64_t failures = 0;            // status queries that got no answer
+  std::vector<RecentError> errors;  // its last kRecentErrors errors, newest first
+};
+
 // The numbers that are not counted but read when the metrics are asked for.
 struct PoolReading {
   size_t open = 0;
   size_t inUse = 0;
   uint64_t waits = 0;
   uint64_t timeouts = 0;
+  size_t size = 0;  // the most connections the pool opens
 };
 struct Readings {
-  int64_t now = 0;  // unix seconds
+  std::string version;    // the build's, for build_info and the page's footer
+  bool evidence = false;  // COLLECTOR_EVIDENCE=1
+  int64_t now = 0;        // unix seconds
   std::chrono::seconds staleAfter{1800};
   PoolReading redis;
   PoolReading postgres;
@@ -181,9 +250,21 @@ class Metrics {
   // The slot of a source label, for the per-source calls below.
   size_t sourceSlot(std::string_view label) const;
 
-  void statusQuery(int64_t game, StatusOutcome outcome) { add(gameSlot(game).statusQueries[index(outcome)]); }
+  // Counts the query; any outcome but kFetchError means the companion
+  // answered.
+  void statusQuery(int64_t game, StatusOutcome outcome);
   void reportedPending(int64_t game, int64_t unixSeconds) { set(gameSlot(game).lastReportedPending, unixSeconds); }
+  // The companion reports `game`'s draw `issue` pending: the first report
+  // of a draw starts its clock to the announcement.
+  void drawPending(int64_t game, int64_t issue);
+  // A source run found `game`'s draw `issue`, in the game's form: the first
+  // starts its clock to the store.
+  void drawShown(int64_t game, int64_t issue);
+  // `unixSeconds` is the row's time; the store's clock stops now.
   void drawStored(int64_t game, int64_t issue, size_t source, int64_t unixSeconds);
+  // The companion took the notice of `game`'s draw `issue`: its clock from
+  // the first pending report stops (once per draw).
+  void announced(int64_t game, int64_t issue);
   void storeFailed(int64_t game) { add(gameSlot(game).storeFailures); }
   // Counts the disagreement for its game and keeps it (its texts cut to
   // kErrorTextBytes bytes), dropping the oldest beyond kDisagreementsKept.
@@ -191,6 +272,15 @@ class Metrics {
   // nor kept again: false.
   bool resultsDiffered(Disagreement seen);
   void storedUnconfirmed(int64_t game) { add(gameSlot(game).unconfirmed); }
+  // A source showed `game`'s draw `issue` in a text that cannot be a result.
+  void drawRefused(int64_t game, int64_t issue) { markDay(game, issue, DrawMark::kRefused, std::nullopt); }
+  // An evidence row was kept for `game`'s draw `issue`; the newest
+  // kEvidenceShown are kept here too (the URL cut to kErrorTextBytes).
+  void evidenceKept(int64_t game, int64_t issue, std::string_view source, std::string_view url,
+                    std::string_view bodySha256);
+  // Keeps the text of a status query that failed (its first kErrorTextBytes
+  // bytes), dropping the oldest.
+  void companionError(std::string_view text) { companionErrors_.add(text); }
 
   void fetched(size_t source, FetchOutcome outcome, std::chrono::nanoseconds took);
   void parsed(size_t source, ParseOutcome outcome) { add(sources_[source].parses[index(outcome)]); }
@@ -213,11 +303,28 @@ class Metrics {
   std::vector<SourceReading> sources() const;                  // the labelled sources, then "other"
   std::vector<RecentError> recentErrors(size_t source) const;  // newest first
   std::vector<Disagreement> disagreements() const;             // newest first
+  std::vector<EvidenceSummary> evidence() const;               // newest first
+  uint64_t evidenceRows() const { return load(evidenceRows_); }
+  // `game`'s draws of the day before `now` (unix seconds), oldest first.
+  std::vector<DayMark> day(int64_t game, int64_t now) const;
   NoticeReading notices() const;
   IngestLockReading ingestLocks() const;
+  CompanionReading companion() const;
 
  private:
   using Counter = std::atomic<uint64_t>;
+  struct HistogramSlot {
+    std::array<Counter, kHistogramBuckets> buckets{};
+    Counter microsSum{0};
+    void observe(const std::array<double, kHistogramBuckets - 1>& bounds, int64_t micros);
+    HistogramReading read() const;
+  };
+  // When a game's draw started a wait, and whether its end was counted.
+  struct DrawClock {
+    int64_t issue = 0;
+    int64_t sinceMicros = 0;  // unix time
+    bool stopped = false;
+  };
   struct GameSlot {
     int64_t game = 0;
     std::array<Counter, kStatusOutcomes> statusQueries{};
@@ -229,22 +336,36 @@ class Metrics {
     std::atomic<int64_t> lastReportedPending{0};
     Counter disagreements{0};
     Counter unconfirmed{0};
+    HistogramSlot announceSeconds;
+    HistogramSlot storeSeconds;
+    mutable Mutex clocksMu;
+    DrawClock pending GUARDED_BY(clocksMu);
+    DrawClock shown GUARDED_BY(clocksMu);
+    std::deque<DayMark> day GUARDED_BY(clocksMu);  // oldest first
   };
   struct ErrorEntry {
     int64_t unixSeconds = 0;
     size_t size = 0;
     std::array<char, kErrorTextBytes> text{};
   };
+  // The last kRecentErrors texts of a source or of the companion.
+  class ErrorRing {
+   public:
+    void add(std::string_view text) EXCLUDES(mu_);
+    std::vector<RecentError> newestFirst() const EXCLUDES(mu_);
+
+   private:
+    mutable Mutex mu_;
+    std::array<ErrorEntry, kRecentErrors> entries_ GUARDED_BY(mu_){};
+    size_t count_ GUARDED_BY(mu_) = 0;  // ever recorded
+  };
   struct SourceSlot {
     std::string label;
     std::array<Counter, kFetchOutcomes> fetches{};
-    std::array<Counter, kFetchSecondsBounds.size() + 1> fetchBuckets{};
-    Counter fetchMicrosSum{0};
+    HistogramSlot fetchSeconds;
     std::array<Counter, kParseOutcomes> parses{};
     Counter refused{0};
-    mutable Mutex errorsMu;
-    std::array<ErrorEntry, kRecentErrors> errors GUARDED_BY(errorsMu){};  // a ring
-    size_t errorCount GUARDED_BY(errorsMu) = 0;                           // ever recorded
+    ErrorRing errors;
   };
 
   static void add(Counter& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
@@ -255,6 +376,12 @@ class Metrics {
     return static_cast<size_t>(value);
   }
   GameSlot& gameSlot(int64_t game);
+  const GameSlot& gameSlot(int64_t game) const;
+  // Records `mark` for `game`'s draw `issue` in the day, keeping the worst
+  // mark and the first announcement time; drops what is older than a day.
+  void markDay(int64_t game, int64_t issue, DrawMark mark, std::optional<double> announceSeconds);
+  static void markDayLocked(GameSlot& slot, int64_t issue, DrawMark mark, std::optional<double> announceSeconds,
+                            int64_t now) REQUIRES(slot.clocksMu);
 
   const int64_t startedAt_;
   const size_t gameCount_;  // labelled games; slot gameCount_ is "other"
@@ -266,6 +393,13 @@ class Metrics {
   Counter lockGiveUps_{0};
   Counter noticesSent_[2][kNoticeOutcomes] = {};  // [first, retry][NoticeOutcome]
   Counter noticesRequeued_{0};
+  std::atomic<bool> companionAnswered_{false};
+  std::atomic<int64_t> companionAnsweredAt_{0};
+  Counter companionFailures_{0};
+  ErrorRing companionErrors_;
+  Counter evidenceRows_{0};
+  mutable Mutex evidenceMu_;
+  std::deque<EvidenceSummary> evidence_ GUARDED_BY(evidenceMu_);  // oldest first
   mutable Mutex disagreementsMu_;
   std::deque<Disagreement> disagreements_ GUARDED_BY(disagreementsMu_);  // oldest first
 };

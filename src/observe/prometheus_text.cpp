@@ -84,6 +84,39 @@ std::string labels(std::string_view name, std::string_view value, std::string_vi
   return label(name, value) + "," + label(name2, value2);
 }
 
+// The samples of one histogram: cumulative buckets, the sum and the count.
+// `labels` is the name="value" pair that tells this histogram from the
+// family's others.
+void histogram(Exposition& out, std::string_view name, const std::string& labelPair,
+               const std::array<double, kHistogramBuckets - 1>& bounds, const HistogramReading& reading) {
+  const std::string base(name);
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < kHistogramBuckets; ++i) {
+    cumulative += reading.buckets[i];
+    const std::string bound = i < bounds.size() ? number(bounds[i]) : "+Inf";
+    out.sample(base + "_bucket", labelPair + "," + label("le", bound), cumulative);
+  }
+  out.sample(base + "_sum", labelPair, reading.sum);
+  out.sample(base + "_count", labelPair, cumulative);
+}
+
+void buildFamilies(Exposition& out, const Readings& readings) {
+  out.family("draw_collector_build_info", "gauge", "Always 1; the version of the running collector.");
+  out.sample("draw_collector_build_info", label("version", readings.version), 1.0);
+}
+
+void companionFamilies(Exposition& out, const CompanionReading& companion, const Readings& readings) {
+  out.family("draw_collector_companion_up", "gauge", "1 while the last status query got an answer from the companion.");
+  out.sample("draw_collector_companion_up", "", uint64_t{companion.answered});
+  out.family("draw_collector_companion_last_answer_age_seconds", "gauge",
+             "Seconds since the companion last answered a status query (absent: never since start-up).");
+  if (companion.lastAnswerAt != 0)
+    out.sample("draw_collector_companion_last_answer_age_seconds", "",
+               std::max<int64_t>(0, readings.now - companion.lastAnswerAt));
+  out.family("draw_collector_companion_failures_total", "counter", "Status queries the companion did not answer.");
+  out.sample("draw_collector_companion_failures_total", "", companion.failures);
+}
+
 void gameFamilies(Exposition& out, const std::vector<GameReading>& games, const Readings& readings, int64_t startedAt) {
   out.family("draw_collector_status_queries_total", "counter", "Status queries to the companion, by game and outcome.");
   for (const GameReading& game : games)
@@ -126,6 +159,16 @@ void gameFamilies(Exposition& out, const std::vector<GameReading>& games, const 
              "Draws stored from one source after COLLECTOR_GAME1_AGREE_WAIT_S without the other, by game.");
   for (const GameReading& game : games)
     out.sample("draw_collector_results_unconfirmed_total", label("game", gameLabel(game.game)), game.unconfirmed);
+  out.family("draw_collector_announce_seconds", "histogram",
+             "Time from the companion's first report of a draw as pending to its notice being taken, by game.");
+  for (const GameReading& game : games)
+    histogram(out, "draw_collector_announce_seconds", label("game", gameLabel(game.game)), kAnnounceSecondsBounds,
+              game.announceSeconds);
+  out.family("draw_collector_shown_to_stored_seconds", "histogram",
+             "Time from the first source run that showed a draw to its row being stored, by game.");
+  for (const GameReading& game : games)
+    histogram(out, "draw_collector_shown_to_stored_seconds", label("game", gameLabel(game.game)), kStoreSecondsBounds,
+              game.storeSeconds);
 }
 
 void sourceFamilies(Exposition& out, const std::vector<SourceReading>& sources) {
@@ -136,18 +179,9 @@ void sourceFamilies(Exposition& out, const std::vector<SourceReading>& sources) 
                  labels("source", source.label, "outcome", kFetchOutcomeNames[i]), source.fetches[i]);
   out.family("draw_collector_source_fetch_duration_seconds", "histogram",
              "Time of a source's page fetch, every attempt and the body included.");
-  for (const SourceReading& source : sources) {
-    uint64_t cumulative = 0;
-    for (size_t i = 0; i <= kFetchSecondsBounds.size(); ++i) {
-      cumulative += source.fetchBuckets[i];
-      const std::string bound = i < kFetchSecondsBounds.size() ? number(kFetchSecondsBounds[i]) : "+Inf";
-      out.sample("draw_collector_source_fetch_duration_seconds_bucket", labels("source", source.label, "le", bound),
-                 cumulative);
-    }
-    out.sample("draw_collector_source_fetch_duration_seconds_sum", label("source", source.label),
-               source.fetchSecondsSum);
-    out.sample("draw_collector_source_fetch_duration_seconds_count", label("source", source.label), cumulative);
-  }
+  for (const SourceReading& source : sources)
+    histogram(out, "draw_collector_source_fetch_duration_seconds", label("source", source.label), kFetchSecondsBounds,
+              source.fetchSeconds);
   out.family("draw_collector_source_parses_total", "counter", "Parses of fetched pages, by source and outcome.");
   for (const SourceReading& source : sources)
     for (size_t i = 0; i < kParseOutcomes; ++i)
@@ -163,6 +197,9 @@ void sourceFamilies(Exposition& out, const std::vector<SourceReading>& sources) 
 void poolFamilies(Exposition& out, const Readings& readings) {
   const std::pair<std::string_view, const PoolReading*> pools[] = {{"redis", &readings.redis},
                                                                    {"postgresql", &readings.postgres}};
+  out.family("draw_collector_pool_connections_max", "gauge", "The most connections the pool opens, by pool.");
+  for (const auto& [name, pool] : pools)
+    out.sample("draw_collector_pool_connections_max", label("pool", name), uint64_t{pool->size});
   out.family("draw_collector_pool_connections_open", "gauge", "Connections open, idle or in use, by pool.");
   for (const auto& [name, pool] : pools)
     out.sample("draw_collector_pool_connections_open", label("pool", name), uint64_t{pool->open});
@@ -248,6 +285,8 @@ void ingestLockFamilies(Exposition& out, const IngestLockReading& locks) {
 
 std::string prometheusText(const Metrics& metrics, const Readings& readings) {
   Exposition out;
+  buildFamilies(out, readings);
+  companionFamilies(out, metrics.companion(), readings);
   gameFamilies(out, metrics.games(), readings, metrics.startedAt());
   sourceFamilies(out, metrics.sources());
   noticeFamilies(out, metrics.notices(), readings);

@@ -30,6 +30,16 @@ ul.errors{margin:0;padding-left:1.1em}
 ul.errors li{font-family:ui-monospace,monospace;font-size:.9em;white-space:pre-wrap;word-break:break-all}
 span.when{color:#666}
 td.none{color:#888}
+td.code{font-family:ui-monospace,monospace;font-size:.85em;word-break:break-all}
+table{display:block;max-width:100%;overflow-x:auto}
+svg.day{display:block;width:100%;max-width:760px;height:auto;margin:.2em 0 .8em}
+svg.day text{font:10px system-ui,sans-serif;fill:#555}
+.announced{fill:#0b6b27}.late{fill:#c77700}.refused{fill:#6a3fb5}.differed{fill:#b3261e}
+p.legend span{display:inline-block;margin-right:1em}
+p.legend b{display:inline-block;width:.8em;height:.8em;margin-right:.3em;vertical-align:-.05em}
+b.announced{background:#0b6b27}b.late{background:#c77700}b.refused{background:#6a3fb5}b.differed{background:#b3261e}
+footer{margin-top:2em;color:#666;font-size:.9em}
+@media (max-width:40em){body{margin:.8em}th,td{padding:.2em .4em}}
 </style>
 </head>
 <body>
@@ -70,6 +80,92 @@ std::string gamesTable(const Metrics& metrics, const Readings& readings) {
     out += cell(stale ? "stale" : "healthy", stale ? "stale" : "healthy") + "</tr>\n";
   }
   return out + "</table>\n";
+}
+
+std::string errorList(const std::vector<RecentError>& errors);
+
+// The companion: whether it answers, since when, its last errors, and the
+// draw it reports pending for each game.
+std::string companionSection(const Metrics& metrics, const Readings& readings) {
+  const CompanionReading companion = metrics.companion();
+  std::string out = "<h2>Companion</h2>\n<table>\n<tr><th>answers</th>";
+  if (companion.lastAnswerAt == 0 && !companion.answered)
+    out += cell(companion.failures == 0 ? "not asked yet" : "no", companion.failures == 0 ? "none" : "stale");
+  else
+    out += cell(companion.answered ? "yes" : "no", companion.answered ? "healthy" : "stale");
+  out += "</tr>\n";
+  out += row("last answer", companion.lastAnswerAt == 0 ? std::string("none since start-up")
+                                                        : timeText(companion.lastAnswerAt) + ", " +
+                                                              ageText(readings.now - companion.lastAnswerAt) + " ago");
+  out += row("queries unanswered", std::to_string(companion.failures));
+  out += "<tr><th>recent errors</th>" + errorList(companion.errors) + "</tr>\n</table>\n";
+  out += "<table>\n<tr><th>game</th><th>pending draw</th><th>first reported</th><th>notice</th></tr>\n";
+  for (const GameReading& game : metrics.games()) {
+    if (game.game == 0) continue;
+    out += "<tr>" + cell(decimalText(game.game));
+    if (game.pendingIssue == 0) {
+      out += cell("none reported", "none") + cell("") + cell("") + "</tr>\n";
+      continue;
+    }
+    out += cell(decimalText(game.pendingIssue), "n") +
+           cell(timeText(game.pendingSince) + ", " + ageText(readings.now - game.pendingSince) + " ago") +
+           cell(game.pendingAnnounced ? "taken" : "not yet") + "</tr>\n";
+  }
+  return out + "</table>\n";
+}
+
+constexpr std::string_view kMarkClasses[] = {"announced", "late", "refused", "differed"};
+
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, seconds < 10 ? "%.1f s" : "%.0f s", seconds);
+  return seconds < 60 ? text : ageText(static_cast<int64_t>(seconds));
+}
+
+// One game's last day as a strip: a mark per draw at its time, coloured by
+// how it went, with its draw number and time to announce as a tooltip.
+std::string daySvg(int64_t game, const std::vector<DayMark>& marks, int64_t now) {
+  constexpr int kWidth = 760, kLeft = 30, kRight = 10, kSpan = kWidth - kLeft - kRight;
+  const auto x = [&](int64_t at) {
+    return kLeft + static_cast<double>(at - (now - kDaySeconds)) * kSpan / static_cast<double>(kDaySeconds);
+  };
+  std::string out = "<svg class=\"day\" viewBox=\"0 0 " + std::to_string(kWidth) +
+                    " 40\" role=\"img\" aria-label=\"game " + decimalText(game) + ", the last 24 hours\">";
+  out += "<text x=\"0\" y=\"18\">" + decimalText(game) + "</text>";
+  out += "<rect x=\"" + std::to_string(kLeft) + "\" y=\"6\" width=\"" + std::to_string(kSpan) +
+         "\" height=\"18\" fill=\"#f2f2f5\"/>";
+  for (int hours = 24; hours >= 0; hours -= 6) {
+    char label[16] = "now";
+    if (hours != 0) std::snprintf(label, sizeof label, "-%d h", hours);
+    char tick[160];
+    const double at = x(now - int64_t{hours} * 3600);
+    std::snprintf(tick, sizeof tick,
+                  "<line x1=\"%.1f\" x2=\"%.1f\" y1=\"24\" y2=\"28\" stroke=\"#999\"/>"
+                  "<text x=\"%.1f\" y=\"38\" text-anchor=\"middle\">%s</text>",
+                  at, at, at, label);
+    out += tick;
+  }
+  for (const DayMark& mark : marks) {
+    char rect[96];
+    std::snprintf(rect, sizeof rect, "<rect class=\"%s\" x=\"%.1f\" y=\"6\" width=\"2\" height=\"18\">",
+                  kMarkClasses[static_cast<size_t>(mark.mark)].data(), x(mark.unixSeconds) - 1);
+    std::string title = "draw " + decimalText(mark.issue) + " at " + timeText(mark.unixSeconds) + ": " +
+                        std::string(kMarkClasses[static_cast<size_t>(mark.mark)]);
+    if (mark.announceSeconds) title += ", announced in " + secondsText(*mark.announceSeconds);
+    out += rect + std::string("<title>") + htmlEscape(title) + "</title></rect>";
+  }
+  return out + "</svg>\n";
+}
+
+std::string daySection(const Metrics& metrics, const Readings& readings) {
+  std::string out = "<h2>The last day</h2>\n<p class=\"legend\">";
+  for (std::string_view mark : kMarkClasses)
+    out += "<span><b class=\"" + std::string(mark) + "\"></b>" + std::string(mark) + "</span>";
+  out += "<span>(late: announced more than " + ageText(kLateAfterSeconds) +
+         " after its first pending report)</span></p>\n";
+  for (const GameReading& game : metrics.games())
+    if (game.game != 0) out += daySvg(game.game, metrics.day(game.game, readings.now), readings.now);
+  return out;
 }
 
 std::string errorList(const std::vector<RecentError>& errors) {
@@ -114,6 +210,22 @@ std::string disagreementsTable(const Metrics& metrics) {
     out += "<tr>" + cell(timeText(entry.unixSeconds)) + cell(decimalText(entry.game)) +
            cell(decimalText(entry.issue), "n") + cell(entry.held.empty() ? "the stored row" : entry.held) +
            cell(entry.heldText, "stale") + cell(entry.other) + cell(entry.otherText, "stale") + "</tr>\n";
+  return out + "</table>\n";
+}
+
+// The evidence rows this process kept last, newest first.
+std::string evidenceTable(const Metrics& metrics, const Readings& readings) {
+  std::string out = "<h2>Evidence</h2>\n<table>\n";
+  if (!readings.evidence) return out + "<tr>" + cell("not kept (COLLECTOR_EVIDENCE=0)", "none") + "</tr>\n</table>\n";
+  const std::vector<EvidenceSummary> kept = metrics.evidence();
+  if (kept.empty()) return out + "<tr>" + cell("none kept since start-up", "none") + "</tr>\n</table>\n";
+  out +=
+      "<tr><th>kept at</th><th>game</th><th>draw</th><th>source</th><th>page fetched</th><th>its SHA-256</th>"
+      "</tr>\n";
+  for (const EvidenceSummary& entry : kept)
+    out += "<tr>" + cell(timeText(entry.unixSeconds)) + cell(decimalText(entry.game)) +
+           cell(decimalText(entry.issue), "n") + cell(entry.source) + cell(entry.url, "code") +
+           cell(entry.bodySha256, "code") + "</tr>\n";
   return out + "</table>\n";
 }
 
@@ -188,10 +300,15 @@ std::string statusPage(const Metrics& metrics, const Readings& readings) {
                      ageText(readings.staleAfter.count()) + " without a stored draw.") +
           "</p>\n";
   page += gamesTable(metrics, readings);
+  page += daySection(metrics, readings);
+  page += companionSection(metrics, readings);
   page += sourcesTable(metrics);
   page += disagreementsTable(metrics);
+  page += evidenceTable(metrics, readings);
   page += noticesTable(readings);
   page += processTable(metrics, readings);
+  page += "<footer>" + htmlEscape(readings.version.empty() ? "draw-collector" : "draw-collector " + readings.version) +
+          "</footer>\n";
   return page + "</body>\n</html>\n";
 }
 

@@ -516,8 +516,13 @@ Status PgServer::createUser(const std::string& name, const std::string& password
 }
 
 Status PgServer::grantCollectorAccess(const std::string& db, const std::string& user) const {
-  auto granted = exec(
-      "GRANT SELECT, INSERT ON data TO \"" + user + "\"; GRANT USAGE ON SEQUENCE data_id_seq TO \"" + user + "\"", db);
+  // The evidence table as deploy/roles.sql grants it, where the schema made it.
+  auto granted =
+      exec("GRANT SELECT, INSERT ON data TO \"" + user + "\"; GRANT USAGE ON SEQUENCE data_id_seq TO \"" + user +
+               "\"; DO $$ BEGIN IF to_regclass('draw_evidence') IS NOT NULL THEN "
+               "GRANT INSERT ON draw_evidence TO \"" +
+               user + "\"; GRANT USAGE ON SEQUENCE draw_evidence_id_seq TO \"" + user + "\"; END IF; END $$",
+           db);
   if (!granted) return std::unexpected(granted.error());
   return {};
 }

@@ -26,6 +26,16 @@ void fillStatusExample(Metrics& metrics, int64_t now) {
   seen.other = "cqssc_official";
   seen.otherText = kHostileText;
   metrics.resultsDiffered(seen);
+  // The day: game 1's draw announced at once, game 4's refused by a source,
+  // game 7's pending; then the companion stops answering.
+  metrics.statusQuery(1, StatusOutcome::kDispatched);
+  metrics.drawPending(1, 170807051);
+  metrics.announced(1, 170807051);
+  metrics.drawPending(4, 270101069);
+  metrics.drawRefused(4, 270101069);
+  metrics.drawPending(7, 270101077);
+  metrics.statusQuery(9, StatusOutcome::kFetchError);
+  metrics.companionError(kHostileText);
 }
 
 void countExampleEvents(Metrics& metrics) {

@@ -19,6 +19,7 @@ std::unique_ptr<Runtime> makeTestRuntime(const TestRuntimeOptions& options) {
   s.stateDir = options.stateDir;
   s.game1Agree = options.game1Agree;
   s.game1AgreeWait = options.game1AgreeWait;
+  s.evidence = options.evidence;
   for (const Source& source : sourceTable()) s.sourceHosts[std::string(source.label)] = "127.0.0.1:9";
 
   RuntimeParts parts;

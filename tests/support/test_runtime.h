@@ -30,6 +30,8 @@ struct TestRuntimeOptions {
   // source alone is waited for.
   bool game1Agree = false;
   std::chrono::seconds game1AgreeWait{600};
+  // Each stored draw's evidence kept (COLLECTOR_EVIDENCE=1).
+  bool evidence = false;
 };
 
 // settings.statusUrl = companionBaseUrl + "/apiMyself/",

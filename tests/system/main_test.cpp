@@ -353,6 +353,9 @@ TEST(Daemon, MetricsEndpointOnlyWhenSet) {
   const testing::HttpGot metrics = testing::httpGet(port, "/metrics");
   EXPECT_EQ(metrics.status, 200);
   EXPECT_NE(metrics.body.find("\nprocess_start_time_seconds "), std::string::npos) << metrics.body;
+  EXPECT_NE(metrics.body.find("\ndraw_collector_build_info{version=\"" + changelogVersion() + "\"} 1\n"),
+            std::string::npos)
+      << metrics.body;
   EXPECT_NE(metrics.body.find("\ndraw_collector_source_fetches_total{source=\"pk10_official\",outcome=\"ok\"} 0\n"),
             std::string::npos)
       << metrics.body;

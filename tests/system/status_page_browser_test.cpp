@@ -24,13 +24,15 @@ std::string readFile(const std::string& path) {
 }
 
 // Runs headless Chromium on `url` with one action (`--dump-dom`, or
-// `--screenshot=<file>`); its exit status, standard output in `out`.
-int chromium(const std::string& action, const std::string& url, const std::string& out) {
+// `--screenshot=<file>`) in a window of `size` ("width,height"); its exit
+// status, standard output in `out`.
+int chromium(const std::string& action, const std::string& url, const std::string& out,
+             const std::string& size = "1200,900") {
   testing::TempDir profile;  // a new, empty profile each run
   const std::string command =
       "timeout 120 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
       "--disable-background-networking --disable-component-update --disable-sync --user-data-dir='" +
-      profile.path() + "' --window-size=1200,900 " + action + " '" + url + "' > '" + out + "' 2>/dev/null";
+      profile.path() + "' --window-size=" + size + " " + action + " '" + url + "' > '" + out + "' 2>/dev/null";
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -72,6 +74,17 @@ TEST(StatusPage, ChromiumRendersThePage) {
   EXPECT_NE(dom.find("<td class=\"healthy\">healthy</td>"), std::string::npos) << dom;
   for (const char* game : {"<td>1</td>", "<td>4</td>", "<td>7</td>", "<td>9</td>"})
     EXPECT_NE(dom.find(game), std::string::npos) << game;
+  // The day's strips are SVG in the DOM, one per game, with the marks the
+  // registry holds; the page refreshes itself; the version is in the footer.
+  size_t strips = 0;
+  for (size_t at = dom.find("<svg class=\"day\""); at != std::string::npos; at = dom.find("<svg class=\"day\"", at + 1))
+    ++strips;
+  EXPECT_EQ(strips, 4u) << dom;
+  for (const char* mark : {"<rect class=\"announced\"", "<rect class=\"refused\"", "<rect class=\"differed\""})
+    EXPECT_NE(dom.find(mark), std::string::npos) << mark;
+  EXPECT_NE(dom.find("<meta http-equiv=\"refresh\" content=\"30\">"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<footer>draw-collector</footer>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<h2>Companion</h2>"), std::string::npos) << dom;
 
   const std::string screenshot = std::filesystem::absolute("status_page.png").string();
   std::filesystem::remove(screenshot);
@@ -81,6 +94,16 @@ TEST(StatusPage, ChromiumRendersThePage) {
   // A blank page compresses to a few hundred bytes; tables of text do not.
   EXPECT_GT(png.size(), 10000u) << screenshot;
   std::printf("status page screenshot: %s (%zu bytes)\n", screenshot.c_str(), png.size());
+
+  // A phone's width: the page lays itself out in it (the tables scroll on
+  // their own, the strips shrink).
+  const std::string narrow = std::filesystem::absolute("status_page_narrow.png").string();
+  std::filesystem::remove(narrow);
+  ASSERT_EQ(chromium("--screenshot='" + narrow + "'", url, work.file("narrow.txt"), "400,1400"), 0);
+  const std::string narrowPng = readFile(narrow);
+  EXPECT_EQ(pngSize(narrowPng), (std::pair<uint32_t, uint32_t>{400, 1400}));
+  EXPECT_GT(narrowPng.size(), 10000u) << narrow;
+  std::printf("status page screenshot, narrow: %s (%zu bytes)\n", narrow.c_str(), narrowPng.size());
 }
 
 }  // namespace

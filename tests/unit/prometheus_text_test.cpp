@@ -178,6 +178,59 @@ TEST(PrometheusText, ReadingsAppearAsGaugesAndProcessMetrics) {
   EXPECT_TRUE(sample(text, "process_cpu_seconds_total"));
 }
 
+// The version, the companion's state, the pools' sizes and the two draw
+// clocks: each clock stops once per draw, at the draw it started with.
+TEST(PrometheusText, VersionCompanionAndDrawClocks) {
+  Metrics metrics = registry();
+  const int64_t startedAt = unixNanosNow() / 1000000000;
+  metrics.statusQuery(1, StatusOutcome::kDispatched);
+  metrics.drawPending(1, 170807050);
+  metrics.drawShown(1, 170807050);
+  metrics.drawShown(1, 170807050);  // the second source: the clock keeps its start
+  metrics.drawStored(1, 170807050, 0, startedAt);
+  metrics.drawStored(1, 170807050, 0, startedAt);  // a second row: no second observation
+  metrics.announced(1, 170807050);
+  metrics.announced(1, 170807050);         // a notice delivered twice counts once
+  metrics.announced(1, 170807051);         // never reported pending: nothing to measure
+  metrics.drawStored(4, 9, 0, startedAt);  // never shown by a source
+  Readings readings;
+  readings.version = "1.2.3~rc1";
+  readings.now = startedAt + 5;
+  readings.postgres = PoolReading{2, 1, 0, 0, 20};
+  const std::string text = prometheusText(metrics, readings);
+  const struct {
+    const char* series;
+    const char* value;
+  } cases[] = {
+      {R"(draw_collector_build_info{version="1.2.3~rc1"})", "1"},
+      {R"(draw_collector_companion_up)", "1"},
+      {R"(draw_collector_companion_failures_total)", "0"},
+      {R"(draw_collector_pool_connections_max{pool="postgresql"})", "20"},
+      {R"(draw_collector_announce_seconds_count{game="1"})", "1"},
+      {R"(draw_collector_announce_seconds_bucket{game="1",le="1"})", "1"},
+      {R"(draw_collector_announce_seconds_count{game="4"})", "0"},
+      {R"(draw_collector_shown_to_stored_seconds_count{game="1"})", "1"},
+      {R"(draw_collector_shown_to_stored_seconds_bucket{game="1",le="+Inf"})", "1"},
+      {R"(draw_collector_shown_to_stored_seconds_count{game="4"})", "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sample(text, c.series), c.value) << c.series << "\n" << text;
+  const std::optional<std::string> age = sample(text, "draw_collector_companion_last_answer_age_seconds");
+  ASSERT_TRUE(age) << text;
+  EXPECT_NEAR(std::stod(*age), 5, 2);
+
+  // The companion unreachable: down, and the age of its last answer grows.
+  metrics.statusQuery(7, StatusOutcome::kFetchError);
+  readings.now += 60;
+  const std::string down = prometheusText(metrics, readings);
+  EXPECT_EQ(sample(down, "draw_collector_companion_up"), "0");
+  EXPECT_EQ(sample(down, "draw_collector_companion_failures_total"), "1");
+  EXPECT_NEAR(std::stod(sample(down, "draw_collector_companion_last_answer_age_seconds").value_or("0")), 65, 2);
+  // Never answered since start-up: no age rather than a made-up one.
+  Metrics fresh = registry();
+  fresh.statusQuery(1, StatusOutcome::kFetchError);
+  EXPECT_FALSE(sample(prometheusText(fresh, readings), "draw_collector_companion_last_answer_age_seconds"));
+}
+
 // Label values are written as the format quotes them: a backslash, a
 // double quote and a newline escaped, every other byte as it is.
 TEST(PrometheusText, LabelValuesAreEscaped) {

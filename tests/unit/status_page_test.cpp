@@ -83,6 +83,80 @@ TEST(StatusPage, GamesSourcesQueueAndProcess) {
   EXPECT_EQ(page.find("<td>other</td>"), std::string::npos) << "an idle \"other\" row is left out";
 }
 
+// The companion's state and pending draws, the day's marks, and the version.
+TEST(StatusPage, CompanionDayAndVersion) {
+  Metrics metrics({1, 4, 7, 9}, {"cqssc_portal", "cqssc_official", "pk10_official"});
+  Readings readings;
+  readings.now = testing::nowSeconds();
+  readings.version = "1.2.3";
+  testing::fillStatusExample(metrics, readings.now);
+  const std::string page = statusPage(metrics, readings);
+  const char* expected[] = {
+      "<h2>Companion</h2>",
+      "<tr><th>answers</th><td class=\"stale\">no</td></tr>",
+      "<tr><th>queries unanswered</th><td class=\"n\">1</td></tr>",
+      "<tr><th>recent errors</th><td><ul class=\"errors\"><li>",
+      "<td>1</td><td class=\"n\">170807051</td>",
+      "<td>taken</td>",
+      "<td>7</td><td class=\"n\">270101077</td>",
+      "<td>not yet</td>",
+      "<td>9</td><td class=\"none\">none reported</td>",
+      "<h2>The last day</h2>",
+      "aria-label=\"game 1, the last 24 hours\"",
+      "<rect class=\"announced\"",
+      ": announced, announced in ",
+      "<rect class=\"differed\"",
+      "<title>draw 170807049 at ",
+      "<rect class=\"refused\"",
+      "<title>draw 270101069 at ",
+      "<footer>draw-collector 1.2.3</footer>",
+  };
+  for (const char* text : expected) EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
+  EXPECT_NE(page.find("<td class=\"none\">not kept (COLLECTOR_EVIDENCE=0)</td>"), std::string::npos);
+  // With the setting on: the last rows kept, newest first, every text escaped.
+  readings.evidence = true;
+  EXPECT_NE(statusPage(metrics, readings).find("none kept since start-up"), std::string::npos);
+  metrics.evidenceKept(4, 270101069, "tjssc_stats", "http://127.0.0.1:9/a?b=1&c=<2>", std::string(64, 'a'));
+  metrics.evidenceKept(9, 226739, "pk10_official", "http://127.0.0.1:9/pk10", std::string(64, 'b'));
+  const std::string withEvidence = statusPage(metrics, readings);
+  const size_t newest = withEvidence.find("<td class=\"n\">226739</td><td>pk10_official</td>");
+  const size_t older = withEvidence.find(
+      "<td class=\"n\">270101069</td><td>tjssc_stats</td><td class=\"code\">http://127.0.0.1:9/a?b=1&amp;c=&lt;2&gt;"
+      "</td><td class=\"code\">" +
+      std::string(64, 'a') + "</td>");
+  ASSERT_NE(newest, std::string::npos) << withEvidence;
+  ASSERT_NE(older, std::string::npos) << withEvidence;
+  EXPECT_LT(newest, older);
+  // Game 7's draw is only pending, and game 9 has none: no marks of theirs.
+  EXPECT_EQ(page.find("<title>draw 270101077"), std::string::npos);
+  // Marks lie inside the strip of the last 24 hours.
+  const size_t mark = page.find("<rect class=\"announced\" x=\"");
+  ASSERT_NE(mark, std::string::npos);
+  const double x = std::stod(page.substr(mark + std::string("<rect class=\"announced\" x=\"").size()));
+  EXPECT_GT(x, 700);  // a draw of a moment ago is at the right end
+  EXPECT_LT(x, 751);
+}
+
+TEST(StatusPage, TheDayKeepsADayAndTheWorstMarkOfEachDraw) {
+  Metrics metrics({1}, {"cqssc_portal"});
+  const int64_t now = testing::nowSeconds();
+  metrics.drawPending(1, 5);
+  metrics.drawRefused(1, 5);  // one source refused, then it was announced: refused stays
+  metrics.announced(1, 5);
+  metrics.drawPending(1, 6);
+  metrics.announced(1, 6);
+  metrics.announced(1, 6);  // the second notice of a draw adds no mark
+  const std::vector<DayMark> day = metrics.day(1, now + 1);
+  ASSERT_EQ(day.size(), 2u);
+  EXPECT_EQ(day[0].issue, 5);
+  EXPECT_EQ(day[0].mark, DrawMark::kRefused);
+  EXPECT_TRUE(day[0].announceSeconds.has_value());
+  EXPECT_EQ(day[1].issue, 6);
+  EXPECT_EQ(day[1].mark, DrawMark::kAnnounced);
+  EXPECT_LT(*day[1].announceSeconds, 5.0);
+  EXPECT_TRUE(metrics.day(1, now + kDaySeconds + 2).empty()) << "a day later the marks are gone";
+}
+
 // ---- In a real browser ----
 
 }  // namespace
