@@ -50,6 +50,9 @@ inline constexpr ConsoleTag kPk10FetchFailed{"pk10_official 22:", kWarning};
 inline constexpr ConsoleTag kOfficialNoMatch{"67 regexp规则错误，或数据错误！", kWarning};
 inline constexpr ConsoleTag kPortalJsonError{"[json.exception", kWarning};
 inline constexpr ConsoleTag kPortalJsonText{"json: ", kWarning};
+// A source's redirect not followed: to the companion, inside the network,
+// or to another scheme than http.
+inline constexpr ConsoleTag kRedirectRefused{"redirect refused:", kWarning};
 
 // Ingestion: the lock, the store.
 inline constexpr ConsoleTag kLockFailed{"dataIn() client_lock ,false, ", kWarning};  // retried every 200 ms
@@ -78,7 +81,8 @@ inline constexpr ConsoleTag kResultUnconfirmed{"result unconfirmed:", kWarning};
 inline constexpr ConsoleTag kTask{"task", kError};
 
 // Every tag above, for the tests that hold the catalogue against the
-// documentation.
+// documentation. One a line, so that a new tag adds one line.
+// clang-format off
 inline constexpr ConsoleTag kAll[] = {
     kPingAnswered,
     kPingFailed,
@@ -94,6 +98,7 @@ inline constexpr ConsoleTag kAll[] = {
     kOfficialNoMatch,
     kPortalJsonError,
     kPortalJsonText,
+    kRedirectRefused,
     kLockFailed,
     kLockHeld,
     kLockGaveUp,
@@ -110,6 +115,7 @@ inline constexpr ConsoleTag kAll[] = {
     kResultUnconfirmed,
     kTask,
 };
+// clang-format on
 
 }  // namespace tag
 }  // namespace collector

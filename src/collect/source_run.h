@@ -3,7 +3,8 @@
 // path, query, reading of the page) is a row of the source table
 // (sources/source_table.h).
 //
-//   run: URL -> fetch (tag line when it fails) -> read the body -> parse
+//   run: URL -> fetch (tag line when it fails, a line of its own for a
+//        redirect it refused) -> read the body -> parse
 //        (pure) -> print the parsed line, or check the result's shape
 //        (result_shape.h; a line when it is refused), hold game 1's
 //        sources against each other when the agreement is on
@@ -43,7 +44,8 @@ std::string sourceUrl(std::string_view host, std::string_view path, std::string_
 class SourceRunner {
  public:
   // `hosts` is the host[:port] of each source, by source label (the
-  // settings' map, which must outlive the runner). `agreement` is null
+  // settings' map, which must outlive the runner). `limits.redirects`
+  // should protect the companion's endpoints. `agreement` is null
   // unless game 1's sources must agree before a draw is stored.
   SourceRunner(const std::map<std::string, std::string, std::less<>>& hosts, FetchLimits limits, Metrics& metrics,
                const Ingester& ingester, Agreement* agreement = nullptr);
@@ -54,7 +56,8 @@ class SourceRunner {
 
  private:
   std::string hostOf(std::string_view label) const;
-  std::optional<std::string> fetchBody(const std::string& url, const ConsoleTag& tag, size_t slot) const;
+  std::optional<std::string> fetchBody(const std::string& url, std::string_view label, const ConsoleTag& tag,
+                                       size_t slot) const;
   void refuse(int64_t gameType, std::string_view label, size_t slot, const Found& found) const;
   bool agreed(int64_t gameType, std::string_view label, const Found& found) const;
   void handOver(int64_t gameType, std::string_view label, Found found) const;

@@ -128,6 +128,7 @@ std::vector<SourceReading> Metrics::sources() const {
     source.fetchSecondsSum = static_cast<double>(load(slot.fetchMicrosSum)) / 1e6;
     for (size_t k = 0; k < kParseOutcomes; ++k) source.parses[k] = load(slot.parses[k]);
     source.refused = load(slot.refused);
+    source.redirectsRefused = load(slot.redirectsRefused);
     out.push_back(source);
   }
   return out;
