@@ -1,6 +1,7 @@
 #include "clients/fetch.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -323,6 +324,10 @@ AttemptOutcome attempt(const std::string& url, const std::string& userAgent, con
   std::string referer;
   ConnectGuard guard;
   std::optional<std::vector<ProtectedAddresses>> protectedAddresses;  // resolved at the first redirect
+  // The deadline holds for the attempt as a whole, its redirects included,
+  // as when libcurl followed them: a chain of slow redirects cannot hold a
+  // task longer than one request may.
+  const auto attemptEnd = std::chrono::steady_clock::now() + limits.deadline;
   for (int followed = 0;; ++followed) {
     const CURLcode code = curl_easy_perform(easy.get());
     if (exchange.decoder) {
@@ -356,6 +361,9 @@ AttemptOutcome attempt(const std::string& url, const std::string& userAgent, con
     options.set(CURLOPT_REFERER, referer.c_str());
     options.set(CURLOPT_OPENSOCKETFUNCTION, openGuardedSocket);
     options.set(CURLOPT_OPENSOCKETDATA, &guard);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(attemptEnd - std::chrono::steady_clock::now()).count();
+    options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 1)));
     if (options.result() != CURLE_OK) return {fail(curl_easy_strerror(options.result())), false};
   }
 }

@@ -323,6 +323,22 @@ TEST_F(FetchTest, RedirectCarriesRefererAndNothingElse) {
                                    {"User-Agent", requests[0].header("User-Agent").value_or("?")}}));
 }
 
+// The deadline holds for an attempt and its redirects together: a chain
+// of slow redirects fails within it, as one request that takes too long.
+TEST_F(FetchTest, DeadlineCoversTheRedirectsOfAnAttempt) {
+  server_.route("/slow-loop", HttpResponse{.status = 302, .headers = {{"Location", "/slow-loop"}}, .delay = 300ms});
+  FetchLimits limits = quickLimits();
+  limits.attempts = 1;
+  limits.deadline = 900ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = fetchPage(url("/slow-loop"), limits);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().message.find("timed out"), std::string::npos) << reply.error().message;
+  EXPECT_LT(elapsed, 2500ms);  // ten redirects would take 3.3 s
+  EXPECT_LE(server_.requests().size(), 4u);
+}
+
 // A source that redirects to the companion, by its address or by a name
 // that resolves to it, or to a scheme other than http: the redirect is
 // refused before anything is sent, each attempt fails as one without a
