@@ -339,8 +339,11 @@ AttemptOutcome attempt(const std::string& url, const std::string& userAgent, con
       if (const std::optional<Error>& failed = exchange.decoder->openError()) return {std::unexpected(*failed), true};
       return {Reply(exchange.status, std::move(exchange.headers), exchange.decoder->take()), true};
     }
-    if (guard.refusal) return refuse(refused, current, std::move(*guard.refusal));
-    if (code != CURLE_OK) return {fail(curlErrorText(code, errorText)), false};
+    if (code != CURLE_OK) {
+      // With every address of the name refused, libcurl could not connect.
+      if (guard.refusal) return refuse(refused, current, std::move(*guard.refusal));
+      return {fail(curlErrorText(code, errorText)), false};
+    }
     char* location = nullptr;
     if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr)
       return {fail("no reply"), false};
@@ -356,6 +359,7 @@ AttemptOutcome attempt(const std::string& url, const std::string& userAgent, con
     referer = refererOf(current);
     current = std::move(target);
     exchange.clear();
+    guard.refusal.reset();
     errorText[0] = '\0';
     options.set(CURLOPT_URL, current.c_str());
     options.set(CURLOPT_REFERER, referer.c_str());
