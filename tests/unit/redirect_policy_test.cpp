@@ -119,6 +119,16 @@ TEST(RedirectPolicy, TableOfRedirects) {
       {"a name resolving to 10.x", Kind::kPublic, "http://results.example/x", "10.9.8.7", 80, "a private address"},
       {"a name resolving to mapped loopback", Kind::kPublic, "http://results.example/x", "::ffff:127.0.0.1", 80,
        "a loopback address"},
+      // Other spellings of 127.0.0.1: the URL parser writes them as it.
+      {"127.0.0.1 as one number", Kind::kLoopback, "http://2130706433:8080/dataInNotice/4/1", nullptr, 0,
+       "a protected endpoint"},
+      {"127.0.0.1 in hexadecimal", Kind::kPublic, "http://0x7f.1/", nullptr, 0, "a loopback address"},
+      {"127.0.0.1 in octal", Kind::kPublic, "http://017700000001/", nullptr, 0, "a loopback address"},
+      {"127.0.0.1 shortened", Kind::kLoopback, "http://127.1:8080/", nullptr, 0, "a protected endpoint"},
+      // Names the text cannot judge: held where the name resolved to.
+      {"127.0.0.1 with a trailing dot", Kind::kLoopback, "http://127.0.0.1.:8080/dataInNotice/4/1", "127.0.0.1", 8080,
+       "a protected endpoint"},
+      {"localhost with a trailing dot", Kind::kPublic, "http://localhost./", "127.0.0.1", 80, "a loopback address"},
       {"file:", Kind::kLoopback, "file:///etc/passwd", nullptr, 0, "not http or https"},
       {"gopher:", Kind::kLoopback, "gopher://127.0.0.1:9001/1", nullptr, 0, "not http or https"},
       {"ftp:", Kind::kPublic, "ftp://203.0.113.7/", nullptr, 0, "not http or https"},
