@@ -15,7 +15,7 @@
 // FetchLimits::redirects (redirect_policy.h) by its URL and by every
 // address it would connect to, before a byte of the follow-up is sent. A
 // redirect refused fails its attempt like any other attempt without a
-// reply.
+// reply. The deadline covers an attempt with all its redirects.
 //
 // A reply with any status code is a success. The body is decoded by the
 // collector itself (body_decoder.h: gzip; "zlib" as a zlib stream;

@@ -144,8 +144,8 @@ TEST(RedirectPolicy, TableOfRedirects) {
 // A companion named by a name is held by that name, and by what the name
 // resolves to ("localhost" resolves through the hosts file, no DNS).
 TEST(RedirectPolicy, CompanionNamedByAName) {
-  const RedirectPolicy policy{{{"LocalHost", 8080}}};
-  EXPECT_EQ(refuseRedirectTarget("http://localhost:8080/dataInNotice/1/2", Kind::kLoopback, policy),
+  const RedirectPolicy policy{{{"localhost", 8080}}};
+  EXPECT_EQ(refuseRedirectTarget("http://LocalHost:8080/dataInNotice/1/2", Kind::kLoopback, policy),
             "a protected endpoint");
   EXPECT_EQ(refuseRedirectTarget("http://localhost:9001/moved", Kind::kLoopback, policy), std::nullopt);
   const std::vector<ProtectedAddresses> resolved = resolveProtected(policy);
