@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "clients/redis_sentinel.h"
 #include "collect/models.h"
+#include "collect/runtime.h"
 #include "collect/source_run.h"
 #include "collect/status_query.h"
 #include "sources/source_table.h"
@@ -75,7 +76,8 @@ void CheckReport::add(Verdict verdict, std::string_view check, std::string_view 
   line += ' ';
   line += check;
   line += ": ";
-  line += reason;
+  // A reason may carry a peer's text (an error, a redirect's target).
+  line += escapeControlBytes(reason);
   const LinePriority priority = verdict == Verdict::kFail   ? LinePriority::Error
                                 : verdict == Verdict::kWarn ? LinePriority::Warning
                                                             : LinePriority::Info;
@@ -236,6 +238,9 @@ std::map<int64_t, std::string> checkCompanion(const Settings& settings, const Fe
 
 void checkSources(const Settings& settings, const FetchLimits& limits, const std::map<int64_t, std::string>& draws,
                   CheckReport& report) {
+  // As in the daemon: a source's redirect never reaches the companion.
+  FetchLimits sourceLimits = limits;
+  sourceLimits.redirects = sourceRedirectPolicy(settings);
   for (const Source& source : sourceTable()) {
     const std::string check = "source " + std::string(source.label);
     if (!settings.sourceHosts.contains(source.label)) {
@@ -251,7 +256,7 @@ void checkSources(const Settings& settings, const FetchLimits& limits, const std
     }
     const std::string& period = draw->second;
     const std::string url = sourceUrl(settings.sourceHost(source.label), source.path, source.query(period));
-    Result<std::pair<long, std::string>> page = fetchWhole(url, limits);
+    Result<std::pair<long, std::string>> page = fetchWhole(url, sourceLimits);
     if (!page) {
       report.add(Verdict::kFail, check, page.error().message);
       continue;

@@ -50,6 +50,9 @@ inline constexpr ConsoleTag kPk10FetchFailed{"pk10_official 22:", kWarning};
 inline constexpr ConsoleTag kOfficialNoMatch{"67 regexp规则错误，或数据错误！", kWarning};
 inline constexpr ConsoleTag kPortalJsonError{"[json.exception", kWarning};
 inline constexpr ConsoleTag kPortalJsonText{"json: ", kWarning};
+// A source's redirect not followed: to the companion, inside the network,
+// or to another scheme than http.
+inline constexpr ConsoleTag kRedirectRefused{"redirect refused:", kWarning};
 
 // Ingestion: the lock, the store.
 inline constexpr ConsoleTag kLockFailed{"dataIn() client_lock ,false, ", kWarning};  // retried every 200 ms
@@ -82,19 +85,42 @@ inline constexpr ConsoleTag kEvidenceNotKept{"evidence not kept:", kWarning};
 inline constexpr ConsoleTag kTask{"task", kError};
 
 // Every tag above, for the tests that hold the catalogue against the
-// documentation.
+// documentation. One a line, so that a new tag adds one line.
+// clang-format off
 inline constexpr ConsoleTag kAll[] = {
-    kPingAnswered,      kPingFailed,        kNoticeState,
-    kStatusFetchFailed, kStatusReadFailed,  kStatusDecodeFailed,
-    kNoSources,         kPortalFetchFailed, kOfficialFetchFailed,
-    kTjsscFetchFailed,  kPk10FetchFailed,   kOfficialNoMatch,
-    kPortalJsonError,   kPortalJsonText,    kLockFailed,
-    kLockHeld,          kLockGaveUp,        kStoreFailed,
-    kCommitFailed,      kDatabaseError,     kStored,
-    kAnnounced,         kNoticeFailed,      kRequeued,
-    kRetryTaskError,    kResultRefused,     kResultsDiffer,
-    kResultUnconfirmed, kEvidenceNotKept,   kTask,
+    kPingAnswered,
+    kPingFailed,
+    kNoticeState,
+    kStatusFetchFailed,
+    kStatusReadFailed,
+    kStatusDecodeFailed,
+    kNoSources,
+    kPortalFetchFailed,
+    kOfficialFetchFailed,
+    kTjsscFetchFailed,
+    kPk10FetchFailed,
+    kOfficialNoMatch,
+    kPortalJsonError,
+    kPortalJsonText,
+    kRedirectRefused,
+    kLockFailed,
+    kLockHeld,
+    kLockGaveUp,
+    kStoreFailed,
+    kCommitFailed,
+    kDatabaseError,
+    kStored,
+    kAnnounced,
+    kNoticeFailed,
+    kRequeued,
+    kRetryTaskError,
+    kResultRefused,
+    kResultsDiffer,
+    kResultUnconfirmed,
+    kEvidenceNotKept,
+    kTask,
 };
+// clang-format on
 
 }  // namespace tag
 }  // namespace collector

@@ -1,10 +1,16 @@
 #include "clients/fetch.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <random>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <curl/curl.h>
 
@@ -12,6 +18,7 @@
 #include "base/text.h"
 #include "clients/body_decoder.h"
 #include "clients/easy_shelf.h"
+#include "clients/redirect_policy.h"
 #include "clients/url_query.h"
 
 namespace collector {
@@ -100,6 +107,13 @@ const std::string* findHeader(const std::vector<std::pair<std::string, std::stri
 struct Exchange {
   explicit Exchange(size_t maxBodyBytes) : maxBodyBytes(maxBodyBytes) {}
 
+  // For the next request of the same attempt.
+  void clear() {
+    status = 0;
+    headers.clear();
+    decoder.reset();
+  }
+
   const size_t maxBodyBytes;
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -108,9 +122,8 @@ struct Exchange {
   std::unique_ptr<BodyDecoder> decoder;
 };
 
-// Whether libcurl ends the exchange with this response: it is not interim,
-// and it is not a redirect that libcurl follows (any 3xx with a non-empty
-// Location, since following is on).
+// Whether this response ends the attempt: it is not interim, and it is not
+// a redirect to follow (any 3xx with a non-empty Location).
 bool isFinalResponse(const Exchange& exchange) {
   if (exchange.status < 200) return false;
   if (exchange.status >= 300 && exchange.status < 400) {
@@ -198,12 +211,78 @@ std::string curlErrorText(CURLcode code, const char* buffer) {
   return buffer[0] != '\0' ? std::string(buffer) : std::string(curl_easy_strerror(code));
 }
 
+// What the follow-up of a redirect may connect to, and why it did not
+// when it did not. libcurl asks before it opens each socket, so a refused
+// address sees no connection at all, however the name resolved.
+struct ConnectGuard {
+  AddressKind origin = AddressKind::kPublic;
+  const std::vector<ProtectedAddresses>* protectedAddresses = nullptr;
+  std::optional<std::string> refusal;
+};
+
+curl_socket_t openGuardedSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* guard = static_cast<ConnectGuard*>(user);
+  if (guard->protectedAddresses != nullptr && purpose == CURLSOCKTYPE_IPCXN) {
+    sockaddr_storage peer{};
+    std::memcpy(&peer, &address->addr, std::min<size_t>(address->addrlen, sizeof peer));
+    char ip[INET6_ADDRSTRLEN] = {};
+    int port = 0;
+    if (peer.ss_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+      inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof ip);
+      port = ntohs(v4->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+      inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof ip);
+      port = ntohs(v6->sin6_port);
+    }
+    if (std::optional<std::string> why = refuseRedirectAddress(ip, port, guard->origin, *guard->protectedAddresses)) {
+      guard->refusal = "connects to " + std::string(ip) + ", " + *why;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The Referer of a follow-up: the URL that redirected, without its
+// credentials and fragment.
+std::string refererOf(const std::string& url) {
+  CURLU* parsed = curl_url();
+  std::string out = url;
+  if (parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(parsed, CURLUPART_FRAGMENT, nullptr, 0) == CURLUE_OK &&
+      curl_url_set(parsed, CURLUPART_USER, nullptr, 0) == CURLUE_OK &&
+      curl_url_set(parsed, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK) {
+    char* text = nullptr;
+    if (curl_url_get(parsed, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) out = text;
+    curl_free(text);
+  }
+  curl_url_cleanup(parsed);
+  return out;
+}
+
+// The kind of the address the handle's last request went to.
+AddressKind connectedKind(CURL* easy) {
+  char* ip = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || ip == nullptr) return AddressKind::kPublic;
+  return addressKind(ip).value_or(AddressKind::kPublic);
+}
+
 struct AttemptOutcome {
   Result<Reply> result;
   bool gotReply;  // false: no reply arrived, another attempt may follow
 };
 
-AttemptOutcome attempt(const std::string& url, const std::string& userAgent, const FetchLimits& limits) {
+AttemptOutcome refuse(std::optional<RefusedRedirect>* refused, const std::string& target, std::string reason) {
+  std::string message = "redirect to " + target + " refused: " + reason;
+  if (refused != nullptr) *refused = RefusedRedirect{target, std::move(reason)};
+  return {fail(std::move(message)), false};
+}
+
+// One attempt: the request, and the follow-up of each redirect, on one
+// handle, a connection each.
+AttemptOutcome attempt(const std::string& url, const std::string& userAgent, const FetchLimits& limits,
+                       std::optional<RefusedRedirect>* refused) {
   LentHandle easy;
   if (easy.get() == nullptr) return {fail("cannot create an HTTP client"), false};
   const curl_slist* headers = extraHeaders();
@@ -221,9 +300,9 @@ AttemptOutcome attempt(const std::string& url, const std::string& userAgent, con
   options.set(CURLOPT_USERAGENT, userAgent.c_str());
   options.set(CURLOPT_HTTPHEADER, const_cast<curl_slist*>(headers));
   options.set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  options.set(CURLOPT_FOLLOWLOCATION, 1L);
-  options.set(CURLOPT_MAXREDIRS, static_cast<long>(limits.maxRedirects));
-  options.set(CURLOPT_AUTOREFERER, 1L);
+  // Redirects are followed here, one by one, so that each can be checked
+  // before its follow-up goes out.
+  options.set(CURLOPT_FOLLOWLOCATION, 0L);
   options.set(CURLOPT_PROXY, "");
   options.set(CURLOPT_NOSIGNAL, 1L);
   // A kept handle (easy_shelf.h) must behave as a new one: a connection
@@ -241,18 +320,56 @@ AttemptOutcome attempt(const std::string& url, const std::string& userAgent, con
   options.set(CURLOPT_WRITEDATA, &exchange);
   if (options.result() != CURLE_OK) return {fail(curl_easy_strerror(options.result())), false};
 
-  CURLcode code = curl_easy_perform(easy.get());
-  if (!exchange.decoder) {
-    if (code == CURLE_OK) return {fail("no reply"), false};
-    return {fail(curlErrorText(code, errorText)), false};
+  std::string current = url;
+  std::string referer;
+  ConnectGuard guard;
+  std::optional<std::vector<ProtectedAddresses>> protectedAddresses;  // resolved at the first redirect
+  // The deadline holds for the attempt as a whole, its redirects included,
+  // as when libcurl followed them: a chain of slow redirects cannot hold a
+  // task longer than one request may.
+  const auto attemptEnd = std::chrono::steady_clock::now() + limits.deadline;
+  for (int followed = 0;; ++followed) {
+    const CURLcode code = curl_easy_perform(easy.get());
+    if (exchange.decoder) {
+      // The final response's headers arrived: whatever went wrong after
+      // that ends the body, not the fetch.
+      std::optional<Error> transferError;
+      if (code != CURLE_OK) transferError = Error{curlErrorText(code, errorText)};
+      exchange.decoder->finish(std::move(transferError));
+      if (const std::optional<Error>& failed = exchange.decoder->openError()) return {std::unexpected(*failed), true};
+      return {Reply(exchange.status, std::move(exchange.headers), exchange.decoder->take()), true};
+    }
+    if (code != CURLE_OK) {
+      // With every address of the name refused, libcurl could not connect.
+      if (guard.refusal) return refuse(refused, current, std::move(*guard.refusal));
+      return {fail(curlErrorText(code, errorText)), false};
+    }
+    char* location = nullptr;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr)
+      return {fail("no reply"), false};
+    if (limits.maxRedirects >= 0 && followed >= limits.maxRedirects)
+      return {fail("Maximum (" + std::to_string(limits.maxRedirects) + ") redirects followed"), false};
+    std::string target(location);
+    if (followed == 0) guard.origin = connectedKind(easy.get());
+    if (std::optional<std::string> why = refuseRedirectTarget(target, guard.origin, limits.redirects))
+      return refuse(refused, target, std::move(*why));
+    if (!protectedAddresses) protectedAddresses = resolveProtected(limits.redirects);
+    guard.protectedAddresses = &*protectedAddresses;
+
+    referer = refererOf(current);
+    current = std::move(target);
+    exchange.clear();
+    guard.refusal.reset();
+    errorText[0] = '\0';
+    options.set(CURLOPT_URL, current.c_str());
+    options.set(CURLOPT_REFERER, referer.c_str());
+    options.set(CURLOPT_OPENSOCKETFUNCTION, openGuardedSocket);
+    options.set(CURLOPT_OPENSOCKETDATA, &guard);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(attemptEnd - std::chrono::steady_clock::now()).count();
+    options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 1)));
+    if (options.result() != CURLE_OK) return {fail(curl_easy_strerror(options.result())), false};
   }
-  // The final response's headers arrived: whatever went wrong after that
-  // ends the body, not the fetch.
-  std::optional<Error> transferError;
-  if (code != CURLE_OK) transferError = Error{curlErrorText(code, errorText)};
-  exchange.decoder->finish(std::move(transferError));
-  if (const std::optional<Error>& failed = exchange.decoder->openError()) return {std::unexpected(*failed), true};
-  return {Reply(exchange.status, std::move(exchange.headers), exchange.decoder->take()), true};
 }
 
 }  // namespace
@@ -273,13 +390,15 @@ const std::vector<std::string>& userAgents() {
 
 Result<Reply> fetchPage(std::string_view url) { return fetchPage(url, FetchLimits{}); }
 
-Result<Reply> fetchPage(std::string_view url, const FetchLimits& limits) {
+Result<Reply> fetchPage(std::string_view url, const FetchLimits& limits) { return fetchPage(url, limits, nullptr); }
+
+Result<Reply> fetchPage(std::string_view url, const FetchLimits& limits, std::optional<RefusedRedirect>* refused) {
   fetchInit();
   const std::string target = rewriteUrl(url);
   std::string userAgent = randomUserAgent();
   Error lastError{"no attempt made"};
   for (int i = 0; i < limits.attempts; ++i) {
-    AttemptOutcome outcome = attempt(target, userAgent, limits);
+    AttemptOutcome outcome = attempt(target, userAgent, limits, refused);
     if (outcome.gotReply) return std::move(outcome.result);
     lastError = std::move(outcome.result.error());
     userAgent = randomUserAgent();

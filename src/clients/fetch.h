@@ -11,7 +11,11 @@
 // each failed attempt (no reply: lookup, connect, send or receive failed,
 // or a time limit passed) a new User-Agent is drawn and the task pauses
 // 2 s.
-// Redirects: at most 10, to http or https URLs only.
+// Redirects: at most 10, followed one by one, each checked against
+// FetchLimits::redirects (redirect_policy.h) by its URL and by every
+// address it would connect to, before a byte of the follow-up is sent. A
+// redirect refused fails its attempt like any other attempt without a
+// reply. The deadline covers an attempt with all its redirects.
 //
 // A reply with any status code is a success. The body is decoded by the
 // collector itself (body_decoder.h: gzip; "zlib" as a zlib stream;
@@ -38,6 +42,7 @@
 
 #include "base/error.h"
 #include "clients/body_decoder.h"
+#include "clients/redirect_policy.h"
 
 namespace collector {
 
@@ -68,10 +73,20 @@ struct FetchLimits {
   int attempts = 3;
   int maxRedirects = 10;
   size_t maxBodyBytes = 32u << 20;
+  RedirectPolicy redirects{};
+};
+
+// A redirect a fetch did not follow: where it led, and why not.
+struct RefusedRedirect {
+  std::string target;
+  std::string reason;
 };
 
 Result<Reply> fetchPage(std::string_view url);
 Result<Reply> fetchPage(std::string_view url, const FetchLimits& limits);
+// The same; `refused`, when not null, is set when an attempt met a
+// redirect it refused (the last one met), whatever the fetch gives.
+Result<Reply> fetchPage(std::string_view url, const FetchLimits& limits, std::optional<RefusedRedirect>* refused);
 
 // Builds the User-Agent list and the HTTP library's global state. Called
 // once at start-up before any other thread exists; fetchPage calls it too

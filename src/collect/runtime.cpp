@@ -46,6 +46,13 @@ std::unique_ptr<Metrics> metricsFor(const std::vector<Source>& sources) {
   return std::make_unique<Metrics>(std::move(games), std::move(labels));
 }
 
+RedirectPolicy sourceRedirectPolicy(const Settings& settings) {
+  RedirectPolicy policy;
+  for (const std::string* url : {&settings.statusUrl, &settings.noticeUrl})
+    if (std::optional<HostPort> endpoint = urlEndpoint(*url)) policy.protectedEndpoints.push_back(*endpoint);
+  return policy;
+}
+
 std::unique_ptr<Runtime> assembleRuntime(Settings settings, RuntimeParts parts) {
   auto rt = std::make_unique<Runtime>();
   rt->settings = std::move(settings);
@@ -66,7 +73,9 @@ std::unique_ptr<Runtime> assembleRuntime(Settings settings, RuntimeParts parts) 
   rt->ingester = std::make_unique<Ingester>(*rt->redis, *rt->postgres, *rt->announcer, *rt->metrics, rt->storedDraws,
                                             s.pollInterval, rt->evidence.get());
   if (s.game1Agree) rt->agreement = std::make_unique<Agreement>(s.game1AgreeWait);
-  rt->sourceRunner = std::make_unique<SourceRunner>(s.sourceHosts, rt->fetchLimits, *rt->metrics, *rt->ingester,
+  FetchLimits sourceLimits = rt->fetchLimits;
+  sourceLimits.redirects = sourceRedirectPolicy(s);
+  rt->sourceRunner = std::make_unique<SourceRunner>(s.sourceHosts, sourceLimits, *rt->metrics, *rt->ingester,
                                                     rt->agreement.get(), s.evidence);
   rt->repairer = std::make_unique<Repairer>(*rt->postgres, *rt->announcer, *rt->notices, parts.repairAfter);
   rt->statusQuery = std::make_unique<StatusQuery>(s.statusUrl, rt->fetchLimits, *rt->redis, *rt->metrics, rt->sources,

@@ -84,6 +84,11 @@ PgOptions pgOptions(const Settings& settings);
 // `sources`.
 std::unique_ptr<Metrics> metricsFor(const std::vector<Source>& sources);
 
+// Where a source's redirects may not lead: the companion's status and
+// notice endpoints (their host and port). The companion's own fetches
+// keep the policy's other rules only: it may redirect within itself.
+RedirectPolicy sourceRedirectPolicy(const Settings& settings);
+
 // Builds every process-wide object and stage from `settings` and `parts`.
 // Opens no connection, starts no task and prints nothing.
 std::unique_ptr<Runtime> assembleRuntime(Settings settings, RuntimeParts parts);

@@ -37,16 +37,26 @@ ParseOutcome outcomeOf(const Parsed& parsed) {
 // Fetches `url` once and reads the whole body. When the fetch fails,
 // prints "<tag> <error>" and returns nothing. A read error is not
 // printed: the bytes read before it are the page. Either is counted, with
-// its text, for the source in `slot`.
-std::optional<SourceRunner::Page> SourceRunner::fetchBody(const std::string& url, const ConsoleTag& tag,
-                                                          size_t slot) const {
+// its text, for the source in `slot`; so is a redirect the fetch refused,
+// with a line of its own.
+std::optional<SourceRunner::Page> SourceRunner::fetchBody(const std::string& url, std::string_view label,
+                                                          const ConsoleTag& tag, size_t slot) const {
   const Timestamp fetchedAt = now();
   const auto started = std::chrono::steady_clock::now();
-  Result<Reply> reply = fetchPage(url, limits_);
+  std::optional<RefusedRedirect> refusedRedirect;
+  Result<Reply> reply = fetchPage(url, limits_, &refusedRedirect);
+  if (refusedRedirect) {
+    // The target is the source's text: printed and kept escaped.
+    const std::string refused =
+        std::string(label) + " " + escapeControlBytes(refusedRedirect->target) + " (" + refusedRedirect->reason + ")";
+    println(tag::kRedirectRefused, refused);
+    metrics_.redirectRefused(slot);
+    metrics_.sourceError(slot, std::string(tag::kRedirectRefused.text) + " " + refused);
+  }
   if (!reply) {
     println(tag, reply.error());
     metrics_.fetched(slot, FetchOutcome::kFailed, std::chrono::steady_clock::now() - started);
-    metrics_.sourceError(slot, reply.error().message);
+    if (!refusedRedirect) metrics_.sourceError(slot, reply.error().message);  // else kept above
     return std::nullopt;
   }
   BodyRead body = reply->readAll();
@@ -145,7 +155,7 @@ void SourceRunner::run(const Source& source, int64_t gameType, const Period& per
   // value is the time of this run.
   const std::string url = sourceUrl(hostOf(source.label), source.path, source.query(*period));
   const size_t slot = metrics_.sourceSlot(source.label);
-  std::optional<Page> page = fetchBody(url, source.fetchTag, slot);
+  std::optional<Page> page = fetchBody(url, source.label, source.fetchTag, slot);
   if (!page) return;
   Parsed parsed = source.parse(page->body, *period);
   std::optional<Evidence> evidence;

@@ -3,13 +3,14 @@
 // path, query, reading of the page) is a row of the source table
 // (sources/source_table.h).
 //
-//   run: URL -> fetch (tag line when it fails) -> read the body -> parse
-//        (pure) -> print the parsed line, or check the result's form
-//        in the source's separator (result_shape.h; a line when it is
-//        refused), hold the numbers of game 1's sources against each
-//        other when the agreement is on (agreement.h), then build a
-//        record and ingest it; or end silently. A draw found without
-//        numbers ends silently too: it is not a result yet.
+//   run: URL -> fetch (tag line when it fails, a line of its own for a
+//        redirect it refused) -> read the body -> parse (pure) -> print
+//        the parsed line, or check the result's form in the source's
+//        separator (result_shape.h; a line when it is refused), hold the
+//        numbers of game 1's sources against each other when the
+//        agreement is on (agreement.h), then build a record and ingest it;
+//        or end silently. A draw found without numbers ends silently too:
+//        it is not a result yet.
 //
 // Thread safety: any number of runs may go on at once, also of the same
 // source; a SourceRunner holds only values and references to objects that
@@ -45,7 +46,8 @@ std::string sourceUrl(std::string_view host, std::string_view path, std::string_
 class SourceRunner {
  public:
   // `hosts` is the host[:port] of each source, by source label (the
-  // settings' map, which must outlive the runner). `agreement` is null
+  // settings' map, which must outlive the runner). `limits.redirects`
+  // should protect the companion's endpoints. `agreement` is null
   // unless game 1's sources must agree before a draw is stored. With
   // `keepEvidence`, a draw goes to the store with its page's evidence
   // (evidence.h).
@@ -64,7 +66,8 @@ class SourceRunner {
     Timestamp fetchedAt;
   };
   std::string hostOf(std::string_view label) const;
-  std::optional<Page> fetchBody(const std::string& url, const ConsoleTag& tag, size_t slot) const;
+  std::optional<Page> fetchBody(const std::string& url, std::string_view label, const ConsoleTag& tag,
+                                size_t slot) const;
   void refuse(int64_t gameType, const Source& source, size_t slot, const Found& found) const;
   bool agreed(int64_t gameType, std::string_view label, const Found& found, const DrawnNumbers& numbers) const;
   void handOver(int64_t gameType, std::string_view label, Found found, const Evidence* evidence) const;

@@ -256,6 +256,7 @@ std::vector<SourceReading> Metrics::sources() const {
     source.fetchSeconds = slot.fetchSeconds.read();
     for (size_t k = 0; k < kParseOutcomes; ++k) source.parses[k] = load(slot.parses[k]);
     source.refused = load(slot.refused);
+    source.redirectsRefused = load(slot.redirectsRefused);
     out.push_back(source);
   }
   return out;

@@ -188,6 +188,8 @@ struct SourceReading {
   HistogramReading fetchSeconds;
   std::array<uint64_t, kParseOutcomes> parses{};
   uint64_t refused = 0;  // found texts refused for their shape
+  // Fetches that met a redirect they did not follow.
+  uint64_t redirectsRefused = 0;
 };
 
 // The counts of the notices sent to the companion, as read at one moment.
@@ -285,6 +287,7 @@ class Metrics {
   void fetched(size_t source, FetchOutcome outcome, std::chrono::nanoseconds took);
   void parsed(size_t source, ParseOutcome outcome) { add(sources_[source].parses[index(outcome)]); }
   void resultRefused(size_t source) { add(sources_[source].refused); }
+  void redirectRefused(size_t source) { add(sources_[source].redirectsRefused); }
   // Keeps `text` (its first kErrorTextBytes bytes) among the source's
   // recent errors, dropping the oldest.
   void sourceError(size_t source, std::string_view text);
@@ -365,6 +368,7 @@ class Metrics {
     HistogramSlot fetchSeconds;
     std::array<Counter, kParseOutcomes> parses{};
     Counter refused{0};
+    Counter redirectsRefused{0};
     ErrorRing errors;
   };
 

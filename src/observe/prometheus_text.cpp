@@ -192,6 +192,11 @@ void sourceFamilies(Exposition& out, const std::vector<SourceReading>& sources) 
              "store, by source.");
   for (const SourceReading& source : sources)
     out.sample("draw_collector_results_refused_total", label("source", source.label), source.refused);
+  out.family("draw_collector_redirects_refused_total", "counter",
+             "Fetches of a source that met a redirect they did not follow (to the companion, inside the network, or "
+             "not http), by source.");
+  for (const SourceReading& source : sources)
+    out.sample("draw_collector_redirects_refused_total", label("source", source.label), source.redirectsRefused);
 }
 
 void poolFamilies(Exposition& out, const Readings& readings) {

@@ -20,6 +20,7 @@
 #include "support/redis_server.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "testkit/http_server.h"
 
 namespace collector {
 namespace {
@@ -275,6 +276,37 @@ TEST_F(CheckTest, ABrokenDeploymentIsNamedLineByLine) {
     }
     EXPECT_EQ(checks, kChecks);
   }
+}
+
+// A source that answers the check with a redirect to the companion's
+// notice endpoint: the source's check fails naming the refusal, and the
+// companion hears of no notice.
+TEST_F(CheckTest, ASourceRedirectingToTheCompanionFails) {
+  std::string noticeUrl;
+  for (const auto& [name, value] : sandbox_.collectorSettings())
+    if (name == "COLLECTOR_NOTICE_URL") noticeUrl = value;
+  ASSERT_FALSE(noticeUrl.empty());
+  testing::HttpServer source;
+  ASSERT_TRUE(source.start());
+  source.setHandler([&](const testing::HttpRequest&) {
+    return testing::HttpResponse{.status = 302, .headers = {{"Location", noticeUrl + "9/999999"}}};
+  });
+  const ChildExit exit =
+      run(deployment({{"COLLECTOR_SOURCE_PK10_OFFICIAL", "127.0.0.1:" + std::to_string(source.port())}}));
+  std::cout << exit.out;
+  EXPECT_EQ(exit.status, 1) << exit.err;
+  bool named = false;
+  for (const CheckLine& line : parseLines(exit.out)) {
+    if (line.check != "source pk10_official") continue;
+    named = true;
+    EXPECT_EQ(line.verdict, "FAIL");
+    EXPECT_NE(line.reason.find("redirect to " + noticeUrl + "9/999999 refused: a protected endpoint"),
+              std::string::npos)
+        << line.reason;
+  }
+  EXPECT_TRUE(named);
+  EXPECT_EQ(source.requests().size(), 1u);
+  EXPECT_TRUE(sandbox_.notices().empty());
 }
 
 // A primary and its standby, listed standby first: the check names what

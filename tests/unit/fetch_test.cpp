@@ -323,6 +323,95 @@ TEST_F(FetchTest, RedirectCarriesRefererAndNothingElse) {
                                    {"User-Agent", requests[0].header("User-Agent").value_or("?")}}));
 }
 
+// The deadline holds for an attempt and its redirects together: a chain
+// of slow redirects fails within it, as one request that takes too long.
+TEST_F(FetchTest, DeadlineCoversTheRedirectsOfAnAttempt) {
+  server_.route("/slow-loop", HttpResponse{.status = 302, .headers = {{"Location", "/slow-loop"}}, .delay = 300ms});
+  FetchLimits limits = quickLimits();
+  limits.attempts = 1;
+  limits.deadline = 900ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = fetchPage(url("/slow-loop"), limits);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().message.find("timed out"), std::string::npos) << reply.error().message;
+  EXPECT_LT(elapsed, 2500ms);  // ten redirects would take 3.3 s
+  EXPECT_LE(server_.requests().size(), 4u);
+}
+
+// A source that redirects to the companion, by its address or by a name
+// that resolves to it, or to a scheme other than http: the redirect is
+// refused before anything is sent, each attempt fails as one without a
+// reply, and the companion sees no connection at all.
+TEST_F(FetchTest, RedirectToAProtectedEndpointIsRefused) {
+  HttpServer companion;
+  ASSERT_TRUE(companion.start());
+  companion.route("/dataInNotice/4/999999", HttpResponse{.body = "ok"});
+  const std::string port = std::to_string(companion.port());
+  const struct {
+    const char* what;
+    std::string location;
+    const char* reason;
+  } cases[] = {
+      {"the notice URL", "http://127.0.0.1:" + port + "/dataInNotice/4/999999", "a protected endpoint"},
+      {"a name for it", "http://localhost:" + port + "/dataInNotice/4/999999", "a protected endpoint"},
+      {"gopher", "gopher://127.0.0.1:" + port + "/dataInNotice/4/999999", "not http or https"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.clearRequests();
+    server_.route("/from", HttpResponse{.status = 302, .headers = {{"Location", c.location}}});
+    FetchLimits limits = quickLimits();
+    limits.redirects.protectedEndpoints = {{"127.0.0.1", companion.port()}};
+    std::optional<RefusedRedirect> refused;
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = fetchPage(url("/from"), limits, &refused);
+    ASSERT_FALSE(reply);
+    EXPECT_NE(reply.error().message.find("refused"), std::string::npos) << reply.error().message;
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->reason.find(c.reason), std::string::npos) << refused->reason;
+    EXPECT_NE(refused->target.find("/dataInNotice/4/999999"), std::string::npos) << refused->target;
+    EXPECT_EQ(server_.requests().size(), 3u) << "three attempts";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 3 * limits.pauseAfterFailure);
+  }
+  EXPECT_EQ(companion.connectionsAccepted(), 0u);
+  EXPECT_TRUE(companion.requests().empty());
+}
+
+// With the companion protected, a source on loopback still moves: within
+// its own host, and to another loopback server.
+TEST_F(FetchTest, RedirectWithinLoopbackIsFollowed) {
+  HttpServer companion;
+  ASSERT_TRUE(companion.start());
+  HttpServer moved;
+  ASSERT_TRUE(moved.start());
+  moved.route("/new", HttpResponse{.body = "moved here"});
+  server_.route("/to", HttpResponse{.body = "same host"});
+  server_.route("/here", HttpResponse{.status = 301, .headers = {{"Location", "/to"}}});
+  server_.route("/away", HttpResponse{.status = 307, .headers = {{"Location", moved.baseUrl() + "/new"}}});
+  server_.route("/byname",
+                HttpResponse{.status = 302,
+                             .headers = {{"Location", "http://localhost:" + std::to_string(moved.port()) + "/new"}}});
+  FetchLimits limits = quickLimits();
+  limits.redirects.protectedEndpoints = {{"127.0.0.1", companion.port()}};
+  const struct {
+    const char* path;
+    const char* body;
+  } cases[] = {{"/here", "same host"}, {"/away", "moved here"}, {"/byname", "moved here"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::optional<RefusedRedirect> refused;
+    auto reply = fetchPage(url(c.path), limits, &refused);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status(), 200);
+    EXPECT_EQ(reply->readAll().bytes, c.body);
+    EXPECT_FALSE(refused);
+  }
+  EXPECT_EQ(moved.requests().size(), 2u);
+  for (const HttpRequest& request : moved.requests()) EXPECT_TRUE(request.header("Referer"));
+  EXPECT_EQ(companion.connectionsAccepted(), 0u);
+}
+
 TEST_F(FetchTest, ProxyFromTheEnvironmentIsIgnored) {
   const int deadPort = testing::freeLoopbackPort();
   ASSERT_NE(deadPort, 0);

@@ -283,6 +283,64 @@ TEST_F(SourceRunTest, TextsThatCannotBeAResultAreRefusedAndAskedForAgain) {
   }
 }
 
+// A source that answers 302 to the companion's notice URL: the redirect
+// is refused, no request reaches the companion, and the refusal has its
+// line, its count and its place among the source's errors. The same source
+// moving within its own host is followed as before and its draw stored.
+TEST_F(SourceRunTest, RedirectToTheCompanionIsRefusedAndWithinItsHostFollowed) {
+  const std::string pk10Tail = fixture("pk10_tail.html");
+  const std::string label = "pk10_official";
+  const Source& source = sourceNamed(label);
+  const std::string notice = companion_.baseUrl() + "/dataInNotice/4/999999";
+  std::unique_ptr<Runtime> rt = runtime();
+  const size_t slot = rt->metrics->sourceSlot(label);
+  const struct {
+    std::string location;
+    std::string shown;  // the target as the line shows it
+    const char* reason;
+  } cases[] = {
+      {notice, notice, "a protected endpoint"},
+      // A control byte from the source reaches neither the console nor the
+      // page raw.
+      {notice + "\x1b[2J", notice + "\\x1b[2J", "not a URL"},
+  };
+  uint64_t count = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    ConsoleCapture console;
+    pages_[label]->clearRoutes();
+    pages_[label]->clearRequests();
+    pages_[label]->route(std::string(source.path), HttpResponse{.status = 302, .headers = {{"Location", c.location}}});
+    run(*rt, label, 9, "631234");
+    EXPECT_EQ(pages_[label]->requests().size(), 3u) << "three attempts, each refused";
+    EXPECT_EQ(companion_.connectionsAccepted(), 0u);
+    EXPECT_TRUE(notices().empty());
+    const std::vector<std::string> lines = console.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string refused = label + " " + c.shown + " (" + c.reason + ")";
+    EXPECT_EQ(lines[0], "redirect refused: " + refused);
+    EXPECT_TRUE(lines[1].starts_with("pk10_official 22: redirect to " + c.shown + " refused")) << lines[1];
+    EXPECT_EQ(rt->metrics->sources()[slot].redirectsRefused, ++count);
+    EXPECT_NE(
+        prometheusText(*rt->metrics, readingsOf(*rt))
+            .find("draw_collector_redirects_refused_total{source=\"pk10_official\"} " + std::to_string(count) + "\n"),
+        std::string::npos);
+    const std::vector<RecentError> errors = rt->metrics->recentErrors(slot);
+    ASSERT_EQ(errors.size(), count);
+    EXPECT_EQ(errors[0].text, "redirect refused: " + refused);
+    EXPECT_NE(statusPage(*rt->metrics, readingsOf(*rt)).find(htmlEscape(errors[0].text)), std::string::npos);
+  }
+
+  // The source moves within its host: followed, and the draw stored.
+  pages_[label]->clearRoutes();
+  pages_[label]->route(std::string(source.path), HttpResponse{.status = 301, .headers = {{"Location", "/moved"}}});
+  pages_[label]->route("/moved", HttpResponse{.body = pk10Page(pk10Tail)});
+  run(*rt, label, 9, "631234");
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_EQ(notices().size(), 1u);
+  EXPECT_EQ(rt->metrics->sources()[slot].redirectsRefused, count);
+}
+
 // Both sources show the same digits, in their own forms: one row, one
 // notice, nothing more said, with the agreement off or on.
 TEST_F(SourceRunTest, Game1SourcesThatAgreeStoreOnceAndSayNothingMore) {
