@@ -16,7 +16,13 @@
 #     stored in PostgreSQL;
 #   - purges the package, after which no file of it is left;
 #   - installs the earlier version, whose settings file differs, edits
-#     that file, upgrades to this version, and checks that the edit is kept.
+#     that file, upgrades to this version, and checks that the edit is kept;
+#   - runs scripts/systemd-test.sh: the package in a root booted with
+#     systemd as PID 1 (failures at the first try, READY and STATUS, the
+#     journal's priorities, the watchdog, upgrades, remove, purge, the
+#     unit's exposure).
+# Right after install-deps it checks the build dependencies and every
+# command it calls, so that a package missing from install-deps fails here.
 # Ends with one summary line. Needs root (mmdebstrap, chroot, mount) and
 # Debian's mirrors (those of the host's apt sources). Everything it starts
 # it stops, by PID; everything it mounts it unmounts; the root is removed.

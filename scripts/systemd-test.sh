@@ -110,7 +110,8 @@ cleanup() {
     if awk -v root="$root" '$2 == root || index($2, root "/") == 1 { found = 1 } END { exit !found }' /proc/mounts; then
       echo "systemd-test: $root still has mounts; left in place" >&2
     else
-      rm -rf "$root"
+      # nspawn's lock file of the root lies beside it.
+      rm -rf "$root" "$(dirname "$root")/.#$(basename "$root").lck"
     fi
   fi
   rm -rf "$work"
