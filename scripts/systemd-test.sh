@@ -347,11 +347,17 @@ done
 { [ "$main" != "$frozen" ] && [ "$(show ActiveState)" = active ]; } ||
   die "the frozen daemon $frozen was not replaced in 60 s: $(show ActiveState)/$(show SubState)"
 watchdog_s=$(since "$frozen_at")
-[ "$(show NRestarts)" -eq $((restarts + 1)) ] || die "NRestarts $(show NRestarts) after the watchdog, not $((restarts + 1))"
+restarts_after=$(show NRestarts)
+[ "$restarts_after" -eq $((restarts + 1)) ] || die "NRestarts $restarts_after after the watchdog, not $((restarts + 1))"
 in_box journalctl --no-pager -q -o cat -u "$unit" | grep -q "Watchdog timeout" || die "no watchdog timeout in the journal"
+# Back to the shipped watchdog: a daemon left on the short one would be
+# killed by it within seconds of anything that stops its pings (a unit
+# file gone, as after a remove), and hide what the steps below check.
 in_box rm -r /run/systemd/system/$unit.d
 in_box systemctl daemon-reload
-say "watchdog: frozen daemon $frozen killed, $main started in ${watchdog_s} s (NRestarts $(show NRestarts))"
+in_box systemctl restart "$unit"
+[ "$(show WatchdogUSec)" = 1min ] || die "the watchdog is $(show WatchdogUSec) after the drop-in went, not 1min"
+say "watchdog: frozen daemon $frozen killed, $main started in ${watchdog_s} s (NRestarts $restarts_after)"
 
 # ---- The unit's exposure.
 
@@ -362,6 +368,7 @@ awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' || die "exposure $exposure, ab
 
 # ---- Remove: stopped first, the state folder kept.
 
+[ -n "$(daemons_running)" ] || die "no running daemon seen in the container's cgroups before the remove: $(for pid in $(cgroup_pids); do printf '%s=%s ' "$pid" "$(readlink "/proc/$pid/exe")"; done)"
 in_box apt-get remove -y -qq draw-collector >"$work/apt.log" 2>&1 || die "apt-get remove: $(tail -n 5 "$work/apt.log")"
 for ((i = 0; i < 50; i++)); do
   [ -z "$(daemons_running)" ] && break
