@@ -176,10 +176,22 @@ boot_started=$(now)
 ) </dev/null >"$work/nspawn.log" 2>&1 &
 nspawn_pid=$!
 
+# The PIDs whose parent is PARENT (from /proc: procps may not be installed).
+children_of() { # PARENT
+  local file stat rest
+  for file in /proc/[0-9]*/stat; do
+    stat=$(cat "$file" 2>/dev/null) || continue
+    # "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+    rest=${stat##*) }
+    rest=${rest#* }
+    if [ "${rest%% *}" = "$1" ]; then echo "${stat%% *}"; fi
+  done
+}
+
 # The container's PID 1: nspawn's child whose PID in its own namespace is 1.
 leader=""
 for ((i = 0; i < 200; i++)); do
-  for pid in $(ps -o pid= --ppid "$nspawn_pid" 2>/dev/null); do
+  for pid in $(children_of "$nspawn_pid"); do
     if grep -Eq '^NSpid:.*[[:space:]]1$' "/proc/$pid/status" 2>/dev/null; then leader=$pid; fi
   done
   [ -n "$leader" ] && break
@@ -303,8 +315,9 @@ in_box systemctl reset-failed "$unit"
 apt_install "$deb_in"
 [ "$(in_box draw-collector --version)" = "draw-collector $version" ] || die "the upgrade did not install $version"
 [ "$(show ActiveState)" = inactive ] || die "the upgrade started the stopped unit: $(show ActiveState)"
+[ "$(in_box systemctl is-enabled "$unit" || true)" = disabled ] || die "the upgrade enabled the unit"
 in_box cmp -s "$env_file" /root/env.edited || die "the upgrade changed the edited settings file"
-say "upgrade over the stopped unit: still inactive, the edited settings file kept"
+say "upgrade over the stopped unit: still inactive and disabled, the edited settings file kept"
 
 # ---- Start: READY, STATUS, the journal's priorities.
 
