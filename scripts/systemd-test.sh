@@ -66,8 +66,13 @@ version=$(dpkg-deb -f "$deb" Version)
 work=$(mktemp -d /tmp/systemd-test.XXXXXX)
 root=""
 cgroup_name=draw-collector-systemd-test.$$
-cgroups=(/sys/fs/cgroup/unified/"$cgroup_name" /sys/fs/cgroup/systemd/"$cgroup_name")
-[ -d /sys/fs/cgroup/unified ] || cgroups=(/sys/fs/cgroup/"$cgroup_name")
+# A hybrid host has the unified hierarchy and systemd's named one beside
+# the controllers; a unified-only host has just /sys/fs/cgroup.
+cgroups=()
+for hierarchy in /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do
+  if [ -d "$hierarchy" ]; then cgroups+=("$hierarchy/$cgroup_name"); fi
+done
+[ ${#cgroups[@]} -gt 0 ] || cgroups=(/sys/fs/cgroup/"$cgroup_name")
 sandbox_pid=""
 nspawn_pid=""
 
