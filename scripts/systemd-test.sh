@@ -280,9 +280,9 @@ apt_install "$earlier_in"
 
 in_box systemctl start "$unit" >/dev/null 2>&1 && die "the unit started without /etc/draw-collector/db-password"
 failed_once "without db-password" 243
-in_box journalctl --no-pager -q -o cat -u "$unit" -p err..err | grep -q "Failed to set up credentials" ||
-  die "no error line names the credentials: $(in_box journalctl --no-pager -q -o cat -u "$unit" | tail -n 5)"
-say "no db-password file: failed at the first try (243/CREDENTIALS, NRestarts=0)"
+wait_for_line err "cannot read a credential file of the unit: /etc/draw-collector/db-password" 10 ||
+  die "no error line names the credential file: $(in_box journalctl --no-pager -q -o cat -u "$unit" | tail -n 5)"
+say "no db-password file: failed at the first try (243/CREDENTIALS, NRestarts=0), the file named at priority err"
 
 # ---- A placeholder setting: failed at once, the daemon's line at error
 # priority.
