@@ -8,9 +8,13 @@
 #                                    benchmarks, the chaos and soak tests use
 #                                    (scripts/test.sh)
 #   scripts/install-deps.sh package  what building the Debian package takes:
-#                                    the run set, debhelper, lintian, scdoc,
-#                                    and mmdebstrap for its proof on a
-#                                    pristine root (scripts/package-test.sh)
+#                                    the run set, build-essential,
+#                                    debhelper, lintian, scdoc, and for its
+#                                    proof on a pristine root mmdebstrap and
+#                                    systemd-nspawn (systemd-container), which
+#                                    boots it with systemd as PID 1
+#                                    (scripts/package-test.sh,
+#                                    scripts/systemd-test.sh)
 set -euo pipefail
 
 run=(
@@ -27,7 +31,7 @@ test=(
 )
 package=(
   "${run[@]}"
-  debhelper dpkg-dev fakeroot lintian scdoc mmdebstrap
+  build-essential debhelper dpkg-dev fakeroot lintian scdoc mmdebstrap systemd-container
 )
 
 case "${1:-}" in

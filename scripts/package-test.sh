@@ -16,7 +16,13 @@
 #     stored in PostgreSQL;
 #   - purges the package, after which no file of it is left;
 #   - installs the earlier version, whose settings file differs, edits
-#     that file, upgrades to this version, and checks that the edit is kept.
+#     that file, upgrades to this version, and checks that the edit is kept;
+#   - runs scripts/systemd-test.sh: the package in a root booted with
+#     systemd as PID 1 (failures at the first try, READY and STATUS, the
+#     journal's priorities, the watchdog, upgrades, remove, purge, the
+#     unit's exposure).
+# Right after install-deps it checks the build dependencies and every
+# command it calls, so that a package missing from install-deps fails here.
 # Ends with one summary line. Needs root (mmdebstrap, chroot, mount) and
 # Debian's mirrors (those of the host's apt sources). Everything it starts
 # it stops, by PID; everything it mounts it unmounts; the root is removed.
@@ -129,6 +135,15 @@ settings_run='set -a; . /etc/draw-collector/draw-collector.env; set +a
 # ---- The packages, and the sandbox on the host.
 
 scripts/install-deps.sh package
+# A package that this proof or the build needs and install-deps left out
+# fails here, by name, not halfway through: the build dependencies
+# (debian/control, build-essential included), and every command the
+# scripts call.
+dpkg-checkbuilddeps || die "install-deps.sh package misses build dependencies (above)"
+for command in dpkg-buildpackage lintian mmdebstrap systemd-nspawn nsenter setpriv chroot redis-server redis-cli \
+  "$pg_bin/initdb" "$pg_bin/postgres" "$pg_bin/psql" "$pg_bin/pg_isready"; do
+  command -v "$command" >/dev/null || die "install-deps.sh package installs no $command"
+done
 package_out=$(mktemp -d /tmp/package-test-debs.XXXXXX)
 work=$package_out
 PACKAGE_OUT_DIR=$package_out PACKAGE_EARLIER=1 scripts/package.sh
@@ -349,7 +364,23 @@ in_root apt-get purge -y -qq draw-collector >"$work/apt.log" 2>&1 || die "apt-ge
 left=$(left_behind)
 [ -z "$left" ] || die "purge after the upgrade left: $left"
 
+# ---- Under a real systemd (scripts/systemd-test.sh): a database of its
+# own, made from the package's SQL files, a Redis emptied of this run's
+# locks and cache, and a sandbox of its own.
+
+superuser -d postgres -c "CREATE DATABASE ruvo_systemd" >/dev/null
+superuser -d ruvo_systemd -f deploy/schema.sql >/dev/null
+superuser -d ruvo_systemd -f deploy/roles.sql >/dev/null
+redis-cli -p "$redis_port" flushall >/dev/null
+(umask 077 && printf '%s\n' "$db_password" >"$work/db-password")
+systemd_started=$(date +%s)
+SYSTEMD_TEST_REDIS_ADDR=127.0.0.1:$redis_port SYSTEMD_TEST_DB_ADDR=127.0.0.1:$pg_port \
+  SYSTEMD_TEST_DB_NAME=ruvo_systemd SYSTEMD_TEST_DB_PASSWORD_FILE=$work/db-password \
+  SYSTEMD_TEST_SANDBOX=$sandbox_bin scripts/systemd-test.sh "$package_out/$deb" "$package_out/$earlier_deb" ||
+  die "the test under systemd failed (above)"
+systemd_s=$(($(date +%s) - systemd_started))
+
 say "passed: $deb installs on a pristine bookworm root, --version $version, man page $man_lines lines," \
   "check $checks_ok OK $checks_warn WARN 0 FAIL, unit verified, a draw stored ${stored_after} s after start," \
   "purge leaves nothing, upgrade keeps the settings file; build $((built_at - started_at)) s," \
-  "root $((rooted_at - built_at)) s, in all $(($(date +%s) - started_at)) s"
+  "root $((rooted_at - built_at)) s, under systemd $systemd_s s, in all $(($(date +%s) - started_at)) s"

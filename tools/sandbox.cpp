@@ -96,6 +96,7 @@ Status Sandbox::start() {
     return fail("the draw interval of the current-only games must be a range, shortest first");
   }
   if (Result<std::string> probe = utf8ToGbk("开奖"); !probe) return fail(probe.error().message);
+  if (Status ports = checkPorts(options_); !ports) return ports;
 
   const SteadyTime now = options_.clock();
   const WallTime wallNow = std::chrono::system_clock::now();
@@ -129,8 +130,54 @@ Status Sandbox::start() {
   for (unsigned roles : layout) {
     auto server = std::make_unique<HttpServer>();
     server->setHandler([this, roles](const HttpRequest& request) { return answer(roles, request); });
-    if (Status started = server->start(); !started) return started;
+    const Role role = roles == everyRole ? kCompanion : static_cast<Role>(roles);
+    int port = options_.companionPort;
+    if (role != kCompanion) {
+      const auto given = options_.sourcePorts.find(labelOf(role));
+      port = given == options_.sourcePorts.end() ? 0 : given->second;
+    }
+    if (Status started = server->start(port); !started) {
+      if (port == 0) return started;
+      return fail("port " + std::to_string(port) + " (" + std::string(labelOf(role)) + "): " + started.error().message);
+    }
     servers_.emplace_back(roles, std::move(server));
+  }
+  return {};
+}
+
+std::string_view Sandbox::labelOf(Role role) {
+  switch (role) {
+    case kCompanion:
+      return "companion";
+    case kCqsscOfficial:
+      return kSourceLabels[0];
+    case kCqsscPortal:
+      return kSourceLabels[1];
+    case kTjsscStats:
+      return kSourceLabels[2];
+    case kXzsscOfficial:
+      return kSourceLabels[3];
+    case kPk10Official:
+      return kSourceLabels[4];
+  }
+  return "";
+}
+
+Status Sandbox::checkPorts(const SandboxOptions& options) {
+  std::map<int, std::string> taken;  // port -> role
+  auto take = [&taken](int port, std::string_view role) -> Status {
+    if (port < 0 || port > 65535) return fail(std::string(role) + " port " + std::to_string(port) + " is out of range");
+    if (port == 0) return {};
+    if (auto [at, fresh] = taken.try_emplace(port, role); !fresh)
+      return fail("port " + std::to_string(port) + " is given to both " + at->second + " and " + std::string(role));
+    return {};
+  };
+  if (Status companion = take(options.companionPort, "companion"); !companion) return companion;
+  for (const auto& [label, port] : options.sourcePorts) {
+    if (std::find(std::begin(kSourceLabels), std::end(kSourceLabels), label) == std::end(kSourceLabels))
+      return fail("no source is called " + label);
+    if (options.onePort) return fail("with one port, the sources listen on the companion's port: no port for " + label);
+    if (Status source = take(port, label); !source) return source;
   }
   return {};
 }
@@ -173,6 +220,10 @@ std::vector<std::string> Sandbox::banner() const {
   }
   lines.push_back("draw-sandbox: games 1, 4, 7 and 9 draw every " + every + " s; the sources show a draw " +
                   secondsText(options_.publicationDelay) + " s after it");
+  if (options_.pendingUntilNoticed.count() > 0 && options_.holdUntilNoticed.count() == 0) {
+    lines.push_back("draw-sandbox: the companion reports each draw pending until its notice arrives, at most " +
+                    secondsText(options_.pendingUntilNoticed) + " s");
+  }
   return lines;
 }
 

@@ -85,7 +85,18 @@ struct SandboxOptions {
   // How long a hanging endpoint keeps a request before it drops the
   // connection without a reply.
   std::chrono::milliseconds hangFor{10000};
+  // The loopback ports to listen on; 0 lets the kernel pick a free one. The
+  // companion's (with onePort, the one port of every role), and each
+  // source's by the label of its row in the source table (cqssc_official,
+  // cqssc_portal, tjssc_stats, xzssc_official, pk10_official). The ports
+  // given must differ; onePort takes no source port.
+  int companionPort = 0;
+  std::map<std::string, int, std::less<>> sourcePorts{};
 };
+
+// The labels of the five sources, in the order of the banner.
+inline constexpr std::string_view kSourceLabels[] = {"cqssc_official", "cqssc_portal", "tjssc_stats", "xzssc_official",
+                                                     "pk10_official"};
 
 // One call of the notice endpoint.
 struct RecordedNotice {
@@ -119,7 +130,14 @@ class Sandbox {
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  // Starts the schedules and the servers on free loopback ports.
+  // Whether the port options hold together (start() checks them too): in
+  // range, known labels, no port twice, none for a source with onePort.
+  static Status checkPorts(const SandboxOptions& options);
+
+  // Starts the schedules and the servers on loopback, each on its port of
+  // the options or on a free one. Fails on bad options (the message says
+  // which) and on a port that cannot be listened on (it names the port and
+  // the role).
   Status start();
 
   // The collector's settings that point it at this sandbox, as
@@ -205,6 +223,8 @@ class Sandbox {
   // The game's published draws up to now, newest first.
   std::vector<const Draw*> published(int64_t type, SteadyTime now);
   std::string hostOf(Role role) const;
+  // The source label of a role; "companion" for the companion.
+  static std::string_view labelOf(Role role);
 
   SandboxOptions options_;
   std::vector<std::pair<unsigned, std::unique_ptr<testing::HttpServer>>> servers_;

@@ -2,7 +2,10 @@
 // draw is pending for each game, collects pending draws from their public
 // sources, stores each once and announces it. Runs until it is killed;
 // --version and --help print and exit.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +14,7 @@
 #include "app/poll_loop.h"
 #include "app/service_notify.h"
 #include "app/usage.h"
+#include "base/journal.h"
 #include "base/task.h"
 #include "collect/status_query.h"
 
@@ -61,7 +65,13 @@ int main(int argc, char** argv) {
   if (std::optional<int> status = handleArguments(argc, argv)) return std::fflush(stdout) == 0 ? *status : 1;
   std::expected<Daemon*, StartUpFailure> daemon = startUp(processEnv, COLLECTOR_VERSION);
   if (!daemon) {
-    std::fprintf(stderr, "draw-collector: %s\n", daemon.error().message.c_str());
+    // In the journal the line is an error, so that `journalctl -p err` and
+    // `systemctl status` show why the unit failed.
+    const std::string_view prefix = isJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"))
+                                        ? priorityPrefix(LinePriority::Error)
+                                        : std::string_view();
+    std::fprintf(stderr, "%.*sdraw-collector: %s\n", static_cast<int>(prefix.size()), prefix.data(),
+                 daemon.error().message.c_str());
     return daemon.error().exitStatus;
   }
   const Runtime* runtime = (*daemon)->runtime.get();

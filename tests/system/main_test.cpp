@@ -9,14 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <thread>
 
 #include "app/usage.h"
+#include "support/child_process.h"
 #include "support/environment.h"
 #include "support/metrics_endpoint.h"
 #include "support/ports.h"
@@ -421,6 +425,34 @@ TEST(Daemon, LinesCarryTheirPriorityOnlyWhenStandardOutputIsTheJournal) {
     if (!c.whole) {
       EXPECT_NE((*line)[c.start.size()], '<') << *line;
     }
+  }
+}
+
+// A start-up failure under systemd: the line that says why is an error in
+// the journal, where `journalctl -p err` finds it; on any other file it
+// goes out as it always did.
+TEST(Daemon, StartUpFailureIsAnErrorLineOnlyWhenStandardErrorIsTheJournal) {
+  const testing::TempDir folder;
+  const std::string elsewhere = folder.file("elsewhere");
+  std::ofstream(elsewhere).flush();
+  for (const bool onJournal : {true, false}) {
+    SCOPED_TRACE(onJournal ? "standard error is the journal" : "standard error is a file");
+    const std::string err = folder.file(onJournal ? "journal" : "file");
+    std::ofstream(err).flush();
+    // The shipped placeholder of a source: a bad setting.
+    testing::ChildProcess daemon({"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", COLLECTOR_BINARY, err},
+                                 {"COLLECTOR_DB_USER=collector", "COLLECTOR_SOURCE_CQSSC_PORTAL=cqssc-portal.invalid",
+                                  "JOURNAL_STREAM=" + journalStreamOf(onJournal ? err : elsewhere)});
+    ASSERT_TRUE(daemon.ok());
+    std::optional<testing::ChildExit> done = daemon.wait(10s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 2);
+    std::ifstream in(err);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string start = onJournal ? "<3>draw-collector: " : "draw-collector: ";
+    EXPECT_EQ(text.rfind(start, 0), 0u) << text;
+    EXPECT_NE(text.find("still a placeholder"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   }
 }
 

@@ -6,14 +6,19 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "clients/fetch.h"
 #include "collect/status_query.h"
@@ -21,10 +26,13 @@
 #include "sandbox.h"
 #include "sources/result_shape.h"
 #include "sources/source_table.h"
+#include "support/child_process.h"
 #include "support/collector_process.h"
 #include "support/environment.h"
 #include "support/pg_server.h"
+#include "support/ports.h"
 #include "support/redis_server.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace collector {
@@ -500,6 +508,192 @@ TEST(SandboxFaults, AMisstatingSourceShowsWrongDigitsOrNoResultForItsSpan) {
     EXPECT_EQ(readResult(1, rowOf(look).separator, foundIn(after)->numbers), std::optional<DrawnNumbers>(last.numbers));
     sandbox.clearFaults();
     clock.advance(-5s);  // the same draw newest for the next case
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The program, as operators start it
+
+// Reads the env file draw-sandbox writes, as (variable, value).
+std::map<std::string, std::string> readEnvFile(const std::string& path) {
+  std::map<std::string, std::string> settings;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) settings[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return settings;
+}
+
+// draw-sandbox with `flags`, its settings read from the env file it writes;
+// stopped with SIGTERM when it goes.
+class RunningSandbox {
+ public:
+  explicit RunningSandbox(std::vector<std::string> flags)
+      : envFile_(dir_.path() + "/sandbox.env"), process_(argvOf(std::move(flags), envFile_), {"PATH=/usr/bin:/bin"}) {}
+  ~RunningSandbox() { stop(); }
+
+  // Waits for the env file; empty when the program ended or wrote none.
+  std::map<std::string, std::string> settings() {
+    if (!testing::waitUntil([this] { return std::filesystem::exists(envFile_); }, 10s)) return {};
+    return readEnvFile(envFile_);
+  }
+  std::optional<testing::ChildExit> stop() {
+    if (stopped_) return std::nullopt;
+    stopped_ = true;
+    if (process_.ok()) kill(process_.pid(), SIGTERM);
+    return process_.wait(10s);
+  }
+
+ private:
+  static std::vector<std::string> argvOf(std::vector<std::string> flags, const std::string& envFile) {
+    flags.insert(flags.begin(), SANDBOX_BINARY);
+    flags.push_back("--env-file=" + envFile);
+    return flags;
+  }
+
+  testing::TempDir dir_;
+  std::string envFile_;
+  testing::ChildProcess process_;
+  bool stopped_ = false;
+};
+
+// The port of a host:port or of a URL "http://host:port/path".
+std::string portOf(const std::string& value) {
+  std::string rest = value.substr(value.rfind(':') + 1);
+  if (value.starts_with("http://")) {
+    const std::string hostPort = value.substr(7, value.find('/', 7) - 7);
+    rest = hostPort.substr(hostPort.rfind(':') + 1);
+  }
+  return rest;
+}
+
+TEST(SandboxProgram, HelpExplainsEveryOption) {
+  testing::ChildProcess help({SANDBOX_BINARY, "--help"}, {});
+  ASSERT_TRUE(help.ok());
+  std::optional<testing::ChildExit> done = help.wait(10s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 0);
+  for (const char* option :
+       {"--draw-interval=", "--publication-delay=", "--wait-for-notices", "--one-port",
+        "--companion-port=", "--cqssc-official-port=", "--cqssc-portal-port=", "--tjssc-stats-port=",
+        "--xzssc-official-port=", "--pk10-official-port=", "--env-file=", "--seed=", "SANDBOX_DRAW_INTERVAL",
+        "SANDBOX_PUBLICATION_DELAY", "SANDBOX_ONE_PORT", "Exit status"}) {
+    // Named in the usage line and again, explained, in the text below it.
+    const size_t usage = done->out.find(option);
+    EXPECT_NE(usage, std::string::npos) << option;
+    if (std::string_view(option).starts_with("--") && usage != std::string::npos) {
+      EXPECT_NE(done->out.find("\n  " + std::string(option), usage), std::string::npos) << option << " unexplained";
+    }
+  }
+}
+
+// Each role on the port asked for, written so into the settings, and
+// answering there.
+TEST(SandboxProgram, ListensOnTheFixedPortsAskedFor) {
+  fetchInit();
+  const std::vector<std::string> options = {"companion",   "cqssc-official", "cqssc-portal",
+                                            "tjssc-stats", "xzssc-official", "pk10-official"};
+  std::vector<std::string> flags;
+  std::set<int> ports;
+  while (ports.size() < options.size()) ports.insert(testing::freeLoopbackPort());
+  auto port = ports.begin();
+  std::map<std::string, std::string> wanted;  // setting -> port
+  for (const std::string& option : options) {
+    flags.push_back("--" + option + "-port=" + std::to_string(*port));
+    std::string setting = option == "companion" ? "COLLECTOR_STATUS_URL" : "COLLECTOR_SOURCE_" + option;
+    std::replace(setting.begin(), setting.end(), '-', '_');
+    std::transform(setting.begin(), setting.end(), setting.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+    wanted[setting] = std::to_string(*port++);
+  }
+  RunningSandbox program(flags);
+  const std::map<std::string, std::string> settings = program.settings();
+  ASSERT_FALSE(settings.empty()) << "draw-sandbox wrote no settings";
+  for (const auto& [setting, expected] : wanted) {
+    ASSERT_TRUE(settings.contains(setting)) << setting;
+    EXPECT_EQ(portOf(settings.at(setting)), expected) << setting << "=" << settings.at(setting);
+  }
+  EXPECT_EQ(portOf(settings.at("COLLECTOR_NOTICE_URL")), wanted.at("COLLECTOR_STATUS_URL"));
+  EXPECT_GT(statusOf(settings, 1).lastPeriod, 0);
+  for (const Source& source : sourceTable()) {
+    Result<Reply> reply = fetchPage("http://" + settings.at(std::string(source.hostSetting)) + "/");
+    EXPECT_TRUE(reply) << source.label;
+  }
+  std::optional<testing::ChildExit> stopped = program.stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 0) << stopped->err;
+}
+
+// Bad ports are refused before anything listens, with exit status 2 and a
+// line that says what is wrong; a port in use with 1, naming it.
+TEST(SandboxProgram, RefusesBadPortsByName) {
+  const int port = testing::freeLoopbackPort();
+  const std::string taken = std::to_string(port);
+  struct Case {
+    std::vector<std::string> flags;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"--companion-port=70000"}, 2, "bad option --companion-port=70000"},
+      {{"--companion-port=0"}, 2, "bad option --companion-port=0"},
+      {{"--tjssc-stats-port=x"}, 2, "bad option --tjssc-stats-port=x"},
+      {{"--nowhere-port=9000"}, 2, "bad option --nowhere-port=9000"},
+      {{"--wait-for-notices=0"}, 2, "bad option --wait-for-notices=0"},
+      {{"--companion-port=" + taken, "--pk10-official-port=" + taken},
+       2,
+       "port " + taken + " is given to both companion and pk10_official"},
+      {{"--one-port", "--cqssc-portal-port=" + taken}, 2, "no port for cqssc_portal"},
+  };
+  for (const Case& bad : cases) {
+    std::vector<std::string> argv{SANDBOX_BINARY};
+    argv.insert(argv.end(), bad.flags.begin(), bad.flags.end());
+    testing::ChildProcess process(argv, {});
+    ASSERT_TRUE(process.ok());
+    std::optional<testing::ChildExit> done = process.wait(10s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, bad.status) << bad.says;
+    EXPECT_NE(done->err.find(bad.says), std::string::npos) << done->err;
+  }
+
+  testing::HttpServer holder;
+  ASSERT_TRUE(holder.start(port));
+  testing::ChildProcess process({SANDBOX_BINARY, "--xzssc-official-port=" + taken}, {});
+  std::optional<testing::ChildExit> done = process.wait(10s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 1);
+  EXPECT_NE(done->err.find("port " + taken + " (xzssc_official)"), std::string::npos) << done->err;
+}
+
+// --wait-for-notices: the draws go on, and the companion keeps reporting
+// the oldest unnoticed one as pending until its notice arrives; without
+// it, the companion reports the last draw.
+TEST(SandboxProgram, WithWaitForNoticesTheCompanionKeepsADrawPendingUntilItsNotice) {
+  fetchInit();
+  for (const bool waits : {true, false}) {
+    SCOPED_TRACE(waits ? "--wait-for-notices" : "without it");
+    std::vector<std::string> flags{"--draw-interval=0.5", "--publication-delay=0"};
+    if (waits) flags.push_back("--wait-for-notices=60");
+    RunningSandbox program(flags);
+    const std::map<std::string, std::string> settings = program.settings();
+    ASSERT_FALSE(settings.empty()) << "draw-sandbox wrote no settings";
+    const GameStatus first = statusOf(settings, 7);
+    ASSERT_GT(first.lastPeriod, 0);
+    EXPECT_EQ(first.lastOpen, "");
+    // Several draws later (each game draws every 0.5 s).
+    std::this_thread::sleep_for(2s);
+    const GameStatus later = statusOf(settings, 7);
+    if (!waits) {
+      EXPECT_NE(later.lastPeriod, first.lastPeriod);
+      continue;
+    }
+    EXPECT_EQ(later.lastPeriod, first.lastPeriod);
+    EXPECT_EQ(later.lastOpen, "");
+    noticeOf(settings, 7, first.lastPeriod);
+    const GameStatus next = statusOf(settings, 7);
+    EXPECT_NE(next.lastPeriod, first.lastPeriod);  // the next unnoticed draw
+    EXPECT_EQ(next.lastOpen, "");
   }
 }
 
