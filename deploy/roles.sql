@@ -6,7 +6,9 @@
 --   sudo -u postgres psql -d ruvo -c '\password collector'
 -- Safe to run again. The daemon only reads and adds rows of data: it needs
 -- SELECT and INSERT on the table and USAGE on the sequence behind its id
--- column, and nothing else.
+-- column, and, with a primary and its standbys, to read the standbys'
+-- positions (pg_monitor): a COMMIT whose answer never came counts only once
+-- the synchronous standbys have it.
 
 DO $$
 BEGIN
@@ -19,6 +21,7 @@ $$;
 
 GRANT USAGE ON SCHEMA public TO collector;
 GRANT SELECT, INSERT ON data TO collector;
+GRANT pg_monitor TO collector;
 
 -- The sequence that numbers new rows: data_id_seq for the table of
 -- schema.sql; an older table may own another, or take its ids from a
