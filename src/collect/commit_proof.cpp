@@ -60,11 +60,13 @@ std::string_view standbyPositionColumn(std::string_view level) {
 Result<CommitWatch> watchCommit(PgTx& tx) {
   std::expected<PgResult, PgError> read = tx.query(kWatch);
   if (!read) return std::unexpected(read.error().error);
-  if (read->rows.size() != 1 || read->rows[0].size() != 4 || !read->rows[0][0]) return fail(kNoAnswer);
+  if (read->rows.size() != 1 || read->rows[0].size() != 4) return fail(kNoAnswer);
   const auto& row = read->rows[0];
+  const std::optional<std::string>& position = row[0];
+  if (!position.has_value()) return fail(kNoAnswer);
   CommitWatch watch;
   watch.address = tx.address();
-  watch.walPosition = *row[0];
+  watch.walPosition = *position;
   watch.standbysNeeded = synchronousStandbysNeeded(row[1].value_or(""));
   watch.standbyColumn = standbyPositionColumn(row[2].value_or(""));
   watch.seesStandbys = row[3] == "t";
@@ -76,8 +78,10 @@ Result<bool> standbysHave(PgTx& tx, const CommitWatch& watch) {
       std::string(kStandbysHead) + watch.standbyColumn + " >= " + tx.literal(watch.walPosition) + "::pg_lsn";
   std::expected<PgResult, PgError> read = tx.query(sql);
   if (!read) return std::unexpected(read.error().error);
-  if (read->rows.size() != 1 || read->rows[0].empty() || !read->rows[0][0]) return fail(kNoAnswer);
-  const std::optional<int64_t> reached = parseInt64(*read->rows[0][0]);
+  if (read->rows.size() != 1 || read->rows[0].empty()) return fail(kNoAnswer);
+  const std::optional<std::string>& count = read->rows[0][0];
+  if (!count.has_value()) return fail(kNoAnswer);
+  const std::optional<int64_t> reached = parseInt64(*count);
   return reached && *reached >= watch.standbysNeeded;
 }
 
