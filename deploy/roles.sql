@@ -6,7 +6,10 @@
 --   sudo -u postgres psql -d ruvo -c '\password collector'
 -- Safe to run again. The daemon only reads and adds rows of data: it needs
 -- SELECT and INSERT on the table and USAGE on the sequence behind its id
--- column, INSERT on draw_evidence and its sequence, and nothing else.
+-- column, INSERT on draw_evidence and its sequence, and, with a primary
+-- and its standbys, to read the standbys' positions (pg_monitor): a COMMIT
+-- whose answer never came counts only once the synchronous standbys have
+-- it.
 
 DO $$
 BEGIN
@@ -19,6 +22,7 @@ $$;
 
 GRANT USAGE ON SCHEMA public TO collector;
 GRANT SELECT, INSERT ON data TO collector;
+GRANT pg_monitor TO collector;
 
 -- The evidence table (COLLECTOR_EVIDENCE=1), where schema.sql or
 -- migrate-evidence.sql made it: rows are added, never read back.

@@ -267,7 +267,7 @@ void checkStandbys(ServerRole& primary, const std::string& user, CheckReport& re
     report.add(Verdict::kWarn, check,
                std::to_string(rows->size()) + " stream from " + primary.addr.text() + ", their state hidden from " +
                    user + ", who lacks pg_read_all_stats (GRANT pg_monitor TO " + user +
-                   " shows it; the daemon needs neither)");
+                   " shows it, and the daemon needs it to settle a COMMIT in doubt)");
     return;
   }
   const std::string listed = "on " + primary.addr.text() + ": " + seen;

@@ -99,4 +99,6 @@ std::string PgTx::literal(std::string_view text) const {
   return conn_ ? conn_->literal(text) : standardTextLiteral(text);
 }
 
+std::string PgTx::address() const { return conn_ ? conn_->address() : std::string(); }
+
 }  // namespace collector

@@ -62,6 +62,9 @@ class PgTx {
   // PgConn::literal on this transaction's connection; once the connection
   // is gone, standardTextLiteral().
   std::string literal(std::string_view text) const;
+  // "host:port" of the server this transaction's connection reached; empty
+  // once the connection is gone.
+  std::string address() const;
 
  private:
   friend class PgPool;
@@ -92,6 +95,10 @@ class PgPool {
     uint64_t changes = 0;  // dials that reached another server than the dial before
   };
   Server server() const EXCLUDES(serverMu_);
+
+  // Whether the pool was given several servers (a primary and its
+  // standbys) rather than one.
+  bool severalServers() const { return !options_.moreHosts.empty(); }
 
  private:
   friend class PgTx;

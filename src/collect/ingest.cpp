@@ -6,6 +6,7 @@
 
 #include "base/console.h"
 #include "collect/agreement.h"
+#include "collect/commit_proof.h"
 #include "collect/store.h"
 #include "sources/result_shape.h"
 
@@ -101,26 +102,50 @@ bool Ingester::takeLock(const std::string& lockKey, const std::string& keyPart) 
 
 // The server may have committed the insert after all, or may still do so
 // (a commit waiting for a synchronous standby is seen by others only once
-// the standby has it). Every second, until kCommitSettleLimit, the row is
-// looked up on a connection of its own: the id the insert was given
-// settles it as this call's; another id is another collector's row. A
-// lookup that fails, or finds no row yet, waits for the next one. Silent:
-// the COMMIT's line has been printed, and the store's lines follow when
-// the row is found.
+// the standby has it, or once its wait was cancelled). Every second, until
+// kCommitSettleLimit, the row is looked up on a connection of its own: the
+// id the insert was given makes it this call's; another id is another
+// collector's row. With one server that settles it. With several, a
+// failover can take back a row that only its primary has, so the row must
+// also be proven on the server where it showed (commit_proof.h); where
+// nothing can prove it (no synchronous replication, or a role that cannot
+// see the standbys) the draw is left to be stored again, and the unique
+// key keeps it once. A lookup that fails, or finds no row or no proof yet,
+// waits for the next one. Silent: the COMMIT's line has been printed, and
+// the store's lines follow when the row is settled as this call's.
 bool Ingester::insertTookEffect(const DrawRecord& inserted) const {
   const auto deadline = std::chrono::steady_clock::now() + kCommitSettleLimit;
+  std::optional<CommitWatch> watch;
   for (;;) {
     if (Result<PgTx> tx = postgres_.begin()) {
-      Result<std::optional<DrawRecord>> stored = findStored(*tx, inserted.game, inserted.issue);
+      const Settling settling = settleOn(*tx, inserted, watch);
       tx->rollback();
-      if (stored) {
-        const std::optional<DrawRecord>& row = *stored;
-        if (row.has_value()) return row->id == inserted.id;
-      }
+      if (settling != Settling::kNotYet) return settling == Settling::kOurs;
     }
     if (std::chrono::steady_clock::now() + kCommitSettlePause > deadline) return false;
     std::this_thread::sleep_for(kCommitSettlePause);
   }
+}
+
+// One look on `tx`. `watch` keeps what the server said when the row first
+// showed there, so that later looks on that server only ask the standbys:
+// a position read again under a steady stream of commits might never be
+// reached.
+Ingester::Settling Ingester::settleOn(PgTx& tx, const DrawRecord& inserted, std::optional<CommitWatch>& watch) const {
+  if (!watch || watch->address != tx.address()) {
+    Result<std::optional<DrawRecord>> stored = findStored(tx, inserted.game, inserted.issue);
+    if (!stored) return Settling::kNotYet;
+    const std::optional<DrawRecord>& row = *stored;
+    if (!row.has_value()) return Settling::kNotYet;
+    if (row->id != inserted.id) return Settling::kNotOurs;
+    if (!postgres_.severalServers()) return Settling::kOurs;
+    Result<CommitWatch> seen = watchCommit(tx);
+    if (!seen) return Settling::kNotYet;
+    if (!seen->synchronous() || !seen->seesStandbys) return Settling::kUnproven;
+    watch = std::move(*seen);
+  }
+  Result<bool> proven = standbysHave(tx, *watch);
+  return proven && *proven ? Settling::kOurs : Settling::kNotYet;
 }
 
 Ingester::Ingester(RedisPool& redis, PgPool& postgres, const Announcer& announcer, Metrics& metrics,

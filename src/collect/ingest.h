@@ -6,11 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "clients/pg_pool.h"
 #include "clients/redis_pool.h"
 #include "collect/announce.h"
+#include "collect/commit_proof.h"
 #include "collect/evidence.h"
 #include "collect/models.h"
 #include "observe/metrics.h"
@@ -58,7 +60,12 @@ class Ingester {
 
  private:
   bool takeLock(const std::string& lockKey, const std::string& keyPart) const;
+  // How one look at a COMMIT in doubt ends: the row is this call's and
+  // proven; not yet known; another call's row; or this call's, but nothing
+  // the server can show will prove it.
+  enum class Settling { kOurs, kNotYet, kNotOurs, kUnproven };
   bool insertTookEffect(const DrawRecord& inserted) const;
+  Settling settleOn(PgTx& tx, const DrawRecord& inserted, std::optional<CommitWatch>& watch) const;
 
   RedisPool& redis_;
   PgPool& postgres_;

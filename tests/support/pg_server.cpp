@@ -401,7 +401,7 @@ Status PgServer::awaitSessionValue(const std::string& sql, const std::string& ex
   return fail(what + " within 30 s: " + last);
 }
 
-Status PgServer::startStandbyOf(const PgServer& primary, const std::string& applicationName) {
+Status PgServer::startStandbyOf(const PgServer& primary, const std::string& applicationName, int streamPort) {
   if (baseDir_.empty()) return fail("cannot create a temporary directory");
   const bool fresh = !initialized_;
   if (!fresh) {
@@ -419,8 +419,9 @@ Status PgServer::startStandbyOf(const PgServer& primary, const std::string& appl
   }
   // -R keeps this connection's keys, application_name included, as the
   // standby's primary_conninfo. A fast checkpoint starts the copy at once.
-  const std::string conninfo = "host=" + primary.host() + " port=" + std::to_string(primary.port()) +
-                               " user=" + kSuperuser + " application_name=" + applicationName;
+  const int port = streamPort != 0 ? streamPort : primary.port();
+  const std::string conninfo = "host=" + primary.host() + " port=" + std::to_string(port) + " user=" + kSuperuser +
+                               " application_name=" + applicationName;
   const std::string backupLog = baseDir_ + "/basebackup.log";
   Result<pid_t> pid = spawn({std::string(kBinDir) + "/pg_basebackup", "-D", dataDir_, "-d", conninfo, "-R", "-X",
                              "stream", "-c", "fast", "--no-sync"},

@@ -155,7 +155,10 @@ class PgServer {
   // for synchronous_standby_names: promoted, it waits for no standby until
   // requireSynchronousStandby names one. Later start()s restart it as
   // whatever it is then: a standby, or a primary once promoted.
-  Status startStandbyOf(const PgServer& primary, const std::string& applicationName);
+  // With `streamPort` (not 0) the copy and the stream go to
+  // 127.0.0.1:streamPort instead of the primary's own port: a relay the
+  // test can cut (tcp_relay.h).
+  Status startStandbyOf(const PgServer& primary, const std::string& applicationName, int streamPort = 0);
   // On a primary: synchronous_standby_names = `applicationName` (ALTER
   // SYSTEM and a reload, so it survives restarts); then waits, at most 30
   // s, until pg_stat_replication shows that standby with sync_state "sync".

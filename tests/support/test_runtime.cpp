@@ -13,6 +13,7 @@ std::unique_ptr<Runtime> makeTestRuntime(const TestRuntimeOptions& options) {
   s.noticeUrl = options.companionBaseUrl + "/dataInNotice/";
   s.redisAddr = {"127.0.0.1", options.redisPort};
   s.dbAddrs = {{"127.0.0.1", options.pgPort}};
+  for (int port : options.morePgPorts) s.dbAddrs.push_back({"127.0.0.1", port});
   s.dbUser = options.dbUser;
   s.dbPassword = options.dbPassword;
   s.pollInterval = options.pollInterval;

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "collect/runtime.h"
 
@@ -16,6 +17,9 @@ struct TestRuntimeOptions {
   std::string companionBaseUrl = "http://127.0.0.1:9";  // status and notice endpoints below it
   int redisPort = 9;
   int pgPort = 9;
+  // The servers listed after pgPort's (COLLECTOR_DB_ADDR's list), all on
+  // 127.0.0.1.
+  std::vector<int> morePgPorts;
   std::string dbUser = "collector";
   std::string dbPassword;
   size_t noticeCapacity = 10000;

@@ -3,15 +3,18 @@
 // streaming standby, and the sandbox, while a seeded schedule kills
 // collectors, stops the Redis master and the PostgreSQL primary (immediate
 // stop) for a while, fails either engine over (SENTINEL FAILOVER; the
-// standby promoted, the old primary stopped at once and made the new one's
-// standby), makes the companion's notice endpoint drop,
+// primary cut off from its standby for longer than a COMMIT's deadline,
+// then the standby promoted, the old primary stopped at once and made the
+// new one's standby), makes the companion's notice endpoint drop,
 // refuse (503, 429, 401) or hang, makes sources hang, and makes one of
 // game 1's sources show wrong digits or a text that is no result. After
 // the schedule every fault is restored, the sandbox stops drawing, and the
 // collectors get a quiet spell to catch up. Then every draw the sandbox
 // made must have exactly one row with its numbers, and the companion must
-// have heard of every stored draw at least once; no collector may have
-// died but by an injected kill.
+// have heard of every stored draw at least once; every row seen on an old
+// primary just before a promotion must be on the new one; the collectors'
+// sessions on a server must stay within their pools; no collector may
+// have died but by an injected kill.
 //
 // The world does not wait: the sources move on to the next draw on their
 // own clock, whether or not the companion was told, and the companion
@@ -56,6 +59,7 @@
 #include <thread>
 #include <vector>
 
+#include "clients/pg_conn.h"
 #include "collect/models.h"
 #include "sandbox.h"
 #include "sources/result_shape.h"
@@ -64,6 +68,7 @@
 #include "support/pg_server.h"
 #include "support/redis_sentinel_group.h"
 #include "support/redis_server.h"
+#include "support/tcp_relay.h"
 #include "support/wait.h"
 
 namespace collector {
@@ -107,6 +112,13 @@ constexpr const char* kDbPassword = "chaos-pw";
 constexpr const char* kSourceLabels[] = {"cqssc_official", "cqssc_portal", "tjssc_stats", "xzssc_official",
                                          "pk10_official"};
 constexpr size_t kCollectors = 2;
+// A PostgreSQL failover starts with the primary cut off from its
+// synchronous standby for longer than a COMMIT's deadline (3 s).
+constexpr milliseconds kShortestPartition = 5s;
+constexpr milliseconds kLongestPartition = 8s;
+// The daemon's pool: a collector's sessions on a server stay within it.
+const size_t kPoolSize = PgOptions{}.poolSize;
+constexpr milliseconds kSessionSampleEvery = 1s;
 constexpr size_t kTailLines = 40;
 
 double seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
@@ -169,7 +181,8 @@ std::string describe(const Event& event) {
     case Trouble::kRedisFailover:
       return "Redis failover (SENTINEL FAILOVER)";
     case Trouble::kPgFailover:
-      return "PostgreSQL failover: the standby promoted, the old primary stopped at once";
+      return "PostgreSQL failover: the primary cut off from its standby for " + fixed1(seconds(event.span)) +
+             " s, then the standby promoted, the old primary stopped at once";
     case Trouble::kNotice:
       return std::string("notice endpoint ") + kNoticeTroubles[event.which].name + " for " +
              fixed1(seconds(event.span)) + " s";
@@ -205,10 +218,15 @@ std::vector<Event> planFaults(uint64_t seed, milliseconds length) {
     const milliseconds down = between(1s, 4s);
     events.push_back(redisStop ? Event{at, Trouble::kRedis, 0, down} : Event{at, Trouble::kRedisFailover, 0, 0ms});
   }
+  // The partitions before the promotions from a stream of their own, so
+  // that a seed's other faults stay as they were.
+  std::mt19937_64 partitioning(seed ^ 0x7061727469746e);
   bool pgStop = pick(2) == 0;
   for (milliseconds at = between(8s, 18s); at < length; at += between(25s, 35s), pgStop = !pgStop) {
     const milliseconds down = between(500ms, 3s);
-    events.push_back(pgStop ? Event{at, Trouble::kPostgres, 0, down} : Event{at, Trouble::kPgFailover, 0, 0ms});
+    const milliseconds cutOff(
+        std::uniform_int_distribution<int64_t>(kShortestPartition.count(), kLongestPartition.count())(partitioning));
+    events.push_back(pgStop ? Event{at, Trouble::kPostgres, 0, down} : Event{at, Trouble::kPgFailover, 0, cutOff});
   }
   for (milliseconds at = between(3s, 8s); at < length; at += between(20s, 30s)) {
     events.push_back({at, Trouble::kNotice, pick(std::size(kNoticeTroubles)), between(3s, 7s)});
@@ -259,6 +277,10 @@ TEST(ChaosPlan, TheSameSeedGivesTheSameScheduleAndKillsOnlyLiveCollectors) {
     const std::vector<Event> plan = planFaults(seed, kCiLength);
     for (const Event& event : plan) {
       ++count[event.what];
+      if (event.what == Trouble::kPgFailover) {
+        EXPECT_GE(event.span, kShortestPartition) << seed;
+        EXPECT_LE(event.span, kLongestPartition) << seed;
+      }
       if (event.what != Trouble::kKill) continue;
       for (const Event& notice : plan) {
         if (notice.what == Trouble::kNotice && event.at >= notice.at && event.at < notice.at + notice.span)
@@ -575,8 +597,11 @@ class ChaosRun {
   Sandbox& sandbox() { return *sandbox_; }
   testing::PgServer& primary() { return *pg_[primary_]; }
   testing::PgServer& standby() { return *pg_[1 - primary_]; }
+  void cutPostgres(milliseconds span);
   void failOverPostgres();
   void failOverRedis();
+  void sampleSessions();
+  std::set<std::vector<std::string>> rowsSeenOn(const testing::PgServer& server);
   void apply(const Event& event);
   void restore(Trouble what, int which);
   void startCollector(size_t which);
@@ -592,6 +617,11 @@ class ChaosRun {
   // The two PostgreSQL servers; pg_[primary_] takes the writes.
   std::unique_ptr<testing::PgServer> pg_[2];
   size_t primary_ = 0;
+  // Between the standby and the primary: the standby streams through it,
+  // so that a failover can begin with a partition.
+  testing::TcpRelay relay_;
+  bool partitioned_ = false;
+  Clock::time_point cutAt_;
   std::unique_ptr<Sandbox> sandbox_;
   std::vector<std::unique_ptr<CollectorProcess>> collectors_;
   std::string dir_;
@@ -614,7 +644,16 @@ class ChaosRun {
   int misstatements_ = 0;
   int killsInNoticeFaults_ = 0;
   Clock::time_point noticeFaultUntil_;
-  size_t requeued_ = 0;  // "done() requeue:" lines of every collector
+  size_t requeued_ = 0;       // "done() requeue:" lines of every collector
+  size_t commitsFailed_ = 0;  // "dataIn()103:" lines: COMMITs refused, or in doubt
+  int partitions_ = 0;
+  double longestFailover_ = 0;  // seconds from the cut to a synchronous standby again
+  // Rows a reader saw on an old primary just before its standby's
+  // promotion that the new primary lacks.
+  size_t lostAtFailover_ = 0;
+  std::vector<std::string> lostRows_;
+  int64_t maxSessions_ = 0;  // the collectors' sessions on one server, sampled
+  Clock::time_point lastSample_;
 };
 
 void ChaosRun::log(const std::string& line) {
@@ -627,7 +666,10 @@ void ChaosRun::setUp() {
   dir_ = pattern;
   Status redisUp = redis_.start();
   ASSERT_TRUE(redisUp) << redisUp.error().message;
-  Status pgUp = testing::startPrimaryWithStandby(*pg_[0], *pg_[1]);
+  Status pgUp = pg_[0]->start();
+  if (pgUp) pgUp = relay_.start(pg_[0]->port());
+  if (pgUp) pgUp = pg_[1]->startStandbyOf(*pg_[0], testing::kPgStandbyName, relay_.port());
+  if (pgUp) pgUp = pg_[0]->requireSynchronousStandby(testing::kPgStandbyName);
   ASSERT_TRUE(pgUp) << pgUp.error().message;
   ASSERT_TRUE(primary().createResultsDatabase("ruvo", SCHEMA_FILE, "collector", kDbPassword));
 
@@ -732,7 +774,7 @@ void ChaosRun::apply(const Event& event) {
       failOverRedis();
       break;
     case Trouble::kPgFailover:
-      failOverPostgres();
+      cutPostgres(event.span);
       break;
     case Trouble::kNotice:
       sandbox().setNoticeFault(kNoticeTroubles[event.which].fault, event.span);
@@ -775,8 +817,10 @@ void ChaosRun::restore(Trouble what, int which) {
         EXPECT_TRUE(started) << (started ? "" : started.error().message);
       }
       break;
-    case Trouble::kRedisFailover:
     case Trouble::kPgFailover:
+      if (partitioned_) failOverPostgres();
+      break;
+    case Trouble::kRedisFailover:
     case Trouble::kNotice:
     case Trouble::kSourceHang:
     case Trouble::kMisstate:
@@ -784,35 +828,105 @@ void ChaosRun::restore(Trouble what, int which) {
   }
 }
 
-// The standby promoted while the primary still runs, then the old primary
-// stopped at once: a collector may be in the middle of a COMMIT on it.
-// The new primary waits for a synchronous standby from the start, and the
-// old primary becomes that standby (its cluster copied anew, on the same
-// address), so its commits wait meanwhile: a failover costs writes some
-// seconds, never a row.
+// A failover begins with a partition: the primary loses its synchronous
+// standby (the relay between them cut) for longer than a COMMIT's
+// deadline, so collectors' COMMITs time out in doubt while their rows wait
+// for a standby that never gets them.
+void ChaosRun::cutPostgres(milliseconds span) {
+  if (!standby().running() || !primary().running()) {
+    log("PostgreSQL failover skipped: a server is down");
+    return;
+  }
+  relay_.cut();
+  partitioned_ = true;
+  cutAt_ = Clock::now();
+  ++partitions_;
+  log("PostgreSQL partition: " + primary().address() + " cut off from its standby " + standby().address() + " for " +
+      fixed1(seconds(span)) + " s");
+}
+
+// (type, issue, id) of every row a reader sees on `server` now.
+std::set<std::vector<std::string>> ChaosRun::rowsSeenOn(const testing::PgServer& server) {
+  std::set<std::vector<std::string>> seen;
+  auto result = server.exec("SELECT type, issue, id FROM data", "ruvo");
+  EXPECT_TRUE(result) << "rows on " << server.address() << ": " << (result ? "" : result.error().message);
+  if (!result) return seen;
+  for (const testing::PgRow& row : *result) {
+    seen.insert({row.at(0).value_or(""), row.at(1).value_or(""), row.at(2).value_or("")});
+  }
+  return seen;
+}
+
+// After the partition, the standby promoted while the primary still runs,
+// then the old primary stopped at once: a collector may be in the middle
+// of a COMMIT on it. Every row a reader could see on the old primary just
+// before the promotion must be on the new one: a row shown before its
+// standby had it (a cancelled commit wait) fails this. The new primary
+// waits for a synchronous standby from the start, and the old primary
+// becomes that standby (its cluster copied anew, on the same address,
+// streaming through the relay again), so its commits wait meanwhile: a
+// failover costs writes some seconds, never a row.
 void ChaosRun::failOverPostgres() {
+  partitioned_ = false;
   const auto began = Clock::now();
   if (!standby().running() || !primary().running()) {
+    relay_.heal();
     log("PostgreSQL failover skipped: a server is down");
     return;
   }
   testing::PgServer& old = primary();
   testing::PgServer& promoted = standby();
+  const std::set<std::vector<std::string>> seenBefore = rowsSeenOn(old);
   Status done = promoted.promote();
   if (done) {
     old.stopImmediate();
     primary_ = 1 - primary_;
     ++pgFailovers_;
+    const std::set<std::vector<std::string>> seenAfter = rowsSeenOn(promoted);
+    for (const std::vector<std::string>& row : seenBefore) {
+      if (seenAfter.contains(row)) continue;
+      ++lostAtFailover_;
+      if (lostRows_.size() < 30) {
+        lostRows_.push_back("draw " + row[0] + " " + row[1] + " (id " + row[2] + ") was on " + old.address() +
+                            " before the promotion and is not on " + promoted.address());
+      }
+    }
     const std::string name = testing::kPgStandbyName;
     auto required = promoted.exec("ALTER SYSTEM SET synchronous_standby_names = '" + name + "'");
     if (required) required = promoted.exec("SELECT pg_reload_conf()");
     if (!required) done = std::unexpected(required.error());
   }
-  if (done) done = old.startStandbyOf(promoted, testing::kPgStandbyName);
+  relay_.setTarget(promoted.port());
+  relay_.heal();
+  if (done) done = old.startStandbyOf(promoted, testing::kPgStandbyName, relay_.port());
   if (done) done = promoted.requireSynchronousStandby(testing::kPgStandbyName);
   EXPECT_TRUE(done) << "PostgreSQL failover: " << (done ? "" : done.error().message);
+  const double cost = seconds(Clock::now() - cutAt_);
+  longestFailover_ = std::max(longestFailover_, cost);
   log("PostgreSQL failover: " + promoted.address() + " is the primary, " + old.address() + " its standby, after " +
-      fixed1(seconds(Clock::now() - began)) + " s");
+      fixed1(seconds(Clock::now() - began)) + " s (" + fixed1(cost) + " s since the cut); " +
+      std::to_string(seenBefore.size()) + " rows seen before the promotion");
+}
+
+// The collectors' sessions on each running server. A collector holds at
+// most its pool's connections; a statement given up on must not leave its
+// session behind on the server.
+void ChaosRun::sampleSessions() {
+  const auto now = Clock::now();
+  if (now - lastSample_ < kSessionSampleEvery) return;
+  lastSample_ = now;
+  for (const auto& server : pg_) {
+    if (!server->running()) continue;
+    auto count = server->exec("SELECT count(*) FROM pg_stat_activity WHERE usename = 'collector'");
+    if (!count || count->empty() || count->front().empty()) continue;
+    const std::optional<int64_t> sessions = parseInt64(count->front().front().value_or(""));
+    if (sessions && *sessions > maxSessions_) {
+      maxSessions_ = *sessions;
+      if (maxSessions_ > static_cast<int64_t>(kCollectors * kPoolSize)) {
+        log(std::to_string(maxSessions_) + " collector sessions on " + server->address());
+      }
+    }
+  }
 }
 
 // SENTINEL FAILOVER with every server up; the old master takes the writes
@@ -843,7 +957,8 @@ void ChaosRun::runSchedule() {
   std::vector<Step> steps;
   for (const Event& event : plan) {
     steps.push_back({event.at, &event, false});
-    if (event.what == Trouble::kKill || event.what == Trouble::kRedis || event.what == Trouble::kPostgres) {
+    if (event.what == Trouble::kKill || event.what == Trouble::kRedis || event.what == Trouble::kPostgres ||
+        event.what == Trouble::kPgFailover) {
       steps.push_back({event.at + event.span, &event, true});
     }
   }
@@ -866,6 +981,7 @@ void ChaosRun::runSchedule() {
     }
     watchCollectors();
     recordDraws();
+    sampleSessions();
     const auto now = Clock::now();
     if (now - lastForget >= 10s) {
       sandbox().forgetRequests();
@@ -921,12 +1037,14 @@ void ChaosRun::drain() {
   log("schedule over: every fault restored, no more draws");
   sandbox().clearFaults();
   restore(Trouble::kRedis, 0);
+  restore(Trouble::kPgFailover, 0);  // a partition still open ends with its promotion
   restore(Trouble::kPostgres, 0);
   for (size_t which = 0; which < kCollectors; ++which) restore(Trouble::kKill, static_cast<int>(which));
   sandbox().freeze();
   const auto drainStart = Clock::now();
   while (Clock::now() - drainStart < kLongestDrain) {
     watchCollectors();
+    sampleSessions();
     if (verdictNow().holds()) break;
     std::this_thread::sleep_for(1s);
   }
@@ -945,6 +1063,9 @@ std::string ChaosRun::figures(const Verdict& verdict) const {
        << " pg_restarts=" << pgRestarts_ << " redis_failovers=" << redisFailovers_ << " pg_failovers=" << pgFailovers_
        << " companion_faults=" << companionFaults_ << " kills_in_notice_faults=" << killsInNoticeFaults_
        << " requeued=" << requeued_ << " source_hangs=" << sourceHangs_ << " misstatements=" << misstatements_
+       << " commits_failed=" << commitsFailed_ << " partitions=" << partitions_
+       << " failover_s=" << fixed1(longestFailover_) << " lost_at_failover=" << lostAtFailover_
+       << " max_sessions=" << maxSessions_ << " session_bound=" << kCollectors * kPoolSize
        << " deaths=" << deaths_.size() << " setup_s=" << fixed1(seconds(scheduleStart_ - began_))
        << " drain_s=" << fixed1(drainSeconds_) << " wall_s=" << fixed1(seconds(Clock::now() - began_));
   return line.str();
@@ -966,7 +1087,10 @@ void ChaosRun::finish() {
     const std::vector<std::string> lines = linesOf(collectors_[which]->outFile());
     for (std::string& alarm : alarmingLines(lines))
       alarms.push_back("collector " + std::to_string(which) + ": " + alarm);
-    for (const std::string& line : lines) requeued_ += line.starts_with("done() requeue:");
+    for (const std::string& line : lines) {
+      requeued_ += line.starts_with("done() requeue:");
+      commitsFailed_ += line.starts_with("dataIn()103:");
+    }
     tails += "--- the last lines of collector " + std::to_string(which) + " (" + collectors_[which]->outFile() + ")\n" +
              tailOf(lines, kTailLines);
   }
@@ -980,6 +1104,14 @@ void ChaosRun::finish() {
   if (kills_ < kLeastKills) why += "only " + std::to_string(kills_) + " kills were made\n";
   if (redisFailovers_ == 0) why += "no Redis failover was made\n";
   if (pgFailovers_ == 0) why += "no PostgreSQL failover was made\n";
+  if (lostAtFailover_ > 0) {
+    why += std::to_string(lostAtFailover_) + " rows seen on an old primary were not on the new one\n";
+    for (const std::string& lost : lostRows_) why += "  " + lost + "\n";
+  }
+  if (maxSessions_ > static_cast<int64_t>(kCollectors * kPoolSize)) {
+    why += "the collectors held " + std::to_string(maxSessions_) + " sessions on one server, more than " +
+           std::to_string(kCollectors) + " pools of " + std::to_string(kPoolSize) + "\n";
+  }
   for (const std::string& death : deaths_) why += death + "\n";
   for (const std::string& alarm : alarms) why += alarm + "\n";
   if (why.empty()) return;

@@ -216,6 +216,10 @@ TEST(Deploy, DatabaseStepsGiveTheRoleWhatTheDaemonNeeds) {
                   "SELECT conname FROM pg_constraint WHERE conrelid = 'data'::regclass AND contype = 'u'", "ruvo")),
               std::vector<std::string>{"data_type_issue_key"});
 
+    // The standbys' positions, for a COMMIT in doubt.
+    EXPECT_EQ(column(server.exec("SELECT pg_has_role('collector', 'pg_read_all_stats', 'USAGE')")),
+              std::vector<std::string>{"t"});
+
     PgPool pool(collectorOptions(server));
     DrawRecord first = draw(1, 250615042);
     ASSERT_EQ(store(pool, first), StoreOutcome::Inserted);

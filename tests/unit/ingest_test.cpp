@@ -558,5 +558,117 @@ TEST(IngestCommitInDoubt, AnInsertWhoseCommitTimedOutIsAnnouncedOnceItsRowShows)
   EXPECT_EQ(texts.back(), "ROLLBACK");
 }
 
+// Both servers listed, under synchronous replication: a COMMIT times out
+// waiting for the stopped standby, and its wait is then cancelled (here by
+// the test's superuser), so the row shows on the primary though the
+// standby never had it, and a failover now would take it back. No notice
+// goes out while the standby lacks the row; once it is back and has it
+// within the settle window, the draw is announced as if the COMMIT had
+// answered. Otherwise the row is left for the requeue, which finds it
+// stored and unannounced: so too for a role that cannot see the
+// standbys' positions (no pg_monitor), whatever they are.
+TEST(IngestCommitInDoubt, ARowOnlyThePrimaryHasIsNotAnnouncedUntilItsStandbyHasIt) {
+  PgServer primary(testing::durablePgOptions());
+  PgServer standby(testing::durablePgOptions());
+  ASSERT_TRUE(testing::startPrimaryWithStandby(primary, standby));
+  ASSERT_TRUE(primary.createResultsDatabase("ruvo", SCHEMA_FILE, kUser, kPassword));
+  RedisServer redis;
+  ASSERT_TRUE(redis.start());
+  HttpServer companion;
+  ASSERT_TRUE(companion.start());
+  companion.setHandler([](const testing::HttpRequest&) { return HttpResponse{.status = 200, .body = "ok"}; });
+  testing::TestRuntimeOptions options;
+  options.companionBaseUrl = companion.baseUrl();
+  options.redisPort = redis.port();
+  options.pgPort = primary.port();
+  options.morePgPorts = {standby.port()};
+  options.dbPassword = kPassword;
+  options.pollInterval = 1000ms;
+  std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
+
+  const struct {
+    const char* name;
+    bool monitor;     // the role is granted pg_monitor
+    bool backInTime;  // the standby starts again while the COMMIT is settled
+    bool announced;
+  } cases[] = {
+      {"the standby back within the settle window", true, true, true},
+      {"the standby away for the whole window", true, false, false},
+      {"a role that cannot see the standbys", false, true, false},
+  };
+  int64_t issue = 261219100;
+  bool monitoring = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++issue;
+    const std::string row = "type = 7 AND issue = " + std::to_string(issue);
+    if (c.monitor != monitoring) {
+      ASSERT_TRUE(primary.exec(std::string(c.monitor ? "GRANT pg_monitor TO " : "REVOKE pg_monitor FROM ") + kUser));
+      monitoring = c.monitor;
+    }
+    standby.stop();  // every commit on the primary now waits for it
+    companion.clearRequests();
+    ConsoleCapture console;
+    std::atomic<bool> done{false};
+    std::thread store([&] {
+      DrawRecord record;
+      record.game = 7;
+      record.issue = issue;
+      record.numbers = "1 2 3 4 5";
+      record.time = now();
+      rt->ingester->ingest(record, "xzssc_official", "1 2 3 4 5");
+      done = true;
+    });
+    EXPECT_TRUE(testing::waitUntil([&] { return !console.lines().empty(); }, 10s, 50ms));
+    // The COMMIT timed out; its backend still waits for the standby.
+    auto cancelled = primary.exec(
+        std::string(
+            "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE wait_event = 'SyncRep' AND usename = '") +
+        kUser + "'");
+    ASSERT_TRUE(cancelled) << cancelled.error().message;
+    EXPECT_EQ(*cancelled, (std::vector<testing::PgRow>{{"t"}}));
+    EXPECT_TRUE(testing::waitUntil(
+        [&] {
+          auto count = primary.exec("SELECT count(*) FROM data WHERE " + row, "ruvo");
+          return count && count->at(0).at(0) == "1";
+        },
+        5s, 50ms))
+        << "the row shows on the primary";
+    std::this_thread::sleep_for(1500ms);  // the lookups find it meanwhile
+    EXPECT_TRUE(companion.requests().empty()) << "announced while only the primary has it";
+    if (c.backInTime) {
+      ASSERT_TRUE(standby.start());
+    }
+    ASSERT_TRUE(testing::waitUntil([&] { return done.load(); }, 20s, 50ms));
+    store.join();
+    if (!c.backInTime) {
+      ASSERT_TRUE(standby.start());
+    }
+    ASSERT_TRUE(primary.requireSynchronousStandby(testing::kPgStandbyName));
+
+    const std::vector<std::string> lines = console.lines();
+    ASSERT_EQ(lines.size(), c.announced ? 3u : 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "dataIn()103:read tcp " + primary.address() + ": i/o timeout");
+    const std::vector<testing::HttpRequest> notices = companion.requests();
+    if (c.announced) {
+      EXPECT_EQ(lines[1], "来源： xzssc_official");
+      EXPECT_TRUE(RE2::PartialMatch(lines[2], "  成功入库： \\t 7 " + std::to_string(issue) + " \\t\\t 1 2 3 4 5$"))
+          << lines[2];
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0].target, "/dataInNotice/7/" + std::to_string(issue));
+    } else {
+      EXPECT_TRUE(notices.empty());
+      EXPECT_EQ(rt->notices->size(), 0u);
+    }
+    // Once streaming again, the standby has the row: it is stored once.
+    EXPECT_TRUE(testing::waitUntil(
+        [&] {
+          auto count = standby.exec("SELECT count(*) FROM data WHERE " + row, "ruvo");
+          return count && count->at(0).at(0) == "1";
+        },
+        10s, 100ms));
+  }
+}
+
 }  // namespace
 }  // namespace collector
