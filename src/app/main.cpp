@@ -11,6 +11,7 @@
 #include "app/poll_loop.h"
 #include "app/service_notify.h"
 #include "app/usage.h"
+#include "base/console.h"
 #include "base/task.h"
 #include "collect/status_query.h"
 
@@ -30,6 +31,7 @@ void startTick(const Runtime& rt) {
 // listening service manager how the last one went.
 void pollForever(const Runtime& rt, const ServiceNotifier& notifier) {
   pollLoop(rt.settings.pollInterval, notifier, [&rt, &notifier](uint64_t tick) {
+    retryConsole();  // the note of dropped lines, should no line come
     startTick(rt);
     if (notifier.enabled()) notifier.status(statusText(tick, rt.storedDraws.lastHour(), rt.notices->size()));
     return true;

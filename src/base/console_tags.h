@@ -77,6 +77,9 @@ inline constexpr ConsoleTag kResultUnconfirmed{"result unconfirmed:", kWarning};
 // Tasks.
 inline constexpr ConsoleTag kTask{"task", kError};
 
+// The console itself: lines its reader did not take in time (console.h).
+inline constexpr ConsoleTag kLinesDropped{"console:", kWarning};
+
 // Every tag above, for the tests that hold the catalogue against the
 // documentation.
 inline constexpr ConsoleTag kAll[] = {
@@ -109,6 +112,7 @@ inline constexpr ConsoleTag kAll[] = {
     kResultsDiffer,
     kResultUnconfirmed,
     kTask,
+    kLinesDropped,
 };
 
 }  // namespace tag
