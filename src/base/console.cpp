@@ -211,8 +211,11 @@ void writeLine(LinePriority priority, std::string line) {
 }
 
 void retryConsole() {
-  MutexLock lock(consoleMutex);
+  // Never waits: a line being written now catches up by itself, and the
+  // caller (the polling loop) must not wait behind a terminal held still.
+  if (!consoleMutex.tryLock()) return;
   if (sink) (void)catchUp();
+  consoleMutex.unlock();
 }
 
 uint64_t consoleLinesDropped() { return droppedTotal.load(std::memory_order_relaxed); }

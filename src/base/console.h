@@ -106,7 +106,8 @@ void println(const ConsoleTag& tag, const Operands&... operands) {
 }
 
 // Finishes a line cut short and writes the note of dropped lines, if the
-// console takes them now; never waits. The polling loop calls it each tick,
+// console takes them now; never waits, not even for the mutex (a line
+// being written catches up itself). The polling loop calls it each tick,
 // so that the note comes even when no line follows.
 void retryConsole();
 

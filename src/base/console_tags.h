@@ -80,6 +80,10 @@ inline constexpr ConsoleTag kTask{"task", kError};
 // The console itself: lines its reader did not take in time (console.h).
 inline constexpr ConsoleTag kLinesDropped{"console:", kWarning};
 
+// The polling loop: no task has ended for far longer than any bounded step
+// may take; the watchdog will end the process (poll_loop.h).
+inline constexpr ConsoleTag kWatchdogWithheld{"watchdog:", kError};
+
 // Every tag above, for the tests that hold the catalogue against the
 // documentation.
 inline constexpr ConsoleTag kAll[] = {
@@ -113,6 +117,7 @@ inline constexpr ConsoleTag kAll[] = {
     kResultUnconfirmed,
     kTask,
     kLinesDropped,
+    kWatchdogWithheld,
 };
 
 }  // namespace tag

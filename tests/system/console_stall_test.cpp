@@ -2,8 +2,8 @@
 // a stalled journal leaves it: draws are still stored and announced, its
 // threads stay few, and once the pipe is read again one line says how many
 // lines were dropped, every line whole.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
