@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <optional>
 
 #include "base/journal.h"
 #include "base/mutex.h"
@@ -28,6 +27,7 @@ enum class Way {
 };
 
 struct Sink {
+  bool decided = false;  // false until the first line after setConsoleFd
   Way way = Way::kWait;
   int fd = -1;  // what is written to: consoleFd, or the description of our own
   bool ownFd = false;
@@ -39,7 +39,7 @@ enum class Wrote { kAll, kPart, kNone, kBroken };
 Mutex consoleMutex;
 int consoleFd GUARDED_BY(consoleMutex) = STDOUT_FILENO;
 // Decided at the first line written to consoleFd.
-std::optional<Sink> sink GUARDED_BY(consoleMutex);
+Sink sink GUARDED_BY(consoleMutex);
 // The rest of a line the descriptor took only in part; it goes out before
 // anything else.
 std::string cutShort GUARDED_BY(consoleMutex);
@@ -66,6 +66,7 @@ int ownNonBlockingPipe(int fd) {
 
 Sink sinkFor(int fd) {
   Sink out;
+  out.decided = true;
   out.fd = fd;
   out.journal = isJournalStream(fd, std::getenv("JOURNAL_STREAM"));
   struct stat info {};
@@ -85,8 +86,8 @@ Sink sinkFor(int fd) {
 }
 
 void closeSink() REQUIRES(consoleMutex) {
-  if (sink && sink->ownFd) ::close(sink->fd);
-  sink.reset();
+  if (sink.ownFd) ::close(sink.fd);
+  sink = Sink{};
 }
 
 bool roomNow(const Sink& to) {
@@ -135,7 +136,7 @@ Wrote writeSome(const Sink& to, const std::string& bytes, size_t& offset) {
 // Returns whether all of it went.
 bool putLine(const std::string& bytes) REQUIRES(consoleMutex) {
   size_t offset = 0;
-  switch (writeSome(*sink, bytes, offset)) {
+  switch (writeSome(sink, bytes, offset)) {
     case Wrote::kAll:
       return true;
     case Wrote::kPart:
@@ -155,7 +156,7 @@ bool putLine(const std::string& bytes) REQUIRES(consoleMutex) {
 bool catchUp() REQUIRES(consoleMutex) {
   if (!cutShort.empty()) {
     size_t offset = 0;
-    switch (writeSome(*sink, cutShort, offset)) {
+    switch (writeSome(sink, cutShort, offset)) {
       case Wrote::kAll:
         cutShort.clear();
         break;
@@ -173,14 +174,14 @@ bool catchUp() REQUIRES(consoleMutex) {
   // Only once the reader has made room (a free page of a pipe, a socket's
   // buffer half empty): a note squeezed into the last bytes of a full
   // buffer would be followed by more drops at once.
-  if (!roomNow(*sink)) return false;
-  std::string note = sink->journal ? std::string(priorityPrefix(tag::kLinesDropped.priority)) : std::string();
+  if (!roomNow(sink)) return false;
+  std::string note = sink.journal ? std::string(priorityPrefix(tag::kLinesDropped.priority)) : std::string();
   note += tag::kLinesDropped.text;
   note.push_back(' ');
   note.append(std::to_string(droppedSinceNote));
   note.append(" lines dropped\n");
   size_t offset = 0;
-  switch (writeSome(*sink, note, offset)) {
+  switch (writeSome(sink, note, offset)) {
     case Wrote::kAll:
       droppedSinceNote = 0;
       return true;
@@ -199,8 +200,8 @@ bool catchUp() REQUIRES(consoleMutex) {
 
 void writeLine(LinePriority priority, std::string line) {
   MutexLock lock(consoleMutex);
-  if (!sink) sink = sinkFor(consoleFd);
-  if (sink->journal) line.insert(0, priorityPrefix(priority));
+  if (!sink.decided) sink = sinkFor(consoleFd);
+  if (sink.journal) line.insert(0, priorityPrefix(priority));
   line.push_back('\n');
   if (!catchUp()) {
     ++droppedSinceNote;
@@ -214,7 +215,7 @@ void retryConsole() {
   // Never waits: a line being written now catches up by itself, and the
   // caller (the polling loop) must not wait behind a terminal held still.
   if (!consoleMutex.tryLock()) return;
-  if (sink) (void)catchUp();
+  if (sink.decided) (void)catchUp();
   consoleMutex.unlock();
 }
 
