@@ -166,7 +166,7 @@ bool catchUp() REQUIRES(consoleMutex) {
       case Wrote::kNone:
         return false;
       case Wrote::kBroken:
-        cutShort.clear();  // the line ends unfinished; the next starts on a line of its own
+        cutShort.clear();  // a broken descriptor (no reader left) takes nothing more
         return false;
     }
   }
