@@ -14,6 +14,7 @@
 #include "app/poll_loop.h"
 #include "app/service_notify.h"
 #include "app/usage.h"
+#include "base/console.h"
 #include "base/journal.h"
 #include "base/task.h"
 #include "collect/status_query.h"
@@ -33,11 +34,13 @@ void startTick(const Runtime& rt) {
 // Starts a tick every polling period, forever (poll_loop.h), and tells a
 // listening service manager how the last one went.
 void pollForever(const Runtime& rt, const ServiceNotifier& notifier) {
-  pollLoop(rt.settings.pollInterval, notifier, [&rt, &notifier](uint64_t tick) {
+  const Tick tick = [&rt, &notifier](uint64_t number) {
+    retryConsole();  // the note of dropped lines, should no line come
     startTick(rt);
-    if (notifier.enabled()) notifier.status(statusText(tick, rt.storedDraws.lastHour(), rt.notices->size()));
+    if (notifier.enabled()) notifier.status(statusText(number, rt.storedDraws.lastHour(), rt.notices->size()));
     return true;
-  });
+  };
+  pollLoop(rt.settings.pollInterval, notifier, tick, taskStallLimit(rt.fetchLimits, rt.settings.pollInterval));
 }
 
 // The options, all of which end the process: nullopt to run the daemon
@@ -76,7 +79,7 @@ int main(int argc, char** argv) {
   }
   const Runtime* runtime = (*daemon)->runtime.get();
   const Announcer* announcer = runtime->announcer.get();
-  startTask("loopDoneNotice", [announcer] { announcer->retryForever(); });
+  startLongLivedTask("loopDoneNotice", [announcer] { announcer->retryForever(); });
   const ServiceNotifier notifier = ServiceNotifier::fromEnvironment();
   notifier.ready();
   pollForever(*runtime, notifier);

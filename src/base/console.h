@@ -14,10 +14,27 @@
 // std::string_view constants, or joined at run time to a message, read as
 // written. Never pass a runtime text as a char array.
 //
-// Thread safety: println may be called from any number of threads. Each
-// line is built first and then written whole with one write call under a
-// mutex, so lines of concurrent tasks never interleave, and nothing is
-// buffered in the process: a pipe sees each line at once.
+// Writing never waits for the reader. A line that the descriptor cannot
+// take at once is dropped, never waited for, and counted; once output
+// flows again, one line "console: N lines dropped" (a warning) stands where
+// they were. How each kind of descriptor is written:
+//   - a socket (the journal's stream): send with MSG_DONTWAIT;
+//   - a pipe: through a non-blocking description of the same pipe of our
+//     own (opened anew through /proc/self/fd), so that O_NONBLOCK touches
+//     no other holder of the one we were given; where that cannot be
+//     opened, a line goes only when poll(2) shows room for it;
+//   - a file or a terminal: written through, as ever (a file takes it at
+//     once; a terminal waits only while someone holds its output, and then
+//     the tasks stop, which the watchdog sees: poll_loop.h).
+// A line the descriptor took in part is completed, never interleaved: its
+// rest (at most one line) is written before anything else, and lines met
+// meanwhile are dropped. Nothing else is kept: lines go out in order, at
+// once, while output flows.
+//
+// Thread safety: every function may be called from any number of threads.
+// Each line is built first and then written with one write call under a
+// mutex, so lines of concurrent tasks never interleave; the mutex is never
+// held while waiting for a reader (but for a terminal, as above).
 #pragma once
 
 #include <concepts>
@@ -87,6 +104,15 @@ template <class... Operands>
 void println(const ConsoleTag& tag, const Operands&... operands) {
   printLine(tag.priority, tag.text, operands...);
 }
+
+// Finishes a line cut short and writes the note of dropped lines, if the
+// console takes them now; never waits, not even for the mutex (a line
+// being written catches up itself). The polling loop calls it each tick,
+// so that the note comes even when no line follows.
+void retryConsole();
+
+// The lines dropped since the process started (the metric).
+uint64_t consoleLinesDropped();
 
 // Where lines go: standard output unless a test redirects them. Returns the
 // previous descriptor. Whether the new one is the journal is decided anew,

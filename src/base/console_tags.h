@@ -84,6 +84,13 @@ inline constexpr ConsoleTag kEvidenceNotKept{"evidence not kept:", kWarning};
 // Tasks.
 inline constexpr ConsoleTag kTask{"task", kError};
 
+// The console itself: lines its reader did not take in time (console.h).
+inline constexpr ConsoleTag kLinesDropped{"console:", kWarning};
+
+// The polling loop: no task has ended for far longer than any bounded step
+// may take; the watchdog will end the process (poll_loop.h).
+inline constexpr ConsoleTag kWatchdogWithheld{"watchdog:", kError};
+
 // Every tag above, for the tests that hold the catalogue against the
 // documentation. One a line, so that a new tag adds one line.
 // clang-format off
@@ -119,6 +126,8 @@ inline constexpr ConsoleTag kAll[] = {
     kResultUnconfirmed,
     kEvidenceNotKept,
     kTask,
+    kLinesDropped,
+    kWatchdogWithheld,
 };
 // clang-format on
 

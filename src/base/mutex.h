@@ -26,6 +26,7 @@
 #define PT_GUARDED_BY(x) COLLECTOR_THREAD_ANNOTATION(pt_guarded_by(x))
 #define REQUIRES(...) COLLECTOR_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) COLLECTOR_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) COLLECTOR_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define RELEASE(...) COLLECTOR_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) COLLECTOR_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) COLLECTOR_THREAD_ANNOTATION(assert_capability(x))
@@ -41,6 +42,8 @@ class CAPABILITY("mutex") Mutex {
 
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
+  // Takes the mutex only if it is free at once; true when taken.
+  bool tryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
   friend class CondVar;

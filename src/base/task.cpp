@@ -34,14 +34,47 @@ void taskEnded() {
   }
 }
 
+// The bounded tasks, for tasksStalledFor().
+struct Progress {
+  Mutex mu;
+  size_t running GUARDED_BY(mu) = 0;
+  bool startFailed GUARDED_BY(mu) = false;  // since a task last ended
+  std::chrono::steady_clock::time_point since GUARDED_BY(mu);
+};
+
+Progress& progress() {
+  static Progress* const instance = new Progress;  // never destroyed, as the pool
+  return *instance;
+}
+
+void boundedStarting() {
+  Progress& p = progress();
+  MutexLock lock(p.mu);
+  if (p.running == 0 && !p.startFailed) p.since = std::chrono::steady_clock::now();
+  ++p.running;
+}
+
+void boundedEnded(bool ran) {
+  Progress& p = progress();
+  MutexLock lock(p.mu);
+  --p.running;
+  if (ran) {
+    p.startFailed = false;
+    p.since = std::chrono::steady_clock::now();
+  } else {
+    p.startFailed = true;  // not progress: the work it stood for is still to do
+  }
+}
+
 // A thread that has finished its task and waits for the next one.
 struct Worker {
   CondVar wake;
-  // These three are set under the pool's mutex, by the startTask that
+  // These four are set under the pool's mutex, by the startTask that
   // picks this worker, and read under it by the worker.
   bool picked = false;
   std::string name;
   std::function<void()> body;
+  bool bounded = true;
 };
 
 // The workers waiting for a task, the one that went idle last at the back:
@@ -69,11 +102,12 @@ void runGuarded(const std::string& name, const std::function<void()>& body) {
 }
 
 // Runs tasks until none has come for the pool's linger time.
-void workerLoop(Worker* self, std::string name, std::function<void()> body) {
+void workerLoop(Worker* self, std::string name, std::function<void()> body, bool bounded) {
   Pool& p = pool();
   for (;;) {
     runGuarded(name, body);
     body = nullptr;  // what the body holds goes before the task counts as ended
+    if (bounded) boundedEnded(true);
     taskEnded();
 
     MutexLock lock(p.mu);
@@ -98,11 +132,12 @@ void workerLoop(Worker* self, std::string name, std::function<void()> body) {
     self->picked = false;
     name = std::move(self->name);
     body = std::move(self->body);
+    bounded = self->bounded;
   }
 }
 
 // Hands the task to the worker that went idle last; false when none waits.
-bool handToIdleWorker(std::string& name, std::function<void()>& body) {
+bool handToIdleWorker(std::string& name, std::function<void()>& body, bool bounded) {
   Pool& p = pool();
   Worker* worker;
   {
@@ -113,20 +148,20 @@ bool handToIdleWorker(std::string& name, std::function<void()>& body) {
     worker->picked = true;
     worker->name = std::move(name);
     worker->body = std::move(body);
+    worker->bounded = bounded;
   }
   worker->wake.notifyOne();
   return true;
 }
 
-}  // namespace
-
-bool startTask(std::string name, std::function<void()> body) {
+bool start(std::string name, std::function<void()> body, bool bounded) {
   live.fetch_add(1, std::memory_order_relaxed);
-  if (handToIdleWorker(name, body)) return true;
+  if (bounded) boundedStarting();
+  if (handToIdleWorker(name, body, bounded)) return true;
   try {
     auto* worker = new Worker;
     try {
-      std::thread(workerLoop, worker, name, std::move(body)).detach();
+      std::thread(workerLoop, worker, name, std::move(body), bounded).detach();
       return true;
     } catch (...) {
       delete worker;
@@ -137,8 +172,24 @@ bool startTask(std::string name, std::function<void()> body) {
   } catch (...) {
     println(tag::kTask, name, "could not start");
   }
+  if (bounded) boundedEnded(false);
   taskEnded();
   return false;
+}
+
+}  // namespace
+
+bool startTask(std::string name, std::function<void()> body) { return start(std::move(name), std::move(body), true); }
+
+bool startLongLivedTask(std::string name, std::function<void()> body) {
+  return start(std::move(name), std::move(body), false);
+}
+
+std::chrono::steady_clock::duration tasksStalledFor() {
+  Progress& p = progress();
+  MutexLock lock(p.mu);
+  if (p.running == 0 && !p.startFailed) return std::chrono::steady_clock::duration::zero();
+  return std::chrono::steady_clock::now() - p.since;
 }
 
 size_t liveTasks() { return live.load(std::memory_order_acquire); }

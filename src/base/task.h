@@ -11,6 +11,13 @@
 // gets no task for the linger time ends, so a burst of tasks leaves no
 // threads behind.
 //
+// Progress. A task is bounded unless started with startLongLivedTask: every
+// step it takes ends within its time limits, or it waits on a peer that may
+// keep it (a COMMIT that waits for a standby). So while bounded tasks run,
+// some of them end now and then; tasksStalledFor() says how long none has.
+// The polling loop feeds the watchdog only while that stays short
+// (poll_loop.h).
+//
 // Thread safety: every function may be called from any thread.
 #pragma once
 
@@ -29,6 +36,15 @@ inline constexpr std::chrono::seconds kTaskThreadLinger{60};
 // the task cannot start or when its body throws. Returns false when the
 // task could not be started.
 bool startTask(std::string name, std::function<void()> body);
+
+// Starts a task meant to run for the life of the process (the notice
+// retry): as startTask, but it takes no part in tasksStalledFor().
+bool startLongLivedTask(std::string name, std::function<void()> body);
+
+// How long bounded tasks have been outstanding with none ending: zero while
+// none runs and no start has failed since the last one ended; else the time
+// since a task last ended, or since work began with none running.
+std::chrono::steady_clock::duration tasksStalledFor();
 
 // The number of tasks started and not yet ended. A task counts as ended
 // once its body has returned and what it held is released; whatever the

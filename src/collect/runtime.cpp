@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/clock.h"
+#include "base/console.h"
 #include "base/task.h"
 #include "observe/process_stats.h"
 
@@ -105,6 +106,7 @@ Readings readingsOf(const Runtime& rt) {
     readings.oldestNoticeSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - *backlog.oldestSince).count();
   readings.liveTasks = liveTasks();
+  readings.consoleLinesDropped = consoleLinesDropped();
   readings.process = readProcess();
   return readings;
 }

@@ -238,6 +238,7 @@ struct Readings {
   size_t noticesWaiting = 0;
   std::optional<double> oldestNoticeSeconds;
   size_t liveTasks = 0;
+  uint64_t consoleLinesDropped = 0;  // lines the console's reader did not take in time
   ProcessReading process;
 };
 

@@ -253,6 +253,9 @@ void processFamilies(Exposition& out, const Readings& readings) {
   out.sample("draw_collector_threads", "", uint64_t{process.threads});
   out.family("draw_collector_tasks", "gauge", "Tasks running: status queries, source runs, stores, the notice retry.");
   out.sample("draw_collector_tasks", "", uint64_t{readings.liveTasks});
+  out.family("draw_collector_console_lines_dropped_total", "counter",
+             "Console lines dropped because standard output did not take them at once (a reader that stalled).");
+  out.sample("draw_collector_console_lines_dropped_total", "", readings.consoleLinesDropped);
 }
 
 void noticeFamilies(Exposition& out, const NoticeReading& notices, const Readings& readings) {

@@ -7,19 +7,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace collector::testing {
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return;
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env)
+    : ChildProcess(std::move(argv), std::move(env), -1) {}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env, int stdoutFd) {
+  int out[2] = {-1, -1}, err[2];
+  if (stdoutFd < 0 && pipe2(out, O_CLOEXEC) != 0) return;
   if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
+    if (out[0] >= 0) close(out[0]);
+    if (out[1] >= 0) close(out[1]);
     return;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, stdoutFd < 0 ? out[1] : stdoutFd, 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<char*> args, envp;
   for (std::string& arg : argv) args.push_back(arg.data());
@@ -29,7 +34,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   pid_t pid = -1;
   if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+  if (out[1] >= 0) close(out[1]);
   close(err[1]);
   out_ = out[0];
   err_ = err[0];
@@ -54,7 +59,7 @@ std::optional<ChildExit> ChildProcess::wait(std::chrono::milliseconds timeout) {
   ChildExit exit;
   pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
   std::string* texts[2] = {&exit.out, &exit.err};
-  int open = 2;
+  int open = out_ >= 0 ? 2 : 1;
   while (open > 0) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

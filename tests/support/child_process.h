@@ -25,6 +25,9 @@ class ChildProcess {
  public:
   // argv[0] is the program's path. ok() tells whether it started.
   ChildProcess(std::vector<std::string> argv, std::vector<std::string> env);
+  // The same with standard output `stdoutFd` (a pipe or terminal the test
+  // holds), which wait() then does not read.
+  ChildProcess(std::vector<std::string> argv, std::vector<std::string> env, int stdoutFd);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

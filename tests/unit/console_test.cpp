@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +129,102 @@ TEST(Console, OnTheJournalEachLineStartsWithItsPriority) {
             "PONG <nil>\n"
             " dial tcp: refused\n"
             "done() 22: the companion answered with status 502\n");
+}
+
+// What the reader end holds now, read without waiting.
+std::string drain(int readEnd) {
+  std::string text;
+  char chunk[65536];
+  for (ssize_t n; (n = recv(readEnd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0 ||
+                  (n < 0 && errno == ENOTSOCK && (n = read(readEnd, chunk, sizeof chunk)) > 0);)
+    text.append(chunk, static_cast<size_t>(n));
+  return text;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A reader that stops reading, as a stalled journal does: the console drops
+// what does not fit, never waits, and once the reader reads again says how
+// many lines it dropped, where they were. The descriptor it was given keeps
+// its flags: O_NONBLOCK belongs to the console's own description.
+TEST(Console, AFullConsoleDropsLinesCountsThemAndSaysSoOnceItFlows) {
+  struct Case {
+    const char* name;
+    bool socket;
+  } cases[] = {{"pipe", false}, {"journal socket", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    if (c.socket) {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    } else {
+      ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    }
+    const int readEnd = ends[0], writeEnd = ends[1];
+    ASSERT_EQ(fcntl(readEnd, F_SETFL, O_NONBLOCK), 0);
+    struct stat info {};
+    ASSERT_EQ(fstat(writeEnd, &info), 0);
+    const std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    if (c.socket) setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    const int previous = setConsoleFd(writeEnd);
+
+    // Lines until the first is dropped (a few thousand fill any buffer);
+    // then lines as long, for which no room is left either.
+    const uint64_t droppedBefore = consoleLinesDropped();
+    int written = 0;
+    while (consoleLinesDropped() == droppedBefore && written < 100000)
+      printLine(LinePriority::Info, "line", written++, std::string(200, 'x'));
+    ASSERT_EQ(consoleLinesDropped(), droppedBefore + 1) << "after " << written << " lines";
+    for (int i = 0; i < 5; ++i) printLine(LinePriority::Info, "line", i, std::string(200, 'x'));
+    EXPECT_EQ(consoleLinesDropped(), droppedBefore + 6);
+    EXPECT_EQ(fcntl(writeEnd, F_GETFL) & O_NONBLOCK, 0) << "the given description is left as it was";
+
+    std::string text = drain(readEnd);
+    println(tag::kPingAnswered, nil);
+    text += drain(readEnd);
+    setConsoleFd(previous);
+    unsetenv("JOURNAL_STREAM");
+    close(readEnd);
+    close(writeEnd);
+
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(written - 1 + 2));
+    const std::string prefix = c.socket ? "<6>" : "";
+    for (int i = 0; i < written - 1; ++i)
+      ASSERT_EQ(lines[i], prefix + "line " + std::to_string(i) + " " + std::string(200, 'x'));
+    EXPECT_EQ(lines[written - 1], (c.socket ? "<4>" : "") + std::string("console: 6 lines dropped"));
+    EXPECT_EQ(lines[written], prefix + "PONG <nil>");
+  }
+}
+
+// A line longer than the room left goes out in part: its rest is written
+// before anything else, lines met meanwhile are dropped, and the note and
+// the next line follow it, each whole.
+TEST(Console, ALineCutShortIsCompletedBeforeTheNext) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_GT(fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+  const int previous = setConsoleFd(ends[1]);
+  const std::string longText(20000, 'y');
+  printLine(LinePriority::Info, "long", longText);  // more than the pipe holds
+  printLine(LinePriority::Info, "while cut short");
+  std::string text;
+  for (int turn = 0; turn < 1000 && text.find("console:") == std::string::npos; ++turn) {
+    text += drain(ends[0]);
+    retryConsole();
+  }
+  printLine(LinePriority::Info, "next");
+  text += drain(ends[0]);
+  setConsoleFd(previous);
+  close(ends[0]);
+  close(ends[1]);
+  EXPECT_EQ(linesOf(text), (std::vector<std::string>{"long " + longText, "console: 1 lines dropped", "next"}));
 }
 
 }  // namespace

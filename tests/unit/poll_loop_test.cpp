@@ -12,17 +12,23 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
 
+#include "base/task.h"
+#include "support/console_capture.h"
 #include "support/notify_socket.h"
+#include "support/test_runtime.h"
+#include "support/wait.h"
 
 namespace collector {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::ConsoleCapture;
 using testing::NotifyMessage;
 using testing::NotifySocket;
 
@@ -127,6 +133,68 @@ TEST(PollLoop, WithoutAWatchdogTheLoopOnlyWaitsAndTicks) {
   const std::optional<NotifyMessage> ready = socket.receive(1000ms);
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->text, "READY=1");
+}
+
+// The loop turns, but every task is stuck: once none has ended for the
+// stall limit the pings stop, with one line, and they resume when a task
+// ends. A stuck long-lived task alone stops nothing.
+TEST(PollLoop, PingsStopWhileNoTaskHasEndedForTheStallLimit) {
+  constexpr auto kStallLimit = 1000ms;
+  NotifySocket socket;
+  ASSERT_TRUE(socket.ok());
+  const NotifyEnvironment environment(socket.path().c_str(), "200000");  // a ping every 100 ms
+  const ServiceNotifier notifier = ServiceNotifier::fromEnvironment();
+  ConsoleCapture console;
+  std::atomic<bool> release{false};
+  const auto held = [&] { testing::waitUntil([&] { return release.load(); }, 30s); };
+  ASSERT_TRUE(startLongLivedTask("for life", held));
+  std::atomic<bool> stop{false}, stopped{false};
+  std::atomic<int> ticks{0};
+  std::promise<Clock::time_point> stuckAt;
+  std::thread loop([&] {
+    pollLoop(
+        100ms, notifier,
+        [&](uint64_t tick) {
+          ticks = static_cast<int>(tick);
+          if (tick == 5) {
+            stuckAt.set_value(Clock::now());
+            (void)startTask("stuck", held);
+          }
+          return !stop.load();
+        },
+        kStallLimit);
+    stopped = true;
+  });
+  std::future<Clock::time_point> stuckFuture = stuckAt.get_future();
+  ASSERT_EQ(stuckFuture.wait_for(10s), std::future_status::ready);
+  const Clock::time_point stuck = stuckFuture.get();
+  const std::vector<NotifyMessage> young = drain(socket);
+  EXPECT_GE(young.size(), 3u) << "fed while only the long-lived task runs";
+
+  // Every ping until well past the limit.
+  std::vector<Clock::time_point> pings;
+  for (const auto until = stuck + kStallLimit + 2s; Clock::now() < until;)
+    if (std::optional<NotifyMessage> message = socket.receive(10ms)) pings.push_back(message->at);
+  ASSERT_FALSE(pings.empty());
+  EXPECT_GT(pings.back(), stuck + kStallLimit - 300ms) << "fed while within the limit";
+  EXPECT_LT(pings.back(), stuck + kStallLimit + 1s) << "not fed past it";
+  EXPECT_EQ(console.linesWith("watchdog: no task has ended for").size(), 1u) << console.text();
+  EXPECT_GT(ticks.load(), 20) << "the loop itself goes on";
+
+  release = true;  // both end
+  const std::optional<NotifyMessage> resumed = socket.receive(2000ms);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->text, "WATCHDOG=1");
+  stop = true;
+  // Read on: a full socket would hold the loop in its next ping.
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        (void)drain(socket);
+        return stopped.load();
+      },
+      10s));
+  loop.join();
+  ASSERT_TRUE(testing::waitForTasks(10s));
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ TEST(PrometheusText, ReadingsAppearAsGaugesAndProcessMetrics) {
   readings.noticesWaiting = 2;
   readings.oldestNoticeSeconds = 12.5;
   readings.liveTasks = 6;
+  readings.consoleLinesDropped = 17;
   readings.process = readProcess();
   const std::string text = prometheusText(metrics, readings);
   const struct {
@@ -158,6 +159,7 @@ TEST(PrometheusText, ReadingsAppearAsGaugesAndProcessMetrics) {
       {R"(draw_collector_notice_queue_depth)", "2"},
       {R"(draw_collector_notice_queue_oldest_age_seconds)", "12.5"},
       {R"(draw_collector_tasks)", "6"},
+      {R"(draw_collector_console_lines_dropped_total)", "17"},
       {R"(draw_collector_db_server_info{addr="[::1]:5433"})", "1"},
       {R"(draw_collector_db_server_changes_total)", "2"},
   };

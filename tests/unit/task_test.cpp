@@ -132,5 +132,35 @@ TEST_F(TaskTest, WaitingForNoLiveTasks) {
   EXPECT_EQ(liveTasks(), 0u);
 }
 
+// How long bounded tasks have gone without one ending: nothing while none
+// runs, growing while all of them are stuck, back to nothing when the last
+// ends, and reset by any task that ends meanwhile. A long-lived task (the
+// notice retry) is no part of it.
+TEST_F(TaskTest, StalledForCountsOnlyWhileEveryBoundedTaskIsStuck) {
+  EXPECT_EQ(tasksStalledFor(), 0ns);
+  std::atomic<bool> release{false};
+  const auto held = [&] { testing::waitUntil([&] { return release.load(); }, 10s); };
+  ASSERT_TRUE(startLongLivedTask("for life", held));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(tasksStalledFor(), 0ns) << "a long-lived task alone is no stall";
+
+  ASSERT_TRUE(startTask("stuck", held));
+  std::this_thread::sleep_for(300ms);
+  const auto stuck = tasksStalledFor();
+  EXPECT_GE(stuck, 300ms);
+  EXPECT_LT(stuck, 5s);
+
+  std::atomic<bool> ended{false};
+  ASSERT_TRUE(startTask("quick", [&] { ended = true; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return ended.load() && liveTasks() == 2; }, 10s));
+  EXPECT_LT(tasksStalledFor(), 200ms) << "a task that ends is progress";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GE(tasksStalledFor(), 300ms) << "the stuck one again alone";
+
+  release = true;
+  ASSERT_TRUE(testing::waitForTasks(10s));
+  EXPECT_EQ(tasksStalledFor(), 0ns);
+}
+
 }  // namespace
 }  // namespace collector
