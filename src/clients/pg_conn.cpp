@@ -86,6 +86,10 @@ PgResult readResult(const PGresult* result) {
 
 void ignoreNotice(void*, const char*) {}
 
+// The settings every session gets in its startup message, whatever the
+// role or database sets: stored times are read in ISO form.
+const char kSessionOptions[] = "-c datestyle=ISO,MDY";
+
 // A dead peer (a host gone without a word) shows as a dead connection
 // after about 25 s of silence, not after the system's two hours: a
 // connection kept until its server answers is then freed.
@@ -131,17 +135,18 @@ class DialKeys {
     }
     auto seconds = std::chrono::ceil<std::chrono::seconds>(options.dialTimeout).count();
     connectTimeout_ = std::to_string(seconds < 1 ? 1 : seconds);
-    // Only these reach libpq; the startup message carries user and
-    // database. TLS only when asked for; GSS encryption and channel
-    // binding never.
+    // Only these reach libpq; the startup message carries user, database
+    // and the session's settings. TLS only when asked for; GSS encryption
+    // and channel binding never.
     keys_ = {"host",     "port",           "dbname",          "user",           "password",
-             "sslmode",        "gssencmode",      "channel_binding", "connect_timeout",
+             "options",  "sslmode",        "gssencmode",      "channel_binding", "connect_timeout",
              "keepalives_idle", "keepalives_interval", "keepalives_count"};
     values_ = {hosts_.c_str(),
                ports_.c_str(),
                options.database.c_str(),
                options.user.c_str(),
                options.password.c_str(),
+               kSessionOptions,
                options.sslMode.c_str(),
                "disable",
                "disable",

@@ -14,8 +14,11 @@
 // runs over TCP without GSS encryption, and without TLS unless `sslMode`
 // asks for it ("require": encrypted; "verify-full": the server's
 // certificate must also chain to `sslRootCert` and name the host). Its
-// startup message carries only user and database (start-up removes the PG*
-// variables that libpq would otherwise add). Cleartext, MD5 and SCRAM-SHA-256 passwords are
+// startup message carries user, database and the session settings that
+// reading values depends on (options "-c datestyle=ISO,MDY": a role or
+// database set to another DateStyle would otherwise make every stored time
+// unreadable); start-up removes the PG* variables that libpq would
+// otherwise add. Cleartext, MD5 and SCRAM-SHA-256 passwords are
 // answered; any other request fails the dial with
 // "pg: unknown authentication message response: %d". Before every
 // statement read and write deadlines are armed `readTimeout`/`writeTimeout`

@@ -140,21 +140,25 @@ TEST_F(PgPoolTest, PasswordMethodsConnectAndOthersAreRefused) {
   }
 }
 
-TEST_F(PgPoolTest, StartupCarriesOnlyUserAndDatabase) {
+// The startup message carries user, database and the DateStyle that
+// stored times are read in; nothing from the environment.
+TEST_F(PgPoolTest, StartupCarriesUserDatabaseAndTheDateStyle) {
   EXPECT_EQ(std::getenv("PGAPPNAME"), nullptr);
   PgPool pool(optionsFor("scram_user"));
   size_t mark = server_->mark();
   Result<PgTx> tx = pool.begin();
   ASSERT_TRUE(tx) << tx.error().message;
   // Each of these would differ had PGAPPNAME, PGOPTIONS, PGCLIENTENCODING
-  // or PGDATESTYLE reached the startup message.
+  // or PGDATESTYLE reached the startup message; DateStyle alone comes
+  // from the client, and only it.
   auto rows = tx->query(
       "SELECT current_setting('application_name'), current_setting('search_path'), "
       "current_setting('client_encoding'), current_setting('DateStyle'), "
-      "(SELECT application_name FROM pg_stat_activity WHERE pid = pg_backend_pid())");
+      "(SELECT application_name FROM pg_stat_activity WHERE pid = pg_backend_pid()), "
+      "(SELECT string_agg(name, ',' ORDER BY name) FROM pg_settings WHERE source = 'client')");
   ASSERT_TRUE(rows) << rows.error().error.message;
-  EXPECT_EQ(rows->rows.at(0),
-            (std::vector<std::optional<std::string>>{"", "\"$user\", public", "UTF8", "ISO, MDY", ""}));
+  EXPECT_EQ(rows->rows.at(0), (std::vector<std::optional<std::string>>{"", "\"$user\", public", "UTF8", "ISO, MDY",
+                                                                        "", "DateStyle"}));
   ASSERT_TRUE(tx->commit());
   std::vector<LoggedStatement> logged = server_->statements(mark, "scram_user");
   ASSERT_EQ(logged.size(), 3u);
