@@ -138,9 +138,19 @@ class DialKeys {
     // Only these reach libpq; the startup message carries user, database
     // and the session's settings. TLS only when asked for; GSS encryption
     // and channel binding never.
-    keys_ = {"host",     "port",           "dbname",          "user",           "password",
-             "options",  "sslmode",        "gssencmode",      "channel_binding", "connect_timeout",
-             "keepalives_idle", "keepalives_interval", "keepalives_count"};
+    keys_ = {"host",
+             "port",
+             "dbname",
+             "user",
+             "password",
+             "options",
+             "sslmode",
+             "gssencmode",
+             "channel_binding",
+             "connect_timeout",
+             "keepalives_idle",
+             "keepalives_interval",
+             "keepalives_count"};
     values_ = {hosts_.c_str(),
                ports_.c_str(),
                options.database.c_str(),

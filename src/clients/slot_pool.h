@@ -79,7 +79,7 @@ struct SlotPoolOptions {
 struct SlotPoolStats {
   size_t open = 0;  // connections open (in use, idle or draining), being opened or being closed
   size_t idle = 0;
-  size_t draining = 0;  // kept open until their session is at rest (drain())
+  size_t draining = 0;    // kept open until their session is at rest (drain())
   uint64_t waits = 0;     // take-outs that found no connection and no free slot, and waited
   uint64_t timeouts = 0;  // of those, the ones that gave up after poolTimeout
 };
@@ -280,7 +280,7 @@ class SlotPool {
   CondVar drainWake_;                       // stopping_ was set, or draining_ is no longer empty
   std::vector<Idle> idle_ GUARDED_BY(mu_);  // oldest first, most recently used last
   std::vector<Conn> draining_ GUARDED_BY(mu_);
-  size_t open_ GUARDED_BY(mu_) = 0;         // idle, in use, draining, being dialled or being closed
+  size_t open_ GUARDED_BY(mu_) = 0;  // idle, in use, draining, being dialled or being closed
   bool stopping_ GUARDED_BY(mu_) = false;
   uint64_t waits_ GUARDED_BY(mu_) = 0;
   uint64_t timeouts_ GUARDED_BY(mu_) = 0;

@@ -157,8 +157,8 @@ TEST_F(PgPoolTest, StartupCarriesUserDatabaseAndTheDateStyle) {
       "(SELECT application_name FROM pg_stat_activity WHERE pid = pg_backend_pid()), "
       "(SELECT string_agg(name, ',' ORDER BY name) FROM pg_settings WHERE source = 'client')");
   ASSERT_TRUE(rows) << rows.error().error.message;
-  EXPECT_EQ(rows->rows.at(0), (std::vector<std::optional<std::string>>{"", "\"$user\", public", "UTF8", "ISO, MDY",
-                                                                        "", "DateStyle"}));
+  EXPECT_EQ(rows->rows.at(0),
+            (std::vector<std::optional<std::string>>{"", "\"$user\", public", "UTF8", "ISO, MDY", "", "DateStyle"}));
   ASSERT_TRUE(tx->commit());
   std::vector<LoggedStatement> logged = server_->statements(mark, "scram_user");
   ASSERT_EQ(logged.size(), 3u);
@@ -684,8 +684,8 @@ std::string count(const PgServer& server, const std::string& sql, const std::str
 }
 
 int sessionsOf(const PgServer& server) {
-  return std::atoi(count(server, std::string("SELECT count(*) FROM pg_stat_activity WHERE usename = '") + kUser + "'")
-                       .c_str());
+  return std::atoi(
+      count(server, std::string("SELECT count(*) FROM pg_stat_activity WHERE usename = '") + kUser + "'").c_str());
 }
 
 // One draw as the ingest stores it: select, insert when missing, commit.
@@ -739,7 +739,7 @@ struct Outcome {
   int maxSessions = 0;
   int samples = 0;
   int64_t draws = 0;
-  std::string rows;      // "count/distinct issues" in data
+  std::string rows;       // "count/distinct issues" in data
   int64_t abandoned = 0;  // draws a writer could not store within the test's time
   size_t drainingAfter = 0;
 };
@@ -749,8 +749,7 @@ struct Outcome {
 // 200 ms until stored; the fault begins after 2 s and lasts `hold`; new
 // draws stop coming 2 s after it ends.
 template <class Begin, class End>
-Outcome underFault(const std::string& fault, const PgServer& server, std::chrono::seconds hold, Begin begin,
-                   End end) {
+Outcome underFault(const std::string& fault, const PgServer& server, std::chrono::seconds hold, Begin begin, End end) {
   Outcome outcome;
   outcome.fault = fault;
   PgPool pool(optionsOf(server));
@@ -837,8 +836,7 @@ TEST(PgPoolHangTest, SessionsStayWithinThePoolWhileTheServerHangs) {
     SCOPED_TRACE(outcome.fault);
     std::printf("pg sessions: %s: at most %d of a pool of %zu in %d samples; %lld draws, rows %s, %lld abandoned\n",
                 outcome.fault.c_str(), outcome.maxSessions, hang::kPoolSize, outcome.samples,
-                static_cast<long long>(outcome.draws), outcome.rows.c_str(),
-                static_cast<long long>(outcome.abandoned));
+                static_cast<long long>(outcome.draws), outcome.rows.c_str(), static_cast<long long>(outcome.abandoned));
     EXPECT_LE(outcome.maxSessions, static_cast<int>(hang::kPoolSize));
     EXPECT_GT(outcome.samples, 200);
     EXPECT_EQ(outcome.abandoned, 0);
