@@ -8,7 +8,7 @@
 // default_transaction_read_only on) and, unlike libpq alone, the ones that
 // refuse the login. Such a connection is no longer reusable once its
 // server reports that it refuses writes. With one server the dial passes
-// exactly the keys it always did.
+// neither lists nor target_session_attrs.
 //
 // Simple queries only: one statement a message, values inline. A connection
 // runs over TCP without GSS encryption, and without TLS unless `sslMode`
@@ -32,15 +32,18 @@
 // notices a closed socket only when it next reads or writes it:
 // awaitingReply() says so, requestCancel() asks the server to cancel it,
 // and replySettled() reads, without blocking, until its reply is complete
-// or the connection is dead. Only then does closing the connection end its
-// session. Destroying a connection at rest waits (up to kCloseWait) until
+// or the connection is dead (TCP keepalives, 10 s idle then 3 probes 5 s
+// apart, tell a host that vanished). Only then does closing the
+// connection end its session. Destroying a connection at rest waits (up to kCloseWait) until
 // the server has closed its end too, which it does once the session has
 // ended, so that the session is gone when the destructor returns.
 //
 // Thread safety: a PgConn belongs to one thread at a time; handing it to
 // another thread needs a happens-before edge (the pool's mutex gives one).
-// Destroying it sends Terminate and closes the socket, which can block on
-// the network: never do it under a lock others wait for.
+// Destroying it sends Terminate, closes the socket and waits up to
+// kCloseWait for the server's end, which can block on the network: never
+// do it under a lock others wait for. requestCancel() may be called on any
+// connection; the cancel's thread shares nothing with it.
 #pragma once
 
 #include <chrono>

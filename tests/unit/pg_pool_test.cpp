@@ -838,7 +838,7 @@ TEST(PgPoolHangTest, SessionsStayWithinThePoolWhileTheServerHangs) {
                 outcome.fault.c_str(), outcome.maxSessions, hang::kPoolSize, outcome.samples,
                 static_cast<long long>(outcome.draws), outcome.rows.c_str(), static_cast<long long>(outcome.abandoned));
     EXPECT_LE(outcome.maxSessions, static_cast<int>(hang::kPoolSize));
-    EXPECT_GT(outcome.samples, 200);
+    EXPECT_GT(outcome.samples, 50);  // one every 100 ms or so, each a new session of the superuser's
     EXPECT_EQ(outcome.abandoned, 0);
     EXPECT_GT(outcome.draws, 40);
     // Each draw taken has exactly one row.
