@@ -23,6 +23,7 @@
 
 #include "base/text.h"
 #include "support/pg_server.h"
+#include "support/pg_sessions.h"
 #include "support/ports.h"
 #include "support/wait.h"
 
@@ -683,10 +684,7 @@ std::string count(const PgServer& server, const std::string& sql, const std::str
   return rows ? rows->at(0).at(0).value_or("NULL") : rows.error().message;
 }
 
-int sessionsOf(const PgServer& server) {
-  return std::atoi(
-      count(server, std::string("SELECT count(*) FROM pg_stat_activity WHERE usename = '") + kUser + "'").c_str());
-}
+int sessionsOf(const PgServer& server) { return testing::pgSessionsOf(server, kUser); }
 
 // One draw as the ingest stores it: select, insert when missing, commit.
 Status storeDraw(PgPool& pool, int64_t issue) {
@@ -703,35 +701,6 @@ Status storeDraw(PgPool& pool, int64_t issue) {
   return tx->commit();
 }
 
-// The sessions of kUser on a server, sampled every 100 ms on a thread of
-// its own until stopped.
-class SessionSampler {
- public:
-  explicit SessionSampler(const PgServer& server)
-      : server_(server), thread_([this] {
-          while (!stop_) {
-            const int sessions = sessionsOf(server_);
-            max_ = std::max(max_.load(), sessions);
-            ++samples_;
-            std::this_thread::sleep_for(100ms);
-          }
-        }) {}
-  ~SessionSampler() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int max() const { return max_; }
-  int samples() const { return samples_; }
-
- private:
-  const PgServer& server_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> max_{0};
-  std::atomic<int> samples_{0};
-  std::thread thread_;
-};
-
 // What one fault did: the most sessions seen while it lasted and after,
 // the draws taken and stored, and those that writers gave up on.
 struct Outcome {
@@ -742,6 +711,7 @@ struct Outcome {
   std::string rows;       // "count/distinct issues" in data
   int64_t abandoned = 0;  // draws a writer could not store within the test's time
   size_t drainingAfter = 0;
+  std::string profile;  // the most sessions of each 5 s
 };
 
 // Writers store draws one after another through one pool (more writers
@@ -753,7 +723,7 @@ Outcome underFault(const std::string& fault, const PgServer& server, std::chrono
   Outcome outcome;
   outcome.fault = fault;
   PgPool pool(optionsOf(server));
-  SessionSampler sampler(server);
+  testing::PgSessionSampler sampler(server, kUser);
   std::atomic<bool> producing{true};
   std::atomic<int64_t> nextIssue{1};
   std::atomic<int64_t> abandoned{0};
@@ -785,8 +755,9 @@ Outcome underFault(const std::string& fault, const PgServer& server, std::chrono
   // its slot.
   testing::waitUntil([&] { return pool.stats().draining == 0; }, 10s);
   sampler.stop();
-  outcome.maxSessions = sampler.max();
-  outcome.samples = sampler.samples();
+  outcome.maxSessions = sampler.most();
+  outcome.samples = static_cast<int>(sampler.samples());
+  outcome.profile = sampler.profile(5s);
   outcome.draws = nextIssue - 1;
   outcome.rows = count(server, "SELECT count(*) || '/' || count(DISTINCT issue) FROM data", "ruvo");
   outcome.abandoned = abandoned;
@@ -834,9 +805,11 @@ TEST(PgPoolHangTest, SessionsStayWithinThePoolWhileTheServerHangs) {
   lockedTable.join();
   for (const hang::Outcome& outcome : outcomes) {
     SCOPED_TRACE(outcome.fault);
-    std::printf("pg sessions: %s: at most %d of a pool of %zu in %d samples; %lld draws, rows %s, %lld abandoned\n",
-                outcome.fault.c_str(), outcome.maxSessions, hang::kPoolSize, outcome.samples,
-                static_cast<long long>(outcome.draws), outcome.rows.c_str(), static_cast<long long>(outcome.abandoned));
+    std::printf(
+        "pg sessions: %s: at most %d of a pool of %zu in %d samples (most of each 5 s: %s); %lld draws, rows %s, %lld "
+        "abandoned\n",
+        outcome.fault.c_str(), outcome.maxSessions, hang::kPoolSize, outcome.samples, outcome.profile.c_str(),
+        static_cast<long long>(outcome.draws), outcome.rows.c_str(), static_cast<long long>(outcome.abandoned));
     EXPECT_LE(outcome.maxSessions, static_cast<int>(hang::kPoolSize));
     EXPECT_GT(outcome.samples, 50);  // one every 100 ms or so, each a new session of the superuser's
     EXPECT_EQ(outcome.abandoned, 0);
