@@ -26,7 +26,8 @@
 // server answers the COMMIT or the connection dies. While every slot
 // drains, begin() waits and fails with "pg: connection pool timeout"
 // like on a full pool. The destructor closes the connections still
-// draining, and cancels none of them.
+// draining without waiting for their answers (a COMMIT among them stays
+// uncancelled; the server ends its session when it next writes to it).
 //
 // With several servers (PgOptions::moreHosts) each new connection goes to
 // the one that accepts writes; the pool keeps the address of the server its
@@ -36,8 +37,10 @@
 //
 // Thread safety: a PgPool may be used by any number of threads at once; the
 // pool's mutex is never held while dialling, querying or closing. A PgTx
-// belongs to one thread. A background thread sweeps idle connections; the
-// destructor stops it and must not run while a transaction is open.
+// belongs to one thread. A background thread sweeps idle connections and
+// another watches the draining ones; cancel requests run on threads of
+// their own that share nothing with the pool. The destructor stops the two
+// and must not run while a transaction is open.
 #pragma once
 
 #include <cstdint>
