@@ -59,21 +59,6 @@ std::string tail(const std::string& text, size_t bytes = 4000) {
   return text.size() <= bytes ? text : text.substr(text.size() - bytes);
 }
 
-Status requireStandby(const PgServer& server, const std::string& name) {
-  const std::string set = name.empty() ? "ALTER SYSTEM RESET synchronous_standby_names"
-                                       : "ALTER SYSTEM SET synchronous_standby_names = '" + name + "'";
-  for (const std::string& sql : {set, std::string("SELECT pg_reload_conf()")}) {
-    if (auto done = server.exec(sql); !done) return std::unexpected(done.error());
-  }
-  const bool seen = testing::waitUntil(
-      [&] {
-        auto shown = server.exec("SHOW synchronous_standby_names");
-        return shown && shown->at(0).at(0) == name;
-      },
-      10s);
-  return seen ? Status{} : fail("synchronous_standby_names not applied");
-}
-
 TEST(PgHang, AMissingSynchronousStandbyCostsAtMostThePoolsSessions) {
   PgServer server(testing::durablePgOptions());  // synchronous_commit on: commits wait for the standby
   Status up = server.start();
@@ -118,10 +103,10 @@ TEST(PgHang, AMissingSynchronousStandbyCostsAtMostThePoolsSessions) {
 
   ASSERT_TRUE(testing::waitUntil([&] { return storedDraws(server).size() >= 4; }, 60s)) << output();
   const size_t storedBefore = storedDraws(server).size();
-  ASSERT_TRUE(requireStandby(server, "missing_standby"));
+  ASSERT_TRUE(server.nameSynchronousStandbys("missing_standby"));
   std::this_thread::sleep_for(30s);
   const size_t storedDuring = storedDraws(server).size() - storedBefore;  // visible: none, or a few under way
-  ASSERT_TRUE(requireStandby(server, ""));
+  ASSERT_TRUE(server.nameSynchronousStandbys(""));
 
   // Stores go on: each game's held draw, and the next ones.
   ASSERT_TRUE(testing::waitUntil([&] { return storedDraws(server).size() >= storedBefore + storedDuring + 8; }, 90s))

@@ -663,22 +663,6 @@ Status startWithResults(PgServer& server) {
   return server.createResultsDatabase("ruvo", SCHEMA_FILE, kUser, kPassword);
 }
 
-// synchronous_standby_names on `server` (empty: none), as a new session
-// sees it.
-Status requireStandby(const PgServer& server, const std::string& name) {
-  const std::string set = name.empty() ? "ALTER SYSTEM RESET synchronous_standby_names"
-                                       : "ALTER SYSTEM SET synchronous_standby_names = '" + name + "'";
-  if (auto done = server.exec(set); !done) return std::unexpected(done.error());
-  if (auto done = server.exec("SELECT pg_reload_conf()"); !done) return std::unexpected(done.error());
-  const bool seen = testing::waitUntil(
-      [&] {
-        auto shown = server.exec("SHOW synchronous_standby_names");
-        return shown && shown->at(0).at(0) == name;
-      },
-      10s);
-  return seen ? Status{} : fail("synchronous_standby_names not applied");
-}
-
 std::string count(const PgServer& server, const std::string& sql, const std::string& db = "postgres") {
   auto rows = server.exec(sql, db);
   return rows ? rows->at(0).at(0).value_or("NULL") : rows.error().message;
@@ -779,8 +763,8 @@ TEST(PgPoolHangTest, SessionsStayWithinThePoolWhileTheServerHangs) {
   std::thread missingStandby([&] {
     outcomes[0] = hang::underFault(
         "missing synchronous standby for 30 s", syncServer, 30s,
-        [&] { EXPECT_TRUE(hang::requireStandby(syncServer, "missing_standby")); },
-        [&] { EXPECT_TRUE(hang::requireStandby(syncServer, "")); });
+        [&] { EXPECT_TRUE(syncServer.nameSynchronousStandbys("missing_standby")); },
+        [&] { EXPECT_TRUE(syncServer.nameSynchronousStandbys("")); });
   });
   std::thread lockedTable([&] {
     outcomes[1] = hang::underFault(
@@ -829,7 +813,7 @@ TEST(PgPoolHangTest, ACommitWaitingForAMissingStandbyIsNeverCancelled) {
   PgServer server(testing::durablePgOptions());
   Status up = hang::startWithResults(server);
   ASSERT_TRUE(up) << up.error().message;
-  ASSERT_TRUE(hang::requireStandby(server, "missing_standby"));
+  ASSERT_TRUE(server.nameSynchronousStandbys("missing_standby"));
   PgPool pool(hang::optionsOf(server));
   auto other = std::make_unique<PgPool>(hang::optionsOf(server));
   const auto commitInDoubt = [&](PgPool& into, int issue) {
@@ -871,7 +855,7 @@ TEST(PgPoolHangTest, ACommitWaitingForAMissingStandbyIsNeverCancelled) {
 
   // The standby is no longer required: both commits complete, and the slot
   // is freed once the server has answered and the session has ended.
-  ASSERT_TRUE(hang::requireStandby(server, ""));
+  ASSERT_TRUE(server.nameSynchronousStandbys(""));
   EXPECT_TRUE(testing::waitUntil([&] { return hang::count(server, "SELECT count(*) FROM data", "ruvo") == "2"; }, 10s));
   EXPECT_TRUE(testing::waitUntil([&] { return pool.stats().open == 0; }, 10s));
   EXPECT_TRUE(testing::waitUntil([&] { return hang::sessionsOf(server) == 0; }, 10s));
