@@ -2,10 +2,14 @@
 // table's columns, its unique key on (type, issue), and the rights of the
 // daemon's user. With several servers listed, first what each of them is
 // (primary, standby or unreachable), which one is the primary, and the
-// standbys the primary streams to with their sync state. Every statement
-// is a SELECT (or SHOW) in a read-only session.
+// standbys the primary streams to with their sync state. Last, the
+// settings that ALTER ROLE or ALTER DATABASE give the login and change what
+// the daemon reads. Every statement is a SELECT (or SHOW) in a read-only
+// session.
 #include <algorithm>
+#include <cctype>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "app/check.h"
@@ -51,6 +55,18 @@ constexpr std::string_view kRights =
     "SELECT has_table_privilege(t, 'SELECT'), has_table_privilege(t, 'INSERT'), s, "
     "has_sequence_privilege(s, 'USAGE, UPDATE') "
     "FROM (SELECT t, pg_get_serial_sequence(t::text, 'id') AS s FROM (SELECT to_regclass('data') AS t) AS r) AS q";
+
+// The settings ALTER ROLE and ALTER DATABASE give the daemon's sessions
+// (the role's own, the database's, and those for every role), each as
+// where it was set and "name=value".
+constexpr std::string_view kRoleSettings =
+    "SELECT CASE WHEN s.setrole = 0 THEN 'every role' ELSE 'role ' || quote_ident(r.rolname) END "
+    "|| CASE WHEN s.setdatabase = 0 THEN '' ELSE ' in database ' || quote_ident(d.datname) END, c.setting "
+    "FROM pg_db_role_setting s LEFT JOIN pg_roles r ON r.oid = s.setrole "
+    "LEFT JOIN pg_database d ON d.oid = s.setdatabase, unnest(s.setconfig) AS c(setting) "
+    "WHERE s.setrole IN (0, (SELECT oid FROM pg_roles WHERE rolname = current_user)) "
+    "AND s.setdatabase IN (0, (SELECT oid FROM pg_database WHERE datname = current_database())) "
+    "ORDER BY s.setdatabase, s.setrole, c.setting";
 
 // What a server is: in recovery (a standby), and whether new sessions
 // may write (the server's default, not this read-only session's).
@@ -183,6 +199,81 @@ void checkRights(PgConn& conn, const std::string& user, const Column* id, CheckR
     report.add(Verdict::kOk, check,
                user + " may SELECT and INSERT on data" + (identity ? "" : " and use its sequence " + sequence));
   }
+}
+
+// A session setting that changes what the daemon reads or sends, when it
+// has a value other than the harmless ones.
+struct SessionSetting {
+  std::string_view name;                   // lower case, as pg_db_role_setting keeps it
+  std::vector<std::string_view> harmless;  // values, lower case; a DateStyle is harmless from "iso" on
+  Verdict verdict;
+  std::string_view effect;
+};
+
+const SessionSetting kSessionSettings[] = {
+    {"datestyle",
+     {"iso"},
+     Verdict::kWarn,
+     "stored times come back in another form than ISO; the daemon's sessions set DateStyle ISO in their startup "
+     "message and read them all the same, but an older daemon or another client of this login does not"},
+    {"standard_conforming_strings",
+     {"on", "true", "1"},
+     Verdict::kWarn,
+     "backslashes in literals are escapes: the daemon doubles them, so its INSERT texts differ from the usual ones"},
+    {"client_encoding", {"utf8", "utf-8", "unicode"}, Verdict::kWarn, "texts come back in another encoding than UTF-8"},
+    {"default_transaction_read_only",
+     {"off", "false", "0"},
+     Verdict::kFail,
+     "every INSERT fails with 25006 (read-only transaction)"},
+};
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The setting of `name=value` that matters, or null.
+const SessionSetting* mattering(std::string_view assignment) {
+  const size_t equals = assignment.find('=');
+  if (equals == std::string_view::npos) return nullptr;
+  const std::string name = lowered(assignment.substr(0, equals));
+  const std::string value = lowered(assignment.substr(equals + 1));
+  for (const SessionSetting& setting : kSessionSettings) {
+    if (setting.name != name) continue;
+    const bool harmless = std::any_of(setting.harmless.begin(), setting.harmless.end(), [&](std::string_view ok) {
+      return setting.name == "datestyle" ? value.starts_with(ok) : value == ok;
+    });
+    return harmless ? nullptr : &setting;
+  }
+  return nullptr;
+}
+
+// ALTER ROLE and ALTER DATABASE settings for this login that change what
+// the daemon reads.
+void checkSessionSettings(PgConn& conn, const Settings& settings, CheckReport& report) {
+  const char* const check = "postgresql session settings";
+  Result<Rows> rows = select(conn, kRoleSettings);
+  if (!rows) {
+    report.add(Verdict::kWarn, check, "not read: " + rows.error().message);
+    return;
+  }
+  Verdict verdict = Verdict::kOk;
+  std::string found;
+  for (const auto& row : *rows) {
+    if (row.size() < 2) continue;
+    const SessionSetting* setting = mattering(text(row[1]));
+    if (setting == nullptr) continue;
+    if (setting->verdict == Verdict::kFail || verdict == Verdict::kOk) verdict = setting->verdict;
+    if (!found.empty()) found += "; ";
+    found += text(row[0]) + " sets " + text(row[1]) + ": " + std::string(setting->effect);
+  }
+  if (found.empty()) {
+    report.add(Verdict::kOk, check,
+               "none set for " + settings.dbUser + " or " + settings.dbName + " that changes what the daemon reads");
+    return;
+  }
+  report.add(verdict, check, found + " (ALTER ROLE or ALTER DATABASE ... RESET removes a setting)");
 }
 
 // One listed server as it answers a session of its own.
@@ -384,6 +475,7 @@ void checkDatabase(const Settings& settings, CheckReport& report) {
   checkUniqueKey(**conn, report);
   const auto id = std::find_if(columns.begin(), columns.end(), [](const Column& c) { return c.name == "id"; });
   checkRights(**conn, user, id == columns.end() ? nullptr : &*id, report);
+  checkSessionSettings(**conn, settings, report);
   checkEvidence(settings, **conn, report);
 }
 

@@ -1,10 +1,15 @@
 #include "clients/pg_conn.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "base/host_port.h"
 #include "base/text.h"
@@ -81,6 +86,33 @@ PgResult readResult(const PGresult* result) {
 
 void ignoreNotice(void*, const char*) {}
 
+// The settings every session gets in its startup message, whatever the
+// role or database sets: stored times are read in ISO form.
+const char kSessionOptions[] = "-c datestyle=ISO,MDY";
+
+// A dead peer (a host gone without a word) shows as a dead connection
+// after about 25 s of silence, not after the system's two hours: a
+// connection kept until its server answers is then freed.
+const char kKeepalivesIdle[] = "10";
+const char kKeepalivesInterval[] = "5";
+const char kKeepalivesCount[] = "3";
+
+// Cancel requests under way in the process, each on a thread of its own;
+// beyond this many, a server that answers none of them gets no more.
+constexpr int kMaxCancelsUnderWay = 64;
+std::atomic<int> cancelsUnderWay{0};
+
+// Waits until the peer has closed its end of `fd`, or `timeout` passes.
+// Bytes that still come are read and dropped.
+void awaitPeerClose(int fd, std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  char buffer[512];
+  while (waitFor(fd, POLLIN | POLLRDHUP, deadline) > 0) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+  }
+}
+
 // Every server of `options`, host:port first.
 std::vector<HostPort> serversOf(const PgOptions& options) {
   std::vector<HostPort> servers = {HostPort{options.host, options.port}};
@@ -103,20 +135,35 @@ class DialKeys {
     }
     auto seconds = std::chrono::ceil<std::chrono::seconds>(options.dialTimeout).count();
     connectTimeout_ = std::to_string(seconds < 1 ? 1 : seconds);
-    // Only these reach libpq; the startup message carries user and
-    // database. TLS only when asked for; GSS encryption and channel
-    // binding never.
-    keys_ = {"host",    "port",       "dbname",          "user",           "password",
-             "sslmode", "gssencmode", "channel_binding", "connect_timeout"};
+    // Only these reach libpq; the startup message carries user, database
+    // and the session's settings. TLS only when asked for; GSS encryption
+    // and channel binding never.
+    keys_ = {"host",
+             "port",
+             "dbname",
+             "user",
+             "password",
+             "options",
+             "sslmode",
+             "gssencmode",
+             "channel_binding",
+             "connect_timeout",
+             "keepalives_idle",
+             "keepalives_interval",
+             "keepalives_count"};
     values_ = {hosts_.c_str(),
                ports_.c_str(),
                options.database.c_str(),
                options.user.c_str(),
                options.password.c_str(),
+               kSessionOptions,
                options.sslMode.c_str(),
                "disable",
                "disable",
-               connectTimeout_.c_str()};
+               connectTimeout_.c_str(),
+               kKeepalivesIdle,
+               kKeepalivesInterval,
+               kKeepalivesCount};
     if (!options.sslRootCert.empty()) {
       keys_.push_back("sslrootcert");
       values_.push_back(options.sslRootCert.c_str());
@@ -169,7 +216,22 @@ PgConn::PgConn(PGconn* pg, const PgOptions& options)
       readTimeout_(options.readTimeout),
       writeTimeout_(options.writeTimeout) {}
 
-PgConn::~PgConn() { PQfinish(pg_); }
+// A session at rest ends on the Terminate that PQfinish sends, and
+// PostgreSQL keeps its end of the socket open until the session's process
+// has exited, so that a client can wait for that: a copy of the socket
+// shows it. A session still busy would not read the Terminate; closing is
+// all there is then.
+PgConn::~PgConn() {
+  int watch = -1;
+  if (!awaitingReply_ && PQstatus(pg_) == CONNECTION_OK && PQsocket(pg_) >= 0) {
+    watch = fcntl(PQsocket(pg_), F_DUPFD_CLOEXEC, 0);
+  }
+  PQfinish(pg_);
+  if (watch >= 0) {
+    awaitPeerClose(watch, kCloseWait);
+    ::close(watch);
+  }
+}
 
 Result<std::unique_ptr<PgConn>> PgConn::dial(const PgOptions& options) {
   if (!options.moreHosts.empty()) return dialFirstWritable(options);
@@ -248,7 +310,10 @@ std::expected<PgResult, PgFailure> PgConn::execute(std::string_view sql) {
     // Reading while writing keeps a server that answers early from
     // blocking on a full socket.
     int ready = waitFor(PQsocket(pg_), POLLOUT | POLLIN, writeDeadline);
-    if (ready == 0) return std::unexpected(pgTimeoutFailure("write", addr_));
+    if (ready == 0) {
+      awaitingReply_ = true;
+      return std::unexpected(pgTimeoutFailure("write", addr_));
+    }
     if (ready < 0 || !PQconsumeInput(pg_)) return std::unexpected(brokenConnection(pg_, kPgConnectionLost, addr_));
   }
 
@@ -257,7 +322,10 @@ std::expected<PgResult, PgFailure> PgConn::execute(std::string_view sql) {
   for (;;) {
     while (PQisBusy(pg_)) {
       int ready = waitFor(PQsocket(pg_), POLLIN, readDeadline);
-      if (ready == 0) return std::unexpected(pgTimeoutFailure("read", addr_));
+      if (ready == 0) {
+        awaitingReply_ = true;
+        return std::unexpected(pgTimeoutFailure("read", addr_));
+      }
       if (ready < 0 || !PQconsumeInput(pg_)) {
         return std::unexpected(brokenConnection(pg_, kPgConnectionLost, addr_));
       }
@@ -300,6 +368,48 @@ bool PgConn::reusable() const {
 }
 
 int PgConn::socket() const { return PQsocket(pg_); }
+
+bool PgConn::requestCancel() {
+  if (!awaitingReply_ || PQstatus(pg_) != CONNECTION_OK) return false;
+  if (cancelsUnderWay.fetch_add(1) >= kMaxCancelsUnderWay) {
+    --cancelsUnderWay;
+    return false;
+  }
+  PGcancel* cancel = PQgetCancel(pg_);
+  if (cancel == nullptr) {
+    --cancelsUnderWay;
+    return false;
+  }
+  try {
+    std::thread([cancel] {
+      char reason[256];
+      // Its outcome shows on the connection: the statement's reply comes.
+      (void)PQcancel(cancel, reason, sizeof reason);
+      PQfreeCancel(cancel);
+      --cancelsUnderWay;
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);
+    --cancelsUnderWay;
+    return false;
+  }
+  return true;
+}
+
+bool PgConn::replySettled() {
+  if (!awaitingReply_) return true;
+  // A statement given up while being written is still sent: the server
+  // waits for the rest of it.
+  if (PQstatus(pg_) != CONNECTION_OK || PQflush(pg_) < 0 || !PQconsumeInput(pg_)) return true;
+  while (!PQisBusy(pg_)) {
+    ResultPtr result(PQgetResult(pg_));
+    if (result == nullptr) {
+      awaitingReply_ = false;
+      return true;
+    }
+  }
+  return PQstatus(pg_) != CONNECTION_OK;
+}
 
 std::string PgConn::literal(std::string_view text) const {
   const char* conforming = PQparameterStatus(pg_, "standard_conforming_strings");

@@ -8,14 +8,17 @@
 // default_transaction_read_only on) and, unlike libpq alone, the ones that
 // refuse the login. Such a connection is no longer reusable once its
 // server reports that it refuses writes. With one server the dial passes
-// exactly the keys it always did.
+// neither lists nor target_session_attrs.
 //
 // Simple queries only: one statement a message, values inline. A connection
 // runs over TCP without GSS encryption, and without TLS unless `sslMode`
 // asks for it ("require": encrypted; "verify-full": the server's
 // certificate must also chain to `sslRootCert` and name the host). Its
-// startup message carries only user and database (start-up removes the PG*
-// variables that libpq would otherwise add). Cleartext, MD5 and SCRAM-SHA-256 passwords are
+// startup message carries user, database and the session settings that
+// reading values depends on (options "-c datestyle=ISO,MDY": a role or
+// database set to another DateStyle would otherwise make every stored time
+// unreadable); start-up removes the PG* variables that libpq would
+// otherwise add. Cleartext, MD5 and SCRAM-SHA-256 passwords are
 // answered; any other request fails the dial with
 // "pg: unknown authentication message response: %d". Before every
 // statement read and write deadlines are armed `readTimeout`/`writeTimeout`
@@ -25,10 +28,22 @@
 // pg_errors.h makes these texts and decides which failures close the
 // connection. The connection writes nothing to the console.
 //
+// A statement given up at its deadline may still run on the server, which
+// notices a closed socket only when it next reads or writes it:
+// awaitingReply() says so, requestCancel() asks the server to cancel it,
+// and replySettled() reads, without blocking, until its reply is complete
+// or the connection is dead (TCP keepalives, 10 s idle then 3 probes 5 s
+// apart, tell a host that vanished). Only then does closing the
+// connection end its session. Destroying a connection at rest waits (up to kCloseWait) until
+// the server has closed its end too, which it does once the session has
+// ended, so that the session is gone when the destructor returns.
+//
 // Thread safety: a PgConn belongs to one thread at a time; handing it to
 // another thread needs a happens-before edge (the pool's mutex gives one).
-// Destroying it sends Terminate and closes the socket, which can block on
-// the network: never do it under a lock others wait for.
+// Destroying it sends Terminate, closes the socket and waits up to
+// kCloseWait for the server's end, which can block on the network: never
+// do it under a lock others wait for. requestCancel() may be called on any
+// connection; the cancel's thread shares nothing with it.
 #pragma once
 
 #include <chrono>
@@ -102,6 +117,24 @@ class PgConn {
   // once libpq has dropped it.
   int socket() const;
 
+  // Whether execute() gave a statement up at its deadline, before its whole
+  // reply had come: the server may still be running it.
+  bool awaitingReply() const { return awaitingReply_; }
+
+  // Asks the server to cancel the statement given up (libpq's cancel
+  // request, over a connection of its own). libpq's request blocks with no
+  // deadline, so it is sent from a thread of its own, which needs nothing
+  // of this connection and may outlive it. False when no request was sent.
+  // The caller must not cancel a COMMIT: one waiting for a synchronous
+  // standby has already committed locally, and a cancelled wait makes its
+  // rows visible although the standby may never get them.
+  bool requestCancel();
+
+  // Reads what the server has sent, without blocking. True once the reply
+  // of the statement given up is complete (the session is at rest again)
+  // or the connection is dead; true at once when nothing was given up.
+  bool replySettled();
+
   // A text as a SQL literal that stays a literal whatever the server's
   // standard_conforming_strings: with it on, standardTextLiteral(); with it
   // off, NUL bytes left out and the rest escaped by libpq.
@@ -116,7 +149,12 @@ class PgConn {
   const bool needsWrites_;
   const std::chrono::milliseconds readTimeout_;
   const std::chrono::milliseconds writeTimeout_;
+  bool awaitingReply_ = false;
 };
+
+// The longest the destructor of a connection at rest waits for the server
+// to close its end.
+inline constexpr std::chrono::milliseconds kCloseWait{1000};
 
 // The literal of `text` for a server with standard_conforming_strings on:
 // single quotes around, every single quote doubled, NUL bytes left out,

@@ -17,7 +17,8 @@ PgPool::PgPool(PgOptions options)
     : options_(std::move(options)),
       pool_(
           slotOptions(options_), [this] { return dial(); },
-          [](const std::unique_ptr<PgConn>& conn) { return conn->socket(); }) {}
+          [](const std::unique_ptr<PgConn>& conn) { return conn->socket(); },
+          [](std::unique_ptr<PgConn>& conn) { return conn->replySettled(); }) {}
 
 PgPool::~PgPool() = default;
 
@@ -53,9 +54,14 @@ Result<PgTx> PgPool::begin() {
 }
 
 // Whether a connection can serve again is decided here, as it comes back;
-// whether the server has since closed it, by the pool at take-out.
-void PgPool::giveBack(std::unique_ptr<PgConn> conn, bool close) {
-  if (close || !conn->reusable()) {
+// whether the server has since closed it, by the pool at take-out. One
+// whose statement was given up keeps its slot until the server has
+// answered: a statement is cancelled first, a COMMIT never (pg_conn.h).
+void PgPool::giveBack(std::unique_ptr<PgConn> conn, bool close, bool commit) {
+  if (conn->awaitingReply()) {
+    if (!commit) (void)conn->requestCancel();
+    pool_.drain(std::move(conn));
+  } else if (close || !conn->reusable()) {
     pool_.discard(std::move(conn));
   } else {
     pool_.giveBack(std::move(conn));
@@ -85,7 +91,7 @@ Status PgTx::commit() {
   // A failure that closes the connection came without the server's word
   // on the transaction.
   commitInDoubt_ = !done && done.error().closeConnection;
-  pool_->giveBack(std::move(conn_), commitInDoubt_);
+  pool_->giveBack(std::move(conn_), commitInDoubt_, true);
   if (!done) return std::unexpected(std::move(done.error().error.error));
   return {};
 }

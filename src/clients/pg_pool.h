@@ -11,8 +11,23 @@
 // connection is closed instead of returned after a network error, a
 // time-out, a FATAL server error, or when it is not reusable (still in a
 // transaction, or with bytes left unread). A closed connection gives up its
-// slot only after it has been closed (why: slot_pool.h). The client writes
-// nothing to the console.
+// slot only after it has been closed and its session has ended (why:
+// slot_pool.h). The client writes nothing to the console.
+//
+// What a server that hangs costs: at most `poolSize` sessions, never more.
+// A statement that runs out of time fails at its deadline as before, but
+// its connection keeps its slot, draining, until the session is at rest
+// again: the pool sends the server a cancel request for it and closes the
+// connection once the reply has come (or the connection has died). A
+// COMMIT that runs out of time is never cancelled: PostgreSQL commits
+// locally before it waits for a synchronous standby, and a cancelled wait
+// would show rows that a failover then takes away. The caller gets the
+// time-out, and commitInDoubt(); the connection keeps its slot until the
+// server answers the COMMIT or the connection dies. While every slot
+// drains, begin() waits and fails with "pg: connection pool timeout"
+// like on a full pool. The destructor closes the connections still
+// draining without waiting for their answers (a COMMIT among them stays
+// uncancelled; the server ends its session when it next writes to it).
 //
 // With several servers (PgOptions::moreHosts) each new connection goes to
 // the one that accepts writes; the pool keeps the address of the server its
@@ -22,8 +37,10 @@
 //
 // Thread safety: a PgPool may be used by any number of threads at once; the
 // pool's mutex is never held while dialling, querying or closing. A PgTx
-// belongs to one thread. A background thread sweeps idle connections; the
-// destructor stops it and must not run while a transaction is open.
+// belongs to one thread. A background thread sweeps idle connections and
+// another watches the draining ones; cancel requests run on threads of
+// their own that share nothing with the pool. The destructor stops the two
+// and must not run while a transaction is open.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +67,8 @@ class PgTx {
 
   // Sends one statement as a simple query and reads its whole reply.
   std::expected<PgResult, PgError> query(std::string_view sql);
-  // "COMMIT"; the connection goes back to the pool (or is closed).
+  // "COMMIT"; the connection goes back to the pool (or is closed, or, when
+  // the COMMIT ran out of time, is kept until the server answers it).
   Status commit();
   // After a failed commit(): whether the server may have committed all the
   // same. An error reply to COMMIT means it rolled back; a connection lost
@@ -106,8 +124,9 @@ class PgPool {
   Result<std::unique_ptr<PgConn>> dial() EXCLUDES(serverMu_);
 
   // Back to the pool, or closed when `close` is set or the connection is
-  // not reusable.
-  void giveBack(std::unique_ptr<PgConn> conn, bool close);
+  // not reusable, or kept draining when its statement (a COMMIT when
+  // `commit` is set) was given up.
+  void giveBack(std::unique_ptr<PgConn> conn, bool close, bool commit = false);
 
   const PgOptions options_;
   mutable Mutex serverMu_;

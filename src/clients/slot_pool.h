@@ -30,13 +30,25 @@
 // ended. Closing can block on the network, so it happens outside the mutex;
 // until it is done the slot counts as open.
 //
+// Draining: a connection whose session is still busy on the server (a
+// statement given up at its deadline, whose reply has not come) cannot be
+// closed yet, for closing a socket does not end a session that is not
+// reading from it. drain() keeps it, in its slot, until `settled` says its
+// session is at rest again or its connection is dead, then closes it and
+// frees the slot. A drain thread (started when `settled` is given) looks
+// every kDrainCheckPeriod while connections drain, and sleeps otherwise.
+// There is no time limit: a server that never answers keeps the slot, and
+// when every slot drains, take-outs wait and time out as for a full pool.
+// The destructor closes the connections still draining without waiting.
+//
 // Thread safety: a SlotPool may be used by any number of threads at once.
 // One mutex guards the idle list, the open count, the counters and the stop
 // flag; it is never held while dialling, polling or closing, nor while
 // calling out of the pool. A connection taken out belongs to the thread
 // that took it until it is given back or discarded. The sweep runs on a
 // thread of its own; the destructor stops it, closes the idle connections,
-// and must not run while a connection is out.
+// and must not run while a connection is out. The drain thread calls
+// `settled` and closes connections outside the mutex too.
 //
 // Clock reads the idle ages (tests move it by hand); waits for a slot and
 // the sweep's period always run on the steady clock.
@@ -65,8 +77,9 @@ struct SlotPoolOptions {
 };
 
 struct SlotPoolStats {
-  size_t open = 0;  // connections open (in use or idle), being opened or being closed
+  size_t open = 0;  // connections open (in use, idle or draining), being opened or being closed
   size_t idle = 0;
+  size_t draining = 0;    // kept open until their session is at rest (drain())
   uint64_t waits = 0;     // take-outs that found no connection and no free slot, and waited
   uint64_t timeouts = 0;  // of those, the ones that gave up after poolTimeout
 };
@@ -75,15 +88,27 @@ struct SlotPoolStats {
 // False for a negative descriptor (a connection that has lost its socket).
 bool socketQuiet(int fd);
 
+// How often the drain thread asks each draining connection whether it has
+// settled.
+inline constexpr std::chrono::milliseconds kDrainCheckPeriod{20};
+
 template <class Conn, class Clock = std::chrono::steady_clock>
 class SlotPool {
  public:
   using Dial = std::function<Result<Conn>()>;        // a failed dial leaves nothing open
   using SocketOf = std::function<int(const Conn&)>;  // -1: no socket
+  // Whether a draining connection may be closed now: its session is at
+  // rest, or the connection is dead. Must not block.
+  using Settled = std::function<bool(Conn&)>;
 
-  // Opens no connection; starts the sweep when there is one.
-  SlotPool(SlotPoolOptions options, Dial dial, SocketOf socketOf)
-      : options_(std::move(options)), dial_(std::move(dial)), socketOf_(std::move(socketOf)) {
+  // Opens no connection; starts the sweep when there is one, and the drain
+  // thread when `settled` is given (without it, drain() is discard()).
+  SlotPool(SlotPoolOptions options, Dial dial, SocketOf socketOf, Settled settled = nullptr)
+      : options_(std::move(options)),
+        dial_(std::move(dial)),
+        socketOf_(std::move(socketOf)),
+        settled_(std::move(settled)) {
+    if (settled_) drainer_ = std::thread([this] { drainLoop(); });
     if (options_.idleTimeout.count() > 0 && options_.idleCheckFrequency.count() > 0) {
       sweeper_ = std::thread([this] { sweepLoop(); });
     }
@@ -95,7 +120,9 @@ class SlotPool {
       stopping_ = true;
     }
     sweepWake_.notifyAll();
+    drainWake_.notifyAll();
     if (sweeper_.joinable()) sweeper_.join();
+    if (drainer_.joinable()) drainer_.join();
   }
 
   SlotPool(const SlotPool&) = delete;
@@ -152,9 +179,23 @@ class SlotPool {
     releaseSlot();
   }
 
+  // Keeps the connection, in its slot, until `settled` says so; then
+  // closes it and frees the slot.
+  void drain(Conn conn) EXCLUDES(mu_) {
+    if (!settled_) {
+      discard(std::move(conn));
+      return;
+    }
+    {
+      MutexLock lock(mu_);
+      draining_.push_back(std::move(conn));
+    }
+    drainWake_.notifyOne();
+  }
+
   SlotPoolStats stats() const EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    return SlotPoolStats{open_, idle_.size(), waits_, timeouts_};
+    return SlotPoolStats{open_, idle_.size(), draining_.size(), waits_, timeouts_};
   }
 
  private:
@@ -200,20 +241,52 @@ class SlotPool {
     }
   }
 
+  // Each turn takes the draining connections out, asks each one outside
+  // the lock, closes the settled ones and puts the others back.
+  void drainLoop() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    for (;;) {
+      drainWake_.wait(mu_, [this]() REQUIRES(mu_) { return stopping_ || !draining_.empty(); });
+      if (drainWake_.waitFor(mu_, kDrainCheckPeriod, [this]() REQUIRES(mu_) { return stopping_; })) return;
+      std::vector<Conn> looking = std::move(draining_);
+      draining_.clear();
+      lock.unlock();
+      std::vector<Conn> pending;
+      size_t closed = 0;
+      for (Conn& conn : looking) {
+        if (settled_(conn)) {
+          close(std::move(conn));
+          ++closed;
+        } else {
+          pending.push_back(std::move(conn));
+        }
+      }
+      lock.lock();
+      for (Conn& conn : pending) draining_.push_back(std::move(conn));
+      if (closed == 0) continue;
+      open_ -= closed;
+      available_.notifyAll();
+    }
+  }
+
   const SlotPoolOptions options_;
   const Dial dial_;
   const SocketOf socketOf_;
+  const Settled settled_;
 
   mutable Mutex mu_;
   CondVar available_;                       // an idle connection or a free slot
   CondVar sweepWake_;                       // stopping_ was set, or idle_ is no longer empty
+  CondVar drainWake_;                       // stopping_ was set, or draining_ is no longer empty
   std::vector<Idle> idle_ GUARDED_BY(mu_);  // oldest first, most recently used last
-  size_t open_ GUARDED_BY(mu_) = 0;         // idle, in use, being dialled or being closed
+  std::vector<Conn> draining_ GUARDED_BY(mu_);
+  size_t open_ GUARDED_BY(mu_) = 0;  // idle, in use, draining, being dialled or being closed
   bool stopping_ GUARDED_BY(mu_) = false;
   uint64_t waits_ GUARDED_BY(mu_) = 0;
   uint64_t timeouts_ GUARDED_BY(mu_) = 0;
 
-  std::thread sweeper_;  // started last, in the constructor
+  std::thread drainer_;  // started last, in the constructor
+  std::thread sweeper_;
 };
 
 }  // namespace collector

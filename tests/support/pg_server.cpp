@@ -462,6 +462,16 @@ Status PgServer::requireSynchronousStandby(const std::string& applicationName) c
                     "sync", "the standby " + applicationName + " did not become synchronous on " + address());
 }
 
+Status PgServer::nameSynchronousStandbys(const std::string& names) const {
+  const std::string set = names.empty() ? "ALTER SYSTEM RESET synchronous_standby_names"
+                                        : "ALTER SYSTEM SET synchronous_standby_names = " + literal(names);
+  for (const std::string& sql : {set, std::string("SELECT pg_reload_conf()")}) {
+    if (Result<std::vector<PgRow>> done = exec(sql); !done) return std::unexpected(done.error());
+  }
+  return awaitValue("SHOW synchronous_standby_names", names,
+                    "synchronous_standby_names did not become '" + names + "' on " + address());
+}
+
 Status PgServer::promote() const {
   Result<std::vector<PgRow>> promoted = exec("SELECT pg_promote(true, 30)");
   if (!promoted) return std::unexpected(promoted.error());

@@ -163,6 +163,12 @@ class PgServer {
   // SYSTEM and a reload, so it survives restarts); then waits, at most 30
   // s, until pg_stat_replication shows that standby with sync_state "sync".
   Status requireSynchronousStandby(const std::string& applicationName) const;
+  // On a primary: synchronous_standby_names = `names` (ALTER SYSTEM and a
+  // reload; empty: RESET), whether or not such a standby exists; waits, at
+  // most 30 s, until a new session sees it. Naming a standby that is not
+  // there makes every commit wait (with synchronous_commit on: a Durable
+  // server), until the standby comes or the name is reset.
+  Status nameSynchronousStandbys(const std::string& names) const;
   // Ends a standby's recovery (pg_promote) and waits, at most 30 s, until
   // a new session can write: not in recovery, transaction_read_only off.
   Status promote() const;

@@ -50,6 +50,7 @@ const std::vector<std::string> kChecks = {
     "postgresql table",
     "postgresql unique key",
     "postgresql rights",
+    "postgresql session settings",
     "evidence",
     "companion game 1",
     "companion game 7",
@@ -307,6 +308,75 @@ TEST_F(CheckTest, ASourceRedirectingToTheCompanionFails) {
   EXPECT_TRUE(named);
   EXPECT_EQ(source.requests().size(), 1u);
   EXPECT_TRUE(sandbox_.notices().empty());
+}
+
+// Settings that ALTER ROLE or ALTER DATABASE give the daemon's login and
+// that change what it reads are named, read-only; one that makes every
+// insert fail fails the check. Settings of other roles and databases, and
+// harmless values, are not.
+TEST_F(CheckTest, RoleAndDatabaseSettingsThatChangeWhatTheDaemonReadsAreNamed) {
+  ASSERT_TRUE(pg_->createUser("someone_else", kPassword, PgAuth::Scram));
+  const struct {
+    std::string name;
+    std::vector<std::string> set;
+    int status;
+    std::string verdict;
+    std::vector<std::string> parts;  // of the reason
+  } cases[] = {
+      {"DateStyle on the role",
+       {std::string("ALTER ROLE ") + kUser + " SET datestyle = 'SQL, DMY'",
+        "ALTER ROLE someone_else SET datestyle = 'German'", "ALTER DATABASE ruvo_nokey SET datestyle = 'German'"},
+       0,
+       "WARN",
+       {"role collector sets DateStyle=SQL, DMY: stored times come back in another form than ISO",
+        "ALTER ROLE or ALTER DATABASE ... RESET"}},
+      {"on the database and for the role in it",
+       {"ALTER DATABASE ruvo SET standard_conforming_strings = off",
+        std::string("ALTER ROLE ") + kUser + " IN DATABASE ruvo SET client_encoding = 'LATIN1'",
+        std::string("ALTER ROLE ") + kUser + " SET timezone = 'UTC'"},
+       0,
+       "WARN",
+       {"in database ruvo sets standard_conforming_strings=off: backslashes",
+        "role collector in database ruvo sets client_encoding=LATIN1: texts come back"}},
+      {"harmless values",
+       {std::string("ALTER ROLE ") + kUser + " SET datestyle = 'ISO, DMY'"},
+       0,
+       "OK",
+       {"none set for collector or ruvo"}},
+      {"read-only for every role",
+       {"ALTER ROLE ALL SET default_transaction_read_only = on"},
+       1,
+       "FAIL",
+       {"every role sets default_transaction_read_only=on: every INSERT fails with 25006"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& sql : c.set) ASSERT_TRUE(pg_->exec(sql)) << sql;
+    const size_t mark = pg_->mark();
+    const ChildExit exit = run(deployment());
+    for (const std::string& role : {std::string(kUser), std::string("someone_else"), std::string("ALL")}) {
+      ASSERT_TRUE(pg_->exec("ALTER ROLE " + role + " RESET ALL"));
+      ASSERT_TRUE(pg_->exec("ALTER ROLE " + role + " IN DATABASE ruvo RESET ALL"));
+    }
+    for (const char* db : {"ruvo", "ruvo_nokey"})
+      ASSERT_TRUE(pg_->exec(std::string("ALTER DATABASE ") + db + " RESET ALL"));
+    std::cout << "--- " << c.name << "\n" << exit.out;
+    EXPECT_EQ(exit.status, c.status) << exit.err;
+    bool seen = false;
+    for (const CheckLine& line : parseLines(exit.out)) {
+      if (line.check != "postgresql session settings") continue;
+      seen = true;
+      EXPECT_EQ(line.verdict, c.verdict) << line.reason;
+      for (const std::string& part : c.parts)
+        EXPECT_NE(line.reason.find(part), std::string::npos) << line.reason << "\nlacks: " << part;
+      EXPECT_EQ(line.reason.find("someone_else"), std::string::npos) << line.reason;
+      EXPECT_EQ(line.reason.find("ruvo_nokey"), std::string::npos) << line.reason;
+      EXPECT_EQ(line.reason.find("timezone"), std::string::npos) << line.reason;
+    }
+    EXPECT_TRUE(seen) << exit.out;
+    const std::vector<std::string> statements = pg_->statementTexts(mark, kUser);
+    for (size_t i = 1; i < statements.size(); ++i) EXPECT_TRUE(statements[i].starts_with("SELECT ")) << statements[i];
+  }
 }
 
 // A primary and its standby, listed standby first: the check names what

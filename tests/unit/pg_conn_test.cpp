@@ -1,5 +1,6 @@
 // One PostgreSQL connection against a real server, without the pool:
-// literals that must stay literals, TLS, an IPv6 address. What a
+// literals that must stay literals, the end of its session at close, TLS,
+// an IPv6 address. What a
 // connection shows through the pool (authentication, the startup message,
 // deadlines, error texts) is in pg_pool_test.cpp, where the pool's share in
 // it is checked too.
@@ -87,6 +88,23 @@ TEST_F(PgConnTest, LiteralsStayLiteralsWhateverStandardConformingStrings) {
     }
     EXPECT_TRUE((*conn)->reusable());
   }
+}
+
+// The server ends a session after its Terminate, in its own time (here it
+// drops many temporary tables first), and closes its end of the socket
+// only once the session is gone: the destructor waits for that, so a slot
+// freed after it never stands beside a session still ending.
+TEST_F(PgConnTest, DestroyingAConnectionReturnsOnceItsSessionHasEnded) {
+  Result<std::unique_ptr<PgConn>> conn = PgConn::dial(optionsFor("scram_user"));
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto pid = (*conn)->execute("SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE((*conn)->execute(
+      "DO $$BEGIN FOR i IN 1..400 LOOP EXECUTE format('CREATE TEMP TABLE slow_exit_%s (a int)', i); END LOOP; END$$"));
+  conn->reset();
+  auto left = server_->exec("SELECT count(*) FROM pg_stat_activity WHERE pid = " + *pid->rows.at(0).at(0));
+  ASSERT_TRUE(left) << left.error().message;
+  EXPECT_EQ(left->at(0).at(0), "0");
 }
 
 // A self-signed certificate for localhost and 127.0.0.1, made with the

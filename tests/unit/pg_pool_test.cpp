@@ -11,13 +11,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
 #include "support/pg_server.h"
+#include "support/pg_sessions.h"
 #include "support/ports.h"
 #include "support/wait.h"
 
@@ -135,21 +141,25 @@ TEST_F(PgPoolTest, PasswordMethodsConnectAndOthersAreRefused) {
   }
 }
 
-TEST_F(PgPoolTest, StartupCarriesOnlyUserAndDatabase) {
+// The startup message carries user, database and the DateStyle that
+// stored times are read in; nothing from the environment.
+TEST_F(PgPoolTest, StartupCarriesUserDatabaseAndTheDateStyle) {
   EXPECT_EQ(std::getenv("PGAPPNAME"), nullptr);
   PgPool pool(optionsFor("scram_user"));
   size_t mark = server_->mark();
   Result<PgTx> tx = pool.begin();
   ASSERT_TRUE(tx) << tx.error().message;
   // Each of these would differ had PGAPPNAME, PGOPTIONS, PGCLIENTENCODING
-  // or PGDATESTYLE reached the startup message.
+  // or PGDATESTYLE reached the startup message; DateStyle alone comes
+  // from the client, and only it.
   auto rows = tx->query(
       "SELECT current_setting('application_name'), current_setting('search_path'), "
       "current_setting('client_encoding'), current_setting('DateStyle'), "
-      "(SELECT application_name FROM pg_stat_activity WHERE pid = pg_backend_pid())");
+      "(SELECT application_name FROM pg_stat_activity WHERE pid = pg_backend_pid()), "
+      "(SELECT string_agg(name, ',' ORDER BY name) FROM pg_settings WHERE source = 'client')");
   ASSERT_TRUE(rows) << rows.error().error.message;
   EXPECT_EQ(rows->rows.at(0),
-            (std::vector<std::optional<std::string>>{"", "\"$user\", public", "UTF8", "ISO, MDY", ""}));
+            (std::vector<std::optional<std::string>>{"", "\"$user\", public", "UTF8", "ISO, MDY", "", "DateStyle"}));
   ASSERT_TRUE(tx->commit());
   std::vector<LoggedStatement> logged = server_->statements(mark, "scram_user");
   ASSERT_EQ(logged.size(), 3u);
@@ -309,7 +319,17 @@ TEST_F(PgPoolTest, ReadDeadlineClosesTheConnection) {
   EXPECT_EQ(slow.error().sqlstate, "");
   EXPECT_GE(waited, 0.25);
   EXPECT_LT(waited, 1.5);
-  EXPECT_EQ(pool.stats().open, 0u);
+  // The session was still sleeping when the statement was given up: the
+  // pool asked the server to cancel it, and the slot was freed once the
+  // session had ended, long before the sleep would have.
+  ASSERT_TRUE(testing::waitUntil([&] { return pool.stats().open == 0; }, 5s));
+  EXPECT_LT(secondsSince(start), 1.5);
+  auto left = server_->exec("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->at(0).at(0), "0");
+  EXPECT_NE(server_->logText().find(std::to_string(pid) +
+                                    "|scram_user|ruvo|[unknown]|ERROR:  canceling statement due to user request"),
+            std::string::npos);
   EXPECT_FALSE(tx->query("SELECT 1"));
   EXPECT_FALSE(tx->commit());
 
@@ -618,6 +638,228 @@ TEST_F(PgPoolFailoverTest, AfterTheStandbysPromotionNoOldConnectionIsReused) {
     EXPECT_EQ(standby_.statementTexts(mark, kUser).front(), "BEGIN");
     EXPECT_EQ(rows(standby_), "6");
   }
+}
+
+// A server that stops answering: a synchronous standby that is missing
+// (every COMMIT waits for it), a table locked by another session (every
+// statement on it waits). The pool never holds more sessions than its
+// size on the server, cancels the statements it gives up and never a
+// COMMIT; once the server answers again, every draw is stored.
+namespace hang {
+
+constexpr const char* kUser = "hang_user";
+constexpr size_t kPoolSize = 20;  // the production pool
+
+PgOptions optionsOf(const PgServer& server) {
+  PgOptions options;
+  options.port = server.port();
+  options.user = kUser;
+  options.password = kPassword;
+  return options;
+}
+
+Status startWithResults(PgServer& server) {
+  if (Status up = server.start(); !up) return up;
+  return server.createResultsDatabase("ruvo", SCHEMA_FILE, kUser, kPassword);
+}
+
+std::string count(const PgServer& server, const std::string& sql, const std::string& db = "postgres") {
+  auto rows = server.exec(sql, db);
+  return rows ? rows->at(0).at(0).value_or("NULL") : rows.error().message;
+}
+
+int sessionsOf(const PgServer& server) { return testing::pgSessionsOf(server, kUser); }
+
+// One draw as the ingest stores it: select, insert when missing, commit.
+Status storeDraw(PgPool& pool, int64_t issue) {
+  Result<PgTx> tx = pool.begin();
+  if (!tx) return std::unexpected(tx.error());
+  const std::string where = "type = 4 AND issue = " + std::to_string(issue);
+  auto found = tx->query("SELECT id FROM data WHERE " + where);
+  if (!found) return std::unexpected(found.error().error);
+  if (found->rows.empty()) {
+    auto inserted =
+        tx->query("INSERT INTO data (type, issue, data) VALUES (4, " + std::to_string(issue) + ", '1 2 3 4 5')");
+    if (!inserted) return std::unexpected(inserted.error().error);
+  }
+  return tx->commit();
+}
+
+// What one fault did: the most sessions seen while it lasted and after,
+// the draws taken and stored, and those that writers gave up on.
+struct Outcome {
+  std::string fault;
+  int maxSessions = 0;
+  int samples = 0;
+  int64_t draws = 0;
+  std::string rows;       // "count/distinct issues" in data
+  int64_t abandoned = 0;  // draws a writer could not store within the test's time
+  size_t drainingAfter = 0;
+  std::string profile;  // the most sessions of each 5 s
+};
+
+// Writers store draws one after another through one pool (more writers
+// than the pool has slots), a new one every second, each tried again every
+// 200 ms until stored; the fault begins after 2 s and lasts `hold`; new
+// draws stop coming 2 s after it ends.
+template <class Begin, class End>
+Outcome underFault(const std::string& fault, const PgServer& server, std::chrono::seconds hold, Begin begin, End end) {
+  Outcome outcome;
+  outcome.fault = fault;
+  PgPool pool(optionsOf(server));
+  testing::PgSessionSampler sampler(server, kUser);
+  std::atomic<bool> producing{true};
+  std::atomic<int64_t> nextIssue{1};
+  std::atomic<int64_t> abandoned{0};
+  const auto giveUpAt = std::chrono::steady_clock::now() + hold + 90s;
+  std::vector<std::thread> writers;
+  for (size_t w = 0; w < kPoolSize + 4; ++w) {
+    writers.emplace_back([&] {
+      while (producing) {
+        const int64_t issue = nextIssue++;
+        while (!storeDraw(pool, issue)) {
+          if (std::chrono::steady_clock::now() > giveUpAt) {
+            ++abandoned;
+            return;
+          }
+          std::this_thread::sleep_for(200ms);
+        }
+        std::this_thread::sleep_for(1s);
+      }
+    });
+  }
+  std::this_thread::sleep_for(2s);
+  begin();
+  std::this_thread::sleep_for(hold);
+  end();
+  std::this_thread::sleep_for(2s);
+  producing = false;
+  for (std::thread& writer : writers) writer.join();
+  // Every connection given up has been answered by now, or still holds
+  // its slot.
+  testing::waitUntil([&] { return pool.stats().draining == 0; }, 10s);
+  sampler.stop();
+  outcome.maxSessions = sampler.most();
+  outcome.samples = static_cast<int>(sampler.samples());
+  outcome.profile = sampler.profile(5s);
+  outcome.draws = nextIssue - 1;
+  outcome.rows = count(server, "SELECT count(*) || '/' || count(DISTINCT issue) FROM data", "ruvo");
+  outcome.abandoned = abandoned;
+  outcome.drainingAfter = pool.stats().draining;
+  return outcome;
+}
+
+}  // namespace hang
+
+TEST(PgPoolHangTest, SessionsStayWithinThePoolWhileTheServerHangs) {
+  PgServer syncServer(testing::durablePgOptions());  // commits wait for a standby only with synchronous_commit on
+  PgServer lockServer;
+  for (PgServer* server : {&syncServer, &lockServer}) {
+    Status up = hang::startWithResults(*server);
+    ASSERT_TRUE(up) << up.error().message;
+  }
+  std::unique_ptr<PgConn> locker;
+  std::vector<hang::Outcome> outcomes(2);
+  std::thread missingStandby([&] {
+    outcomes[0] = hang::underFault(
+        "missing synchronous standby for 30 s", syncServer, 30s,
+        [&] { EXPECT_TRUE(syncServer.nameSynchronousStandbys("missing_standby")); },
+        [&] { EXPECT_TRUE(syncServer.nameSynchronousStandbys("")); });
+  });
+  std::thread lockedTable([&] {
+    outcomes[1] = hang::underFault(
+        "table locked for 40 s", lockServer, 40s,
+        [&] {
+          PgOptions superuser;
+          superuser.port = lockServer.port();
+          superuser.user = PgServer::kSuperuser;
+          Result<std::unique_ptr<PgConn>> conn = PgConn::dial(superuser);
+          ASSERT_TRUE(conn) << conn.error().message;
+          ASSERT_TRUE((*conn)->execute("BEGIN"));
+          ASSERT_TRUE((*conn)->execute("LOCK TABLE data IN ACCESS EXCLUSIVE MODE"));
+          locker = std::move(*conn);
+        },
+        [&] {
+          if (locker) {
+            EXPECT_TRUE(locker->execute("ROLLBACK"));
+          }
+        });
+  });
+  missingStandby.join();
+  lockedTable.join();
+  for (const hang::Outcome& outcome : outcomes) {
+    SCOPED_TRACE(outcome.fault);
+    std::printf(
+        "pg sessions: %s: at most %d of a pool of %zu in %d samples (most of each 5 s: %s); %lld draws, rows %s, %lld "
+        "abandoned\n",
+        outcome.fault.c_str(), outcome.maxSessions, hang::kPoolSize, outcome.samples, outcome.profile.c_str(),
+        static_cast<long long>(outcome.draws), outcome.rows.c_str(), static_cast<long long>(outcome.abandoned));
+    EXPECT_LE(outcome.maxSessions, static_cast<int>(hang::kPoolSize));
+    EXPECT_GT(outcome.samples, 50);  // one every 100 ms or so, each a new session of the superuser's
+    EXPECT_EQ(outcome.abandoned, 0);
+    EXPECT_GT(outcome.draws, 40);
+    // Each draw taken has exactly one row.
+    EXPECT_EQ(outcome.rows, std::to_string(outcome.draws) + "/" + std::to_string(outcome.draws));
+    // Every statement given up has been answered, its session ended.
+    EXPECT_EQ(outcome.drainingAfter, 0u);
+  }
+}
+
+// PostgreSQL has committed locally when it waits for a synchronous
+// standby; a cancelled wait would make the row visible though the standby
+// never got it. The caller gets its time-out; the connection keeps its
+// slot until the server answers.
+TEST(PgPoolHangTest, ACommitWaitingForAMissingStandbyIsNeverCancelled) {
+  PgServer server(testing::durablePgOptions());
+  Status up = hang::startWithResults(server);
+  ASSERT_TRUE(up) << up.error().message;
+  ASSERT_TRUE(server.nameSynchronousStandbys("missing_standby"));
+  PgPool pool(hang::optionsOf(server));
+  auto other = std::make_unique<PgPool>(hang::optionsOf(server));
+  const auto commitInDoubt = [&](PgPool& into, int issue) {
+    Result<PgTx> tx = into.begin();
+    ASSERT_TRUE(tx) << tx.error().message;
+    ASSERT_TRUE(tx->query("INSERT INTO data (type, issue, data) VALUES (4, " + std::to_string(issue) + ", '1')"));
+    auto start = std::chrono::steady_clock::now();
+    Status committed = tx->commit();
+    double waited = secondsSince(start);
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().message, "read tcp " + server.address() + ": i/o timeout");
+    EXPECT_TRUE(tx->commitInDoubt());
+    EXPECT_GE(waited, 2.9);
+    EXPECT_LT(waited, 4.5);
+  };
+  commitInDoubt(pool, 1);
+  commitInDoubt(*other, 2);
+  const std::string waiting =
+      std::string("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep' AND usename = '") + hang::kUser +
+      "'";
+  for (int look = 0; look < 15; ++look) {
+    SCOPED_TRACE(look);
+    EXPECT_EQ(hang::count(server, "SELECT count(*) FROM data", "ruvo"), "0");
+    EXPECT_EQ(hang::count(server, waiting), "2");
+    EXPECT_EQ(pool.stats().open, 1u);
+    EXPECT_EQ(pool.stats().draining, 1u);
+    EXPECT_EQ(other->stats().open, 1u);
+    std::this_thread::sleep_for(200ms);
+  }
+
+  // A pool destroyed meanwhile ends at once, and cancels nothing: its
+  // session waits on.
+  auto start = std::chrono::steady_clock::now();
+  other.reset();
+  EXPECT_LT(secondsSince(start), 2.0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(hang::count(server, "SELECT count(*) FROM data", "ruvo"), "0");
+  EXPECT_EQ(hang::count(server, waiting), "2");
+
+  // The standby is no longer required: both commits complete, and the slot
+  // is freed once the server has answered and the session has ended.
+  ASSERT_TRUE(server.nameSynchronousStandbys(""));
+  EXPECT_TRUE(testing::waitUntil([&] { return hang::count(server, "SELECT count(*) FROM data", "ruvo") == "2"; }, 10s));
+  EXPECT_TRUE(testing::waitUntil([&] { return pool.stats().open == 0; }, 10s));
+  EXPECT_TRUE(testing::waitUntil([&] { return hang::sessionsOf(server) == 0; }, 10s));
+  EXPECT_EQ(server.logText().find("canceling wait for synchronous replication"), std::string::npos);
 }
 
 }  // namespace

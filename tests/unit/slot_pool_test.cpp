@@ -364,5 +364,68 @@ TEST_F(SlotPoolTest, TheSweepClosesExpiredConnectionsOldestFirstAndSleepsWhileNo
   pool->giveBack(std::move(*taken));
 }
 
+// A connection whose session is busy keeps its slot until it has settled:
+// here, until the server end answers or hangs up.
+TEST_F(SlotPoolTest, ADrainingConnectionKeepsItsSlotUntilItSettles) {
+  const SlotPoolOptions options{2, 300ms, 0ms, 0ms, kTimeoutText};
+  auto pool = std::make_unique<Pool>(
+      options, [this] { return peers_.dial(); }, [](const TestConn& conn) { return conn.fd(); },
+      [](TestConn& conn) { return !socketQuiet(conn.fd()); });
+  Result<TestConn> answering = pool->take();
+  Result<TestConn> hangingUp = pool->take();
+  ASSERT_TRUE(answering && hangingUp);
+  const int answeringId = answering->id();
+  const int hangingUpId = hangingUp->id();
+  pool->drain(std::move(*answering));
+  pool->drain(std::move(*hangingUp));
+  std::this_thread::sleep_for(5 * kDrainCheckPeriod);
+  EXPECT_EQ(pool->stats().open, 2u);
+  EXPECT_EQ(pool->stats().draining, 2u);
+  EXPECT_EQ(peers_.closed(), std::vector<int>{});
+  // Both slots drain: the pool is full.
+  Result<TestConn> refused = pool->take();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kTimeoutText);
+
+  const struct {
+    int id;
+    bool hangUp;
+    size_t openAfter;
+  } cases[] = {{answeringId, false, 1}, {hangingUpId, true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (c.hangUp) {
+      peers_.hangUp(c.id);
+    } else {
+      peers_.sendUnasked(c.id);
+    }
+    ASSERT_TRUE(testing::waitUntil([&] { return pool->stats().open == c.openAfter; }, 5s));
+    EXPECT_EQ(peers_.closed().back(), c.id);  // closed before its slot was freed
+    EXPECT_EQ(pool->stats().draining, c.openAfter);
+  }
+
+  // One still draining when the pool goes: closed without waiting.
+  Result<TestConn> last = pool->take();
+  ASSERT_TRUE(last);
+  const int lastId = last->id();
+  pool->drain(std::move(*last));
+  const auto start = std::chrono::steady_clock::now();
+  pool.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(peers_.closed().back(), lastId);
+  EXPECT_EQ(peers_.mostOpen(), 2u);
+}
+
+// Without a way to tell, draining is closing.
+TEST_F(SlotPoolTest, WithoutASettledFunctionDrainingCloses) {
+  auto pool = makePool(1, 300ms);
+  Result<TestConn> conn = pool->take();
+  ASSERT_TRUE(conn);
+  const int id = conn->id();
+  pool->drain(std::move(*conn));
+  EXPECT_EQ(pool->stats().open, 0u);
+  EXPECT_EQ(peers_.closed(), std::vector<int>{id});
+}
+
 }  // namespace
 }  // namespace collector

@@ -260,6 +260,52 @@ TEST_F(StoreTest, FoundTimeKeepsTheServersOffset) {
   }
 }
 
+// A DateStyle set for the role or the database would have the server
+// write stored times as "01/01/2027 16:04:22.142478 UTC", which nothing
+// reads back; every session of the client asks for ISO in its startup
+// message, which such settings do not override.
+TEST_F(StoreTest, StoredTimesReadBackWhateverDateStyleTheRoleOrDatabaseSets) {
+  const struct {
+    const char* where;
+    std::string set;
+    std::string reset;
+  } cases[] = {
+      {"role", std::string("ALTER ROLE ") + kUser + " SET datestyle = 'SQL, DMY'",
+       std::string("ALTER ROLE ") + kUser + " RESET datestyle"},
+      {"database", "ALTER DATABASE ruvo SET datestyle = 'German'", "ALTER DATABASE ruvo RESET datestyle"},
+      {"role in the database", std::string("ALTER ROLE ") + kUser + " IN DATABASE ruvo SET datestyle = 'Postgres, DMY'",
+       std::string("ALTER ROLE ") + kUser + " IN DATABASE ruvo RESET datestyle"},
+  };
+  int64_t issue = 4000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    ASSERT_TRUE(server_->exec(c.set));
+    PgPool pool(optionsFor("ruvo"));
+    const Timestamp stored = at(2027, 1, 1, 16, 4, 22, 142478000, 8 * 3600);
+    DrawRecord inserted = record(0, 4, stored, "1 2 3 4 5", ++issue);
+    Result<StoreOutcome> first = store(pool, inserted);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(*first, StoreOutcome::Inserted);
+
+    DrawRecord probe = record(0, 4, {}, "", issue);
+    Result<StoreOutcome> found = store(pool, probe);
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(*found, StoreOutcome::Found);
+    EXPECT_EQ(probe.time.unixSeconds, stored.unixSeconds);
+    EXPECT_EQ(probe.time.nanos, stored.nanos);
+
+    Result<PgTx> tx = pool.begin();
+    ASSERT_TRUE(tx);
+    Result<std::optional<DrawRecord>> looked = findStored(*tx, 4, issue);
+    ASSERT_TRUE(looked) << looked.error().message;
+    ASSERT_TRUE(looked->has_value());
+    EXPECT_EQ((*looked)->id, inserted.id);
+    EXPECT_EQ((*looked)->time.unixSeconds, stored.unixSeconds);
+    ASSERT_TRUE(tx->commit());
+    ASSERT_TRUE(server_->exec(c.reset));
+  }
+}
+
 TEST_F(StoreTest, FailuresOfTheSelect) {
   {
     PgPool pool(optionsFor("no_unique"));

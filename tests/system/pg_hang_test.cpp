@@ -1,0 +1,156 @@
+// The shipped daemon against a PostgreSQL server whose synchronous standby
+// is missing for 30 s, while new draws keep coming: every COMMIT waits for
+// the standby, and each store the collector gives up on leaves a session
+// behind unless the collector ends it. Its sessions on the server stay
+// within its pool of 20 all along; once the standby is no longer required,
+// every draw made is stored once and announced.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "sandbox.h"
+#include "support/collector_process.h"
+#include "support/environment.h"
+#include "support/pg_server.h"
+#include "support/pg_sessions.h"
+#include "support/redis_server.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace collector {
+namespace {
+
+using namespace std::chrono_literals;
+using sandbox::Sandbox;
+using testing::CollectorProcess;
+using testing::PgServer;
+
+const char kUser[] = "collector";
+const char kPassword[] = "hang-secret";
+const int64_t kGames[] = {1, 4, 7, 9};
+
+using DrawKey = std::pair<int64_t, int64_t>;  // type, issue
+
+std::map<DrawKey, int> storedDraws(const PgServer& server) {
+  std::map<DrawKey, int> draws;
+  auto rows = server.exec("SELECT type, issue FROM data", "ruvo");
+  if (!rows) return draws;
+  for (const testing::PgRow& row : *rows) ++draws[{std::stoll(*row.at(0)), std::stoll(*row.at(1))}];
+  return draws;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string tail(const std::string& text, size_t bytes = 4000) {
+  return text.size() <= bytes ? text : text.substr(text.size() - bytes);
+}
+
+TEST(PgHang, AMissingSynchronousStandbyCostsAtMostThePoolsSessions) {
+  PgServer server(testing::durablePgOptions());  // synchronous_commit on: commits wait for the standby
+  Status up = server.start();
+  ASSERT_TRUE(up) << up.error().message;
+  ASSERT_TRUE(server.createResultsDatabase("ruvo", SCHEMA_FILE, kUser, kPassword));
+  testing::RedisServer redis;
+  ASSERT_TRUE(redis.start());
+
+  // A game's next draw waits for the notice of its last one (for up to
+  // 120 s), so no draw goes by while the stores hang.
+  Sandbox world(sandbox::SandboxOptions{.shortestInterval = 1500ms,
+                                        .longestInterval = 2500ms,
+                                        .publicationDelay = 300ms,
+                                        .seed = 31,
+                                        .clock = {},
+                                        .holdUntilNoticed = 120s});
+  ASSERT_TRUE(world.start());
+
+  testing::TempDir dir;
+  const std::string stateDir = dir.file("state");
+  ASSERT_EQ(mkdir(stateDir.c_str(), 0700), 0);
+  std::ofstream(dir.file("db-password")) << kPassword << "\n";
+  std::vector<std::string> env = testing::environmentWith(testing::inheritedEnvironment(), world.collectorSettings());
+  for (const std::string& setting : {
+           "COLLECTOR_DB_ADDR=" + server.address(),
+           std::string("COLLECTOR_DB_USER=") + kUser,
+           "COLLECTOR_DB_PASSWORD_FILE=" + dir.file("db-password"),
+           "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis.port()),
+           std::string("COLLECTOR_POLL_INTERVAL_MS=1000"),
+           "COLLECTOR_STATE_DIR=" + stateDir,
+       }) {
+    env.push_back(setting);
+  }
+  // The draws from the one each game shows at the start on: the ones the
+  // collector must store (the sandbox starts with a history).
+  std::map<int64_t, int64_t> firstIssue;
+  for (int64_t game : kGames) firstIssue[game] = world.draws(game).back().issue;
+  testing::PgSessionSampler sessions(server, kUser);
+  CollectorProcess collector(COLLECTOR_BINARY, env, dir.file("collector.out"));
+  ASSERT_TRUE(collector.start());
+  const auto output = [&] { return "collector output:\n" + tail(fileText(collector.outFile())); };
+
+  ASSERT_TRUE(testing::waitUntil([&] { return storedDraws(server).size() >= 4; }, 60s)) << output();
+  const size_t storedBefore = storedDraws(server).size();
+  ASSERT_TRUE(server.nameSynchronousStandbys("missing_standby"));
+  std::this_thread::sleep_for(30s);
+  const size_t storedDuring = storedDraws(server).size() - storedBefore;  // visible: none, or a few under way
+  ASSERT_TRUE(server.nameSynchronousStandbys(""));
+
+  // Stores go on: each game's held draw, and the next ones.
+  ASSERT_TRUE(testing::waitUntil([&] { return storedDraws(server).size() >= storedBefore + storedDuring + 8; }, 90s))
+      << output();
+  world.freeze();
+  std::set<DrawKey> made;
+  for (int64_t game : kGames) {
+    for (const sandbox::Draw& draw : world.draws(game))
+      if (draw.issue >= firstIssue[game]) made.insert({game, draw.issue});
+  }
+  const auto settled = [&] {
+    std::set<DrawKey> noticed;
+    for (const sandbox::RecordedNotice& notice : world.notices())
+      if (!notice.refused) noticed.insert({notice.type, notice.issue});
+    const std::map<DrawKey, int> stored = storedDraws(server);
+    for (const DrawKey& draw : made) {
+      const auto row = stored.find(draw);
+      if (row == stored.end() || row->second != 1 || noticed.count(draw) == 0) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(testing::waitUntil(settled, 90s)) << output();
+  sessions.stop();
+  std::printf(
+      "pg hang: synchronous standby missing for 30 s: the collector's sessions at most %d of a pool of 20 in %zu "
+      "samples (most of each 5 s: %s); %zu draws made, %zu rows\n",
+      sessions.most(), sessions.samples(), sessions.profile(5s).c_str(), made.size(), storedDraws(server).size());
+  EXPECT_LE(sessions.most(), 20);
+  EXPECT_GE(sessions.most(), 1);
+  for (int64_t game : kGames) EXPECT_EQ(world.skippedDraws(game), std::vector<int64_t>{}) << "game " << game;
+  for (const auto& [draw, count] : storedDraws(server)) {
+    EXPECT_EQ(count, 1) << "game " << draw.first << " draw " << draw.second;
+    EXPECT_EQ(made.count(draw), 1u) << "game " << draw.first << " draw " << draw.second;
+  }
+
+  EXPECT_FALSE(collector.endedByItself()) << output();
+  const std::optional<int> ended = collector.end(SIGTERM);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM) << output();
+  const std::string out = fileText(collector.outFile());
+  EXPECT_EQ(out.find("ended by an exception"), std::string::npos) << output();
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << output();
+  EXPECT_EQ(out.find("53300"), std::string::npos) << output();  // too many clients
+}
+
+}  // namespace
+}  // namespace collector
