@@ -109,6 +109,7 @@ std::expected<Daemon*, StartUpFailure> startUp(const EnvLookup& env) {
   parts.fetchLimits.deadline = settings->fetchTimeout;
   parts.noticeLog = std::move(state->log);
   parts.undelivered = std::move(state->live);
+  parts.inDoubt = std::move(state->inDoubt);
   if (const std::optional<std::string>& problem = state->problem) println(tag::kNoticeState, *problem);
   daemon->runtime = assembleRuntime(std::move(*settings), std::move(parts));
   const Runtime* rt = daemon->runtime.get();

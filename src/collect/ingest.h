@@ -12,6 +12,7 @@
 #include "clients/redis_pool.h"
 #include "collect/announce.h"
 #include "collect/models.h"
+#include "collect/pending_draws.h"
 #include "observe/metrics.h"
 #include "observe/recent_count.h"
 
@@ -31,14 +32,18 @@ inline constexpr std::chrono::seconds kCommitSettleLimit{10};
 
 class Ingester {
  public:
+  // `pending` hears of every draw handed over, and tells how long a row
+  // has been known here.
   Ingester(RedisPool& redis, PgPool& postgres, const Announcer& announcer, Metrics& metrics, RecentCount& storedDraws,
-           std::chrono::milliseconds pollInterval);
+           std::chrono::milliseconds pollInterval, PendingDraws& pending);
 
   // Stores `record` at most once under the ingest lock
   // "caiji_<game>_<lockText>" and a transaction (select, then insert when
   // no row exists). When this call inserted and committed the row it counts
   // it, prints the source line (when `source` is not empty) and announces
-  // it; a row found stored long ago is requeued for its notice. A game-1
+  // it; a row found stored long ago is requeued for its notice
+  // (storedLongAgo). Before the COMMIT of an insert the draw is recorded
+  // as in doubt in the state file, and settled once the outcome is known. A game-1
   // row found stored with other digits than `record` is reported
   // (reportDisagreement, agreement.h) and left alone, notice and all. The lock is
   // released as the last action on every way out. A lock command that
@@ -61,6 +66,7 @@ class Ingester {
   Metrics& metrics_;
   RecentCount& storedDraws_;
   const std::chrono::milliseconds pollInterval_;
+  PendingDraws& pending_;
 };
 
 }  // namespace collector

@@ -63,11 +63,12 @@ std::unique_ptr<Runtime> assembleRuntime(Settings settings, RuntimeParts parts) 
   rt->announcer = std::make_unique<Announcer>(*rt->notices, rt->noticeLog.get(), *rt->redis, *rt->metrics,
                                               rt->fetchLimits, s.noticeUrl);
   rt->ingester = std::make_unique<Ingester>(*rt->redis, *rt->postgres, *rt->announcer, *rt->metrics, rt->storedDraws,
-                                            s.pollInterval);
+                                            s.pollInterval, rt->pendingDraws);
   if (s.game1Agree) rt->agreement = std::make_unique<Agreement>(s.game1AgreeWait);
   rt->sourceRunner =
       std::make_unique<SourceRunner>(s.sourceHosts, rt->fetchLimits, *rt->metrics, *rt->ingester, rt->agreement.get());
-  rt->repairer = std::make_unique<Repairer>(*rt->postgres, *rt->announcer, *rt->notices, parts.repairAfter);
+  rt->repairer = std::make_unique<Repairer>(*rt->redis, *rt->postgres, *rt->announcer, *rt->notices, rt->pendingDraws,
+                                            std::move(parts.inDoubt), parts.repairAfter);
   rt->statusQuery = std::make_unique<StatusQuery>(s.statusUrl, rt->fetchLimits, *rt->redis, *rt->metrics, rt->sources,
                                                   *rt->sourceRunner, *rt->repairer);
   return rt;
