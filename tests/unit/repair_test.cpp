@@ -14,6 +14,7 @@
 #include "support/redis_server.h"
 #include "support/temp_dir.h"
 #include "support/test_runtime.h"
+#include "support/wait.h"
 #include "testkit/http_server.h"
 
 namespace collector {
@@ -257,6 +258,58 @@ TEST_F(RepairTest, ADrawLeftInDoubtIsLookedUpAtOnceByTheNextLife) {
     EXPECT_TRUE(reopened->live.empty());
     companion_.clearRequests();
   }
+}
+
+// The same for real: a COMMIT that waits (a deferred trigger sleeps in
+// it) while the state folder is copied, as a kill at that moment would
+// leave it. The copy's next life looks the draw up at once and queues its
+// notice; the life that finished settles its doubt.
+TEST_F(RepairTest, ACopyOfTheStateTakenWhileTheCommitWaitsLeavesTheDrawToTheNextLife) {
+  testing::TempDir state;
+  testing::TempDir copy;
+  rt_ = newRuntime(state.path());
+  ASSERT_TRUE(
+      pg_->exec("CREATE FUNCTION slow_commit() RETURNS trigger LANGUAGE plpgsql AS "
+                "$$ BEGIN PERFORM pg_sleep(2); RETURN NULL; END $$",
+                "ruvo"));
+  ASSERT_TRUE(
+      pg_->exec("CREATE CONSTRAINT TRIGGER slow_commit AFTER INSERT ON data DEFERRABLE INITIALLY DEFERRED "
+                "FOR EACH ROW EXECUTE FUNCTION slow_commit()",
+                "ruvo"));
+  DrawRecord record;
+  record.game = 1;
+  record.issue = 170807050;
+  record.numbers = "1,2,3,4,5";
+  record.time = now();
+  std::thread ingesting([&] { rt_->ingester->ingest(record, "cqssc_portal", "170807050"); });
+  const std::string intent = noticeRecord("intent", Notice{1, 170807050});
+  const auto readLog = [](const std::string& folder) {
+    std::ifstream in(folder + "/notices.log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const bool waiting = testing::waitUntil([&] { return readLog(state.path()).find(intent) != std::string::npos; }, 2s);
+  const std::string atTheKill = readLog(state.path());
+  std::ofstream(copy.file("notices.log"), std::ios::binary) << atTheKill;
+  ingesting.join();
+  ASSERT_TRUE(pg_->exec("DROP TRIGGER slow_commit ON data", "ruvo"));
+  ASSERT_TRUE(pg_->exec("DROP FUNCTION slow_commit()", "ruvo"));
+  ASSERT_TRUE(waiting) << atTheKill;
+  EXPECT_EQ(atTheKill, intent + "\n");  // no notice recorded yet
+  rt_.reset();
+  Result<NoticeLog::Opened> finished = NoticeLog::open(state.path());
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(finished->inDoubt.empty());
+  EXPECT_TRUE(finished->live.empty());  // delivered
+  finished->log.reset();
+
+  rt_ = newRuntime(copy.path());
+  ConsoleCapture console;
+  const size_t mark = pg_->mark();
+  EXPECT_TRUE(rt_->repairer->pendingUncached(1, 170807050));
+  EXPECT_EQ(pg_->statementTexts(mark, kUser), (std::vector<std::string>{"BEGIN", kSelect, "COMMIT"}));
+  ASSERT_EQ(console.lines().size(), 1u);
+  EXPECT_EQ(console.lines()[0].rfind("done() requeue: 1 170807050 stored ", 0), 0u) << console.lines()[0];
+  EXPECT_TRUE(rt_->notices->holds(Notice{1, 170807050}));
 }
 
 // The lookup keeps the store's rules: nothing reaches the database with
