@@ -44,7 +44,8 @@ class Announcer {
   // Sends one notice request (a GET of `url`) and gives its reply.
   using Sender = std::function<Result<Reply>(const std::string& url)>;
 
-  // `log` is null only in tests that keep their notices in memory.
+  // `log` is null in tests that keep their notices in memory, and where
+  // the state disk had no room for the folder at start-up.
   // `noticeUrl` is the notice endpoint; the type, "/" and the draw number
   // follow it. `send` is fetchPage with `limits` unless a test gives
   // another.

@@ -39,7 +39,8 @@ struct Runtime {
   // time-out of the settings, unless a test shortens the pauses.
   FetchLimits fetchLimits;
   std::unique_ptr<NoticeQueue> notices;
-  // The durable record of queued notices; null only in tests that keep
+  // The durable record of queued notices; null where the state disk had
+  // no room for the folder at start-up, and in tests that keep
   // their notices in memory.
   std::unique_ptr<NoticeLog> noticeLog;
   std::unique_ptr<RedisPool> redis;
