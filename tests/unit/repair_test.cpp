@@ -84,14 +84,17 @@ class RepairTest : public ::testing::Test {
                           "ruvo"));
   }
 
-  // Reports the draw pending every 20 ms for `span`; the moments, since
-  // the first report, of the reports that looked it up.
-  std::vector<std::chrono::milliseconds> lookupsDuring(std::chrono::milliseconds span, int game = 1) {
+  // Reports the draw pending every 20 ms for `span`, or until `most`
+  // lookups; the moments, since the first report, of the reports that
+  // looked it up.
+  std::vector<std::chrono::milliseconds> lookupsDuring(std::chrono::milliseconds span, int game = 1,
+                                                       size_t most = 1000) {
     std::vector<std::chrono::milliseconds> lookups;
     const auto start = std::chrono::steady_clock::now();
     for (auto at = 0ms; at < span;
          at = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)) {
       if (rt_->repairer->pendingUncached(game, 170807050)) lookups.push_back(at);
+      if (lookups.size() >= most) break;
       std::this_thread::sleep_for(20ms);
     }
     return lookups;
@@ -377,14 +380,16 @@ TEST_F(RepairTest, TheLookupSendsOnlyTheStoresStatementsUnderTheLock) {
 TEST_F(RepairTest, AnUnshownDrawIsLookedUpAtGrowingIntervals) {
   constexpr auto kShort = 150ms;
   rt_ = newRuntime("", kShort);
-  // At 1, 2, 4, 8, 16 and 32 periods, then every 16.
-  const std::vector<int> expected = {1, 2, 4, 8, 16, 32, 48};
-  const std::vector<std::chrono::milliseconds> lookups = lookupsDuring(kShort * 48 + kShort / 2);
-  ASSERT_EQ(lookups.size(), expected.size());
-  for (size_t n = 0; n < expected.size(); ++n) {
+  // At 1, 2, 4, 8, 16 and 32 periods, then every 16: each turn counts
+  // from the report that took the last one.
+  const std::vector<int> gaps = {1, 1, 2, 4, 8, 16, 16};
+  const std::vector<std::chrono::milliseconds> lookups = lookupsDuring(kShort * 48 + 3s, 1, gaps.size());
+  ASSERT_EQ(lookups.size(), gaps.size());
+  for (size_t n = 0; n < gaps.size(); ++n) {
     SCOPED_TRACE(n);
-    EXPECT_GE(lookups[n], kShort * expected[n]);
-    EXPECT_LT(lookups[n], kShort * expected[n] + 120ms);  // CI on 2 cores: a report every 20 ms, and some
+    const auto gap = lookups[n] - (n == 0 ? 0ms : lookups[n - 1]);
+    EXPECT_GE(gap, kShort * gaps[n]);
+    EXPECT_LT(gap, kShort * gaps[n] + 120ms);  // CI on 2 cores: a report every 20 ms, and some
   }
   EXPECT_EQ(pg_->statementTexts(0, kUser).size() % 3, 0u);
 
