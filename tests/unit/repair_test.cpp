@@ -380,6 +380,7 @@ TEST_F(RepairTest, TheLookupSendsOnlyTheStoresStatementsUnderTheLock) {
 TEST_F(RepairTest, AnUnshownDrawIsLookedUpAtGrowingIntervals) {
   constexpr auto kShort = 150ms;
   rt_ = newRuntime("", kShort);
+  const size_t start = pg_->mark();
   // At 1, 2, 4, 8, 16 and 32 periods, then every 16: each turn counts
   // from the report that took the last one.
   const std::vector<int> gaps = {1, 1, 2, 4, 8, 16, 16};
@@ -391,7 +392,7 @@ TEST_F(RepairTest, AnUnshownDrawIsLookedUpAtGrowingIntervals) {
     EXPECT_GE(gap, kShort * gaps[n]);
     EXPECT_LT(gap, kShort * gaps[n] + 120ms);  // CI on 2 cores: a report every 20 ms, and some
   }
-  EXPECT_EQ(pg_->statementTexts(0, kUser).size() % 3, 0u);
+  EXPECT_EQ(pg_->statementTexts(start, kUser).size(), 3 * gaps.size());
 
   // A hand-over: the next turn sends nothing, and the one after comes a
   // period later.
