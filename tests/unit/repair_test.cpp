@@ -9,6 +9,7 @@
 
 #include "collect/runtime.h"
 #include "support/console_capture.h"
+#include "support/fixtures.h"
 #include "support/pg_server.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
@@ -65,7 +66,7 @@ class RepairTest : public ::testing::Test {
 
   // A runtime just started, with the period shortened to `after`.
   std::unique_ptr<Runtime> newRuntime(const std::string& stateDir = "", std::chrono::milliseconds after = kAfter,
-                                      int redisPort = 0) {
+                                      int redisPort = 0, std::chrono::milliseconds pollInterval = 12000ms) {
     testing::TestRuntimeOptions options;
     options.companionBaseUrl = companion_.baseUrl();
     options.redisPort = redisPort != 0 ? redisPort : redis_->port();
@@ -73,6 +74,7 @@ class RepairTest : public ::testing::Test {
     options.dbPassword = kPassword;
     options.repairAfter = after;
     options.stateDir = stateDir;
+    options.pollInterval = pollInterval;
     return testing::makeTestRuntime(options);
   }
 
@@ -371,6 +373,50 @@ TEST_F(RepairTest, TheLookupSendsOnlyTheStoresStatementsUnderTheLock) {
     if (c.tableGone) {
       ASSERT_TRUE(pg_->exec("ALTER TABLE data_away RENAME TO data", "ruvo"));
     }
+  }
+}
+
+// Where a source shows the draw, the source path is all there is: over
+// ticks that span several periods the database sees ingestion's
+// statements and nothing else - none with Redis down, BEGIN, the select
+// and ROLLBACK once a run with the table missing, each with its
+// "dataIn()96:" line.
+TEST_F(RepairTest, WhileASourceShowsTheDrawTheRepairAddsNoStatement) {
+  const std::string select =
+      R"(SELECT "data"."id", "data"."type", "data"."time", "data"."data", "data"."issue" FROM "data" AS "data" WHERE (type=7 and issue=170807042))";
+  HttpServer source;
+  ASSERT_TRUE(source.start());
+  source.route("/game/sscOpenDetail", HttpResponse{.body = testing::fixture("xzssc_official.html")});
+  GameStatus status;
+  status.game = 7;
+  status.lastPeriod = 170807042;
+  const struct {
+    const char* name;
+    bool redisDown;
+    std::vector<std::string> perRun;  // what each source run sends
+  } cases[] = {
+      {"Redis down", true, {}},
+      {"table missing", false, {"BEGIN", select, "ROLLBACK"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt_ = newRuntime("", kAfter, c.redisDown ? testing::freeLoopbackPort() : 0, 1000ms);
+    rt_->sources = sourceTable();
+    for (auto& [label, host] : rt_->settings.sourceHosts) host = "127.0.0.1:" + std::to_string(source.port());
+    ASSERT_TRUE(pg_->exec("ALTER TABLE data RENAME TO data_away", "ruvo"));
+    ConsoleCapture console;
+    const size_t mark = pg_->mark();
+    constexpr int kTicks = 5;
+    for (int tick = 0; tick < kTicks; ++tick) {
+      rt_->statusQuery->dispatchUncached(status, "170807042");
+      ASSERT_TRUE(testing::waitForTasks(10s));
+      std::this_thread::sleep_for(kAfter / 2);
+    }
+    ASSERT_TRUE(pg_->exec("ALTER TABLE data_away RENAME TO data", "ruvo"));
+    std::vector<std::string> expected;
+    for (int run = 0; run < kTicks; ++run) expected.insert(expected.end(), c.perRun.begin(), c.perRun.end());
+    EXPECT_EQ(pg_->statementTexts(mark, kUser), expected);
+    EXPECT_EQ(console.linesWith("dataIn()96:").size(), c.perRun.empty() ? 0u : size_t{kTicks}) << console.text();
   }
 }
 
