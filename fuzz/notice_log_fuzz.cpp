@@ -8,11 +8,16 @@
 //    record in the input is "queued", in the order they were queued: so
 //    every live notice is a queued record of the input, and a torn last
 //    line or a damaged record adds none;
+//  - the draws in doubt are those with an "intent" record that no later
+//    queued, delivered or settled record of the same draw follows, in the
+//    order of their intent records;
 //  - damage is reported only when the input holds a damaged whole line
 //    (an empty line is a break, not damage), and then the input is kept,
 //    byte for byte, as the one notices.log.damaged-* copy;
-//  - the file left behind holds one queued record per live notice, and
-//    opening it again gives the same live list and reports nothing.
+//  - a sound input (no damage, not mostly dead records) is left as it is,
+//    a torn last line cut off; any other holds one queued record per live
+//    notice, then one intent record per draw in doubt;
+//  - opening the file again gives the same lists and reports nothing.
 //
 // The folder is made once per process, in /dev/shm where there is one
 // (the log syncs every rewrite, which costs nothing there).
@@ -50,14 +55,18 @@ std::string readWhole(const std::string& path) {
   return bytes.str();
 }
 
-// The notices a reader of the file format must find live in `input`, and
-// whether any whole line of it is not a record.
+// The notices a reader of the file format must find live or in doubt in
+// `input`, whether any whole line of it is not a record, and how many
+// whole records it holds.
 struct Expected {
   std::vector<Notice> live;
+  std::vector<Notice> inDoubt;
   bool damaged = false;
+  size_t records = 0;
+  size_t wholeBytes = 0;  // up to the last newline
 };
 
-std::optional<std::pair<bool, Notice>> readRecord(std::string_view line) {
+std::optional<std::pair<std::string_view, Notice>> readRecord(std::string_view line) {
   const size_t lastSpace = line.rfind(' ');
   if (lastSpace == std::string_view::npos) return std::nullopt;
   const std::string_view text = line.substr(0, lastSpace);
@@ -72,29 +81,50 @@ std::optional<std::pair<bool, Notice>> readRecord(std::string_view line) {
     if (space == std::string_view::npos) break;
     at = space + 1;
   }
-  if (fields.size() != 3 || (fields[0] != "queued" && fields[0] != "delivered")) return std::nullopt;
+  if (fields.size() != 3 ||
+      (fields[0] != "queued" && fields[0] != "delivered" && fields[0] != "intent" && fields[0] != "settled"))
+    return std::nullopt;
   const std::optional<int64_t> type = parseInt64(fields[1]);
   const std::optional<int64_t> draw = parseInt64(fields[2]);
   if (!type || !draw) return std::nullopt;
-  return std::make_pair(fields[0] == "queued", Notice{*type, *draw});
+  return std::make_pair(fields[0], Notice{*type, *draw});
+}
+
+void drop(std::vector<Notice>& notices, const Notice& notice) {
+  const auto at = std::find(notices.begin(), notices.end(), notice);
+  if (at != notices.end()) notices.erase(at);
 }
 
 Expected expectedOf(std::string_view input) {
   Expected out;
+  const size_t lastNewline = input.rfind('\n');
+  out.wholeBytes = lastNewline == std::string_view::npos ? 0 : lastNewline + 1;
   for (size_t end = input.find('\n'); end != std::string_view::npos; end = input.find('\n')) {
     const std::string_view line = input.substr(0, end);
     input.remove_prefix(end + 1);
     if (line.empty()) continue;
+    ++out.records;
     const auto record = readRecord(line);
     if (!record) {
       out.damaged = true;
       continue;
     }
-    const auto at = std::find(out.live.begin(), out.live.end(), record->second);
-    if (record->first && at == out.live.end()) out.live.push_back(record->second);
-    if (!record->first && at != out.live.end()) out.live.erase(at);
+    const auto& [op, notice] = *record;
+    const bool live = std::find(out.live.begin(), out.live.end(), notice) != out.live.end();
+    const bool doubted = std::find(out.inDoubt.begin(), out.inDoubt.end(), notice) != out.inDoubt.end();
+    if (op == "queued" && !live) out.live.push_back(notice);
+    if (op == "delivered") drop(out.live, notice);
+    if (op == "intent" && !doubted) out.inDoubt.push_back(notice);
+    if (op != "intent") drop(out.inDoubt, notice);
   }
   return out;
+}
+
+// Whether opening rewrites the file: damage, or more records that no
+// longer count than the slack of 1024 (or the live notices).
+bool rewrites(const Expected& expected) {
+  const size_t dead = expected.records - expected.live.size() - expected.inDoubt.size();
+  return expected.damaged || dead > std::max<size_t>(1024, expected.live.size());
 }
 
 // The kept copies of damaged files in the folder.
@@ -138,19 +168,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(opened.has_value());
     live = opened->live;
     FUZZ_CHECK(live == expected.live);
+    FUZZ_CHECK(opened->inDoubt == expected.inDoubt);
     FUZZ_CHECK(opened->problem.has_value() == expected.damaged);
     FUZZ_CHECK(opened->log->live() == live);
+    FUZZ_CHECK(opened->log->inDoubt() == expected.inDoubt);
   }
   const std::vector<std::string> kept = fuzz::keptCopies();
   FUZZ_CHECK(kept.size() == (expected.damaged ? 1u : 0u));
   if (expected.damaged) FUZZ_CHECK(fuzz::readWhole(kept[0]) == input);
   std::string contents;
   for (const Notice& notice : live) contents += noticeRecord("queued", notice) + "\n";
+  for (const Notice& notice : expected.inDoubt) contents += noticeRecord("intent", notice) + "\n";
+  if (!fuzz::rewrites(expected)) contents = std::string(input.substr(0, expected.wholeBytes));
   FUZZ_CHECK(fuzz::readWhole(path) == contents);
 
   Result<NoticeLog::Opened> reopened = NoticeLog::open(fuzz::folder);
   FUZZ_CHECK(reopened.has_value());
   FUZZ_CHECK(!reopened->problem.has_value());
   FUZZ_CHECK(reopened->live == live);
+  FUZZ_CHECK(reopened->inDoubt == expected.inDoubt);
   return 0;
 }

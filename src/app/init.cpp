@@ -68,6 +68,11 @@ std::unexpected<StartUpFailure> stateFailure(const Error& error) {
       StartUpFailure{"COLLECTOR_STATE_DIR: " + error.message, mayPass ? kExitMayPass : kExitBadSetting});
 }
 
+// A disk without room for the state folder or its lock file. Nothing in
+// them is needed to collect, so the start goes on with the notices in
+// memory, rather than stop collecting until someone makes room.
+bool noRoom(const Error& error) { return error.code == ENOSPC || error.code == EDQUOT; }
+
 }  // namespace
 
 std::expected<Daemon*, StartUpFailure> startUp(const EnvLookup& env, std::string_view version) {
@@ -78,21 +83,27 @@ std::expected<Daemon*, StartUpFailure> startUp(const EnvLookup& env, std::string
 
   // One collector per state folder, before the notice log is read: a second
   // process would rewrite the log under the first one's feet.
+  std::optional<Error> roomless;
   Status folder = createFolder(settings->stateDir);
-  if (!folder) return stateFailure(folder.error());
-  bool held = false;
-  Result<UniqueFd> lock = lockFile(settings->stateDir + "/" + kStateLockFile, held);
-  if (!lock && held)
-    return std::unexpected(StartUpFailure{"COLLECTOR_STATE_DIR: " + settings->stateDir +
-                                              " is in use by another collector (it holds " + settings->stateDir + "/" +
-                                              kStateLockFile + ")",
-                                          kExitMayPass});
-  if (!lock) return stateFailure(lock.error());
-  daemon->stateLock = std::move(*lock);
+  if (!folder && !noRoom(folder.error())) return stateFailure(folder.error());
+  if (!folder) roomless = folder.error();
+  if (!roomless) {
+    bool held = false;
+    Result<UniqueFd> lock = lockFile(settings->stateDir + "/" + kStateLockFile, held);
+    if (!lock && held)
+      return std::unexpected(StartUpFailure{"COLLECTOR_STATE_DIR: " + settings->stateDir +
+                                                " is in use by another collector (it holds " + settings->stateDir +
+                                                "/" + kStateLockFile + ")",
+                                            kExitMayPass});
+    if (!lock && !noRoom(lock.error())) return stateFailure(lock.error());
+    if (!lock) roomless = lock.error();
+    if (lock) daemon->stateLock = std::move(*lock);
+  }
 
   // The notices that earlier runs could not deliver go first into the queue,
   // before the retry task starts.
-  Result<NoticeLog::Opened> state = NoticeLog::open(settings->stateDir);
+  Result<NoticeLog::Opened> state = NoticeLog::Opened{};
+  if (!roomless) state = NoticeLog::open(settings->stateDir);
   if (!state) return stateFailure(state.error());
 
   // Bound before anything is printed or made, so that a port in use stops
@@ -109,7 +120,11 @@ std::expected<Daemon*, StartUpFailure> startUp(const EnvLookup& env, std::string
   parts.fetchLimits.deadline = settings->fetchTimeout;
   parts.noticeLog = std::move(state->log);
   parts.undelivered = std::move(state->live);
+  parts.inDoubt = std::move(state->inDoubt);
   if (const std::optional<std::string>& problem = state->problem) println(tag::kNoticeState, *problem);
+  if (roomless)
+    println(tag::kNoticeState, "COLLECTOR_STATE_DIR: " + roomless->message +
+                                   "; notices are kept in memory only, until a start finds room");
   daemon->runtime = assembleRuntime(std::move(*settings), std::move(parts));
   const Runtime* rt = daemon->runtime.get();
   pingRedis(*rt->redis);

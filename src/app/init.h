@@ -36,7 +36,9 @@ struct Daemon {
 // Why start-up failed, and the exit status that says so: 2 for a bad
 // setting (a service manager should not restart the daemon until someone
 // fixes it), 1 for a fault that may pass: a state folder in use by another
-// collector, a full disk or an I/O error (restarting later may succeed).
+// collector or an I/O error (restarting later may succeed). A full disk is
+// neither: the start goes on (a state folder without room for even its
+// lock file keeps the notices in memory).
 struct StartUpFailure {
   std::string message;
   int exitStatus = 2;

@@ -38,9 +38,11 @@ Answer answerOf(const Result<Reply>& reply) {
 
 }  // namespace
 
-bool storedLongAgo(const Timestamp& storedAt) {
+bool storedLongAgo(const Timestamp& storedAt, std::chrono::steady_clock::duration knownFor) {
   if (storedAt.isZero()) return true;
-  return now().unixSeconds - storedAt.unixSeconds > kAnnounceGrace.count();
+  const int64_t age = now().unixSeconds - storedAt.unixSeconds;
+  if (age < 0) return knownFor > kAnnounceGrace;
+  return age > kAnnounceGrace.count();
 }
 
 // The first attempt of a notice this call holds. Unless the attempt settles
@@ -122,6 +124,16 @@ void Announcer::recordQueued(const Notice& notice) const {
 void Announcer::recordDelivered(const Notice& notice) const {
   if (log_ == nullptr) return;
   if (Status recorded = log_->recordDelivered(notice); !recorded) println(tag::kNoticeState, recorded.error());
+}
+
+void Announcer::commitPending(const Notice& notice) const {
+  if (log_ == nullptr) return;
+  if (Status recorded = log_->recordIntent(notice); !recorded) println(tag::kNoticeState, recorded.error());
+}
+
+void Announcer::commitSettled(const Notice& notice) const {
+  if (log_ == nullptr) return;
+  if (Status recorded = log_->recordSettled(notice); !recorded) println(tag::kNoticeState, recorded.error());
 }
 
 void Announcer::announce(const DrawRecord& record) const {

@@ -32,15 +32,20 @@ namespace collector {
 inline constexpr std::chrono::seconds kAnnounceGrace{15};
 
 // Whether a draw found stored at `storedAt` is past kAnnounceGrace (a
-// stored time that is not known counts as past).
-bool storedLongAgo(const Timestamp& storedAt);
+// stored time that is not known counts as past). The stored time was
+// written by whichever collector stored the row: one ahead of this host's
+// clock (that collector's clock fast, or this one stepped back) tells
+// nothing of the row's age, so such a row counts as stored when this
+// process first found it, `knownFor` ago.
+bool storedLongAgo(const Timestamp& storedAt, std::chrono::steady_clock::duration knownFor);
 
 class Announcer {
  public:
   // Sends one notice request (a GET of `url`) and gives its reply.
   using Sender = std::function<Result<Reply>(const std::string& url)>;
 
-  // `log` is null only in tests that keep their notices in memory.
+  // `log` is null in tests that keep their notices in memory, and where
+  // the state disk had no room for the folder at start-up.
   // `noticeUrl` is the notice endpoint; the type, "/" and the draw number
   // follow it. `send` is fetchPage with `limits` unless a test gives
   // another.
@@ -67,6 +72,15 @@ class Announcer {
   // unless this process already holds it, or delivered it in the last 30
   // minutes.
   void requeue(const DrawRecord& stored) const;
+
+  // The insert of `notice`'s draw is about to be committed: the state file
+  // records its draw as in doubt (synced), so that a process killed while
+  // the COMMIT waits leaves it to the next start's repair. A record that
+  // cannot be written costs that cover only, with one "done() state:" line.
+  void commitPending(const Notice& notice) const;
+  // The COMMIT's outcome is known (its notice, when it took effect, is
+  // recorded by now): ends the doubt.
+  void commitSettled(const Notice& notice) const;
 
   // The notice retry task: takes queued notices one at a time, in queue
   // order, and sends each; a failed one goes back to the tail after 1 s.

@@ -7,14 +7,14 @@
 #include "base/console.h"
 #include "collect/agreement.h"
 #include "collect/commit_proof.h"
+#include "collect/ingest_lock.h"
 #include "collect/store.h"
 #include "sources/result_shape.h"
 
 namespace collector {
 namespace {
 
-// What peers see: the lock key, and the reasons of the give-up line.
-constexpr std::string_view kLockKeyPrefix = "caiji_";
+// What peers see: the reasons of the give-up line.
 constexpr std::string_view kLockGaveUpReason =
     "the lock command kept failing for a polling period; nothing stored, the next polling period tries again";
 constexpr std::string_view kLockHeldTooLongReason =
@@ -22,25 +22,6 @@ constexpr std::string_view kLockHeldTooLongReason =
 
 constexpr std::chrono::milliseconds kLockRetryPause{200};
 constexpr std::chrono::seconds kCommitSettlePause{1};
-
-// Deletes the ingest lock when the call ends, whichever way it ends. It is
-// declared before anything else that the call holds, so it runs last.
-class LockRelease {
- public:
-  LockRelease(RedisPool& redis, std::string key) : redis_(redis), key_(std::move(key)) {}
-  ~LockRelease() {
-    try {
-      (void)redis_.command({"del", key_});  // reply ignored: the key expires by itself
-    } catch (...) {
-    }
-  }
-  LockRelease(const LockRelease&) = delete;
-  LockRelease& operator=(const LockRelease&) = delete;
-
- private:
-  RedisPool& redis_;
-  std::string key_;
-};
 
 // How long one condition of the lock loop has lasted without a break.
 class Streak {
@@ -74,17 +55,17 @@ bool Ingester::takeLock(const std::string& lockKey, const std::string& keyPart) 
   Streak failing;
   Streak held;
   for (;;) {
-    Result<RedisReply> reply = redis_.command({"set", lockKey, "", "ex", "1", "nx"});
-    if (!reply) {
+    Result<bool> taken = tryIngestLock(redis_, lockKey);
+    if (!taken) {
       held.end();
-      println(tag::kLockFailed, keyPart, " ", reply.error());
+      println(tag::kLockFailed, keyPart, " ", taken.error());
       metrics_.lockFailed();
       if (failing.extend() >= pollInterval_) {
         println(tag::kLockGaveUp, keyPart, kLockGaveUpReason);
         metrics_.lockGaveUp();
         return false;
       }
-    } else if (reply->kind == RedisReply::Kind::Nil) {
+    } else if (!*taken) {
       failing.end();
       println(tag::kLockHeld, keyPart);
       metrics_.lockWaited();
@@ -149,21 +130,24 @@ Ingester::Settling Ingester::settleOn(PgTx& tx, const DrawRecord& inserted, std:
 }
 
 Ingester::Ingester(RedisPool& redis, PgPool& postgres, const Announcer& announcer, Metrics& metrics,
-                   RecentCount& storedDraws, std::chrono::milliseconds pollInterval, const EvidenceKeeper* evidence)
+                   RecentCount& storedDraws, std::chrono::milliseconds pollInterval, PendingDraws& pending,
+                   const EvidenceKeeper* evidence)
     : redis_(redis),
       postgres_(postgres),
       announcer_(announcer),
       metrics_(metrics),
       storedDraws_(storedDraws),
       pollInterval_(pollInterval),
+      pending_(pending),
       evidence_(evidence) {}
 
 void Ingester::ingest(DrawRecord record, const std::string& source, const std::string& lockText,
                       const Evidence* evidence) const {
-  const std::string keyPart = decimalText(record.game) + "_" + lockText;
-  const std::string lockKey = std::string(kLockKeyPrefix) + keyPart;
+  pending_.shown(record.game, record.issue);
+  const std::string keyPart = ingestLockPart(record.game, lockText);
+  const std::string lockKey = ingestLockKey(keyPart);
   if (!takeLock(lockKey, keyPart)) return;
-  LockRelease release(redis_, lockKey);
+  IngestLockRelease release(redis_, lockKey);
 
   Result<PgTx> tx = postgres_.begin();
   if (!tx) {
@@ -180,10 +164,15 @@ void Ingester::ingest(DrawRecord record, const std::string& source, const std::s
     tx->rollback();
     return;
   }
+  // A process killed while the COMMIT waits leaves the draw to the next
+  // start of this state folder, which looks it up at once (repair.h).
+  const bool inserting = *outcome == StoreOutcome::Inserted;
+  if (inserting) announcer_.commitPending(Notice{record.game, record.issue});
   if (Status committed = tx->commit(); !committed) {
     printLine(tag::kCommitFailed.priority, std::string(tag::kCommitFailed.text) + committed.error().message);
-    const bool settled = *outcome == StoreOutcome::Inserted && tx->commitInDoubt() && insertTookEffect(record);
+    const bool settled = inserting && tx->commitInDoubt() && insertTookEffect(record);
     if (!settled) {
+      announcer_.commitSettled(Notice{record.game, record.issue});
       metrics_.storeFailed(record.game);
       return;
     }
@@ -208,13 +197,14 @@ void Ingester::ingest(DrawRecord record, const std::string& source, const std::s
     // collector elsewhere that died with the notice queued - so it is
     // queued again. A young row is the other adapter's or collector's,
     // whose notice is on its way.
-    if (storedLongAgo(record.time)) announcer_.requeue(record);
+    if (storedLongAgo(record.time, pending_.rowFound(record.game, record.issue))) announcer_.requeue(record);
     return;
   }
   storedDraws_.add();
   metrics_.drawStored(record.game, record.issue, metrics_.sourceSlot(source), record.time.unixSeconds);
   if (!source.empty()) println(tag::kStored, source);
-  announcer_.announce(record);
+  announcer_.announce(record);  // its queued record ends the doubt
+  announcer_.commitSettled(Notice{record.game, record.issue});
   if (evidence_ != nullptr && evidence != nullptr) evidence_->keep(record, *evidence);
 }
 

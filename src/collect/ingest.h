@@ -15,6 +15,7 @@
 #include "collect/commit_proof.h"
 #include "collect/evidence.h"
 #include "collect/models.h"
+#include "collect/pending_draws.h"
 #include "observe/metrics.h"
 #include "observe/recent_count.h"
 
@@ -34,15 +35,18 @@ inline constexpr std::chrono::seconds kCommitSettleLimit{10};
 
 class Ingester {
  public:
-  // `evidence` is null unless COLLECTOR_EVIDENCE is on.
+  // `pending` hears of every draw handed over, and tells how long a row
+  // has been known here. `evidence` is null unless COLLECTOR_EVIDENCE is on.
   Ingester(RedisPool& redis, PgPool& postgres, const Announcer& announcer, Metrics& metrics, RecentCount& storedDraws,
-           std::chrono::milliseconds pollInterval, const EvidenceKeeper* evidence = nullptr);
+           std::chrono::milliseconds pollInterval, PendingDraws& pending, const EvidenceKeeper* evidence = nullptr);
 
   // Stores `record` at most once under the ingest lock
   // "caiji_<game>_<lockText>" and a transaction (select, then insert when
   // no row exists). When this call inserted and committed the row it counts
   // it, prints the source line (when `source` is not empty) and announces
-  // it; a row found stored long ago is requeued for its notice. A game-1
+  // it; a row found stored long ago is requeued for its notice
+  // (storedLongAgo). Before the COMMIT of an insert the draw is recorded
+  // as in doubt in the state file, and settled once the outcome is known. A game-1
   // row found stored with other digits than `record` is reported
   // (reportDisagreement, agreement.h) and left alone, notice and all. The lock is
   // released as the last action on every way out. A lock command that
@@ -73,6 +77,7 @@ class Ingester {
   Metrics& metrics_;
   RecentCount& storedDraws_;
   const std::chrono::milliseconds pollInterval_;
+  PendingDraws& pending_;
   const EvidenceKeeper* const evidence_;
 };
 

@@ -18,7 +18,9 @@ namespace {
 constexpr std::string_view kFileName = "notices.log";
 constexpr std::string_view kQueued = "queued";
 constexpr std::string_view kDelivered = "delivered";
-// Records of delivered notices tolerated before a rewrite: at least this
+constexpr std::string_view kIntent = "intent";
+constexpr std::string_view kSettled = "settled";
+// Records that no longer count tolerated before a rewrite: at least this
 // many, or as many as there are live notices.
 constexpr size_t kSlack = 1024;
 
@@ -30,7 +32,7 @@ std::string crcText(std::string_view text) {
 }
 
 struct Record {
-  bool queued = false;
+  std::string_view op;  // one of the four kinds above
   Notice notice;
 };
 
@@ -45,18 +47,38 @@ std::optional<Record> parseRecord(std::string_view line) {
   const std::string_view op = body.substr(0, first);
   const std::optional<int64_t> type = parseInt64(body.substr(first + 1, second - first - 1));
   const std::optional<int64_t> issue = parseInt64(body.substr(second + 1));
-  if ((op != kQueued && op != kDelivered) || !type || !issue) return std::nullopt;
-  return Record{op == kQueued, Notice{*type, *issue}};
+  for (std::string_view kind : {kQueued, kDelivered, kIntent, kSettled}) {
+    if (op == kind && type && issue) return Record{kind, Notice{*type, *issue}};
+  }
+  return std::nullopt;
 }
 
-std::string liveContents(const std::map<Notice, uint64_t>& live) {
+std::vector<Notice> inOrder(const std::map<Notice, uint64_t>& bySequence) {
   std::vector<std::pair<uint64_t, Notice>> ordered;
-  ordered.reserve(live.size());
-  for (const auto& [notice, sequence] : live) ordered.emplace_back(sequence, notice);
+  ordered.reserve(bySequence.size());
+  for (const auto& [notice, sequence] : bySequence) ordered.emplace_back(sequence, notice);
   std::sort(ordered.begin(), ordered.end());
+  std::vector<Notice> notices;
+  notices.reserve(ordered.size());
+  for (const auto& [sequence, notice] : ordered) notices.push_back(notice);
+  return notices;
+}
+
+// The queued records first: one would end the doubt of an intent record
+// written before it.
+std::string liveContents(const std::map<Notice, uint64_t>& live, const std::map<Notice, uint64_t>& inDoubt) {
   std::string contents;
-  for (const auto& [sequence, notice] : ordered) contents += noticeRecord(kQueued, notice) + "\n";
+  for (const Notice& notice : inOrder(live)) contents += noticeRecord(kQueued, notice) + "\n";
+  for (const Notice& notice : inOrder(inDoubt)) contents += noticeRecord(kIntent, notice) + "\n";
   return contents;
+}
+
+// Writes `contents` to `path` by way of a temporary file; a temporary file
+// that could not be written whole is removed, since it only takes room.
+Status writeReplacement(const std::string& temporary, const std::string& contents) {
+  Status written = writeNewFile(temporary, contents, false);
+  if (!written) ::unlink(temporary.c_str());
+  return written;
 }
 
 // Keeps the damaged file at `path` (whose contents are `bytes`) under a
@@ -91,23 +113,27 @@ std::string noticeRecord(std::string_view op, const Notice& notice) {
   return body + " " + crcText(body);
 }
 
-NoticeLog::NoticeLog(std::string path, UniqueFd fd, std::map<Notice, uint64_t> live, uint64_t nextSequence)
-    : path_(std::move(path)), fd_(std::move(fd)), nextSequence_(nextSequence), live_(std::move(live)) {}
+NoticeLog::NoticeLog(std::string path, UniqueFd fd, Contents contents)
+    : path_(std::move(path)),
+      fd_(std::move(fd)),
+      nextSequence_(contents.nextSequence),
+      live_(std::move(contents.live)),
+      inDoubt_(std::move(contents.inDoubt)),
+      deadRecords_(contents.records - live_.size() - inDoubt_.size()) {}
 
 NoticeLog::~NoticeLog() = default;
+
+bool NoticeLog::worthCompacting() const { return deadRecords_ > std::max(kSlack, live_.size()); }
 
 Result<NoticeLog::Opened> NoticeLog::open(const std::string& folder) {
   if (Status created = createFolder(folder); !created) return std::unexpected(created.error());
   const std::string path = folder + "/" + std::string(kFileName);
 
-  Opened opened;
-  std::map<Notice, uint64_t> live;
-  uint64_t sequence = 0;
-  size_t damaged = 0;
   // A file that cannot be read is not damage: starting with an empty queue
   // over it would give up every notice it holds.
   Result<std::string> bytes = readFile(path);
   if (!bytes) return std::unexpected(bytes.error());
+  Contents contents;
   std::string_view rest = *bytes;
   // Only whole lines count: a last line without its newline is a record
   // whose write was cut off, and is dropped. An empty line is the break
@@ -116,50 +142,109 @@ Result<NoticeLog::Opened> NoticeLog::open(const std::string& folder) {
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
     if (line.empty()) continue;
+    ++contents.records;
     const std::optional<Record> record = parseRecord(line);
     if (!record) {
-      ++damaged;
-    } else if (record->queued) {
-      live.try_emplace(record->notice, sequence++);
+      ++contents.damaged;
+    } else if (record->op == kQueued) {
+      contents.live.try_emplace(record->notice, contents.nextSequence++);
+      contents.inDoubt.erase(record->notice);
+    } else if (record->op == kDelivered) {
+      contents.live.erase(record->notice);
+      contents.inDoubt.erase(record->notice);
+    } else if (record->op == kIntent) {
+      contents.inDoubt.try_emplace(record->notice, contents.nextSequence++);
     } else {
-      live.erase(record->notice);
+      contents.inDoubt.erase(record->notice);
     }
   }
+  const size_t tornBytes = rest.size();
 
-  // The replacement is on disk before anything else changes, so that a full
-  // disk fails this start with the old file still in place for the next.
-  const std::string temporary = path + ".tmp";
-  if (Status written = writeNewFile(temporary, liveContents(live), false); !written)
-    return std::unexpected(written.error());
-  if (damaged > 0) {
-    Result<std::string> kept = keepDamaged(path, *bytes);
-    if (!kept) return std::unexpected(kept.error());
-    opened.problem = path + ": " + std::to_string(damaged) + " damaged records skipped; the file is kept as " + *kept +
-                     ", " + std::to_string(live.size()) + " undelivered notices kept";
+  Opened opened;
+  const size_t damaged = contents.damaged;
+  const size_t live = contents.live.size();
+  const size_t dead = contents.records - live - contents.inDoubt.size();
+  // A sound file is used as it is: a start that had to write would fail on
+  // a full disk for nothing. The rewrite of a damaged or mostly dead file
+  // is on disk before the file is replaced, and a rewrite that fails leaves
+  // the old file in place and in use.
+  bool rewritten = false;
+  if (damaged > 0 || dead > std::max(kSlack, live)) {
+    const std::string temporary = path + ".tmp";
+    Status replaced = writeReplacement(temporary, liveContents(contents.live, contents.inDoubt));
+    std::optional<std::string> keptAs;
+    if (replaced && damaged > 0) {
+      Result<std::string> kept = keepDamaged(path, *bytes);
+      if (kept) keptAs = *kept;
+      if (!kept) replaced = std::unexpected(kept.error());
+    }
+    if (replaced) replaced = renameFile(temporary, path);
+    if (!replaced) ::unlink(temporary.c_str());
+    rewritten = replaced.has_value();
+    // Renamed, the new file is in place; a folder sync that fails only
+    // leaves the old name on disk after a power loss, which reads the same.
+    if (rewritten) (void)syncFolder(folderOfFile(path));
+    if (damaged > 0 && rewritten) {
+      opened.problem = path + ": " + std::to_string(damaged) + " damaged records skipped; the file is kept as " +
+                       *keptAs + ", " + std::to_string(live) + " undelivered notices kept";
+    } else if (damaged > 0) {
+      opened.problem = path + ": " + std::to_string(damaged) + " damaged records skipped, " + std::to_string(live) +
+                       " undelivered notices kept; the file stays in use as it is (" + replaced.error().message + ")";
+    } else if (!rewritten) {
+      opened.problem = path + ": not compacted, the file stays in use as it is (" + replaced.error().message + ")";
+    }
   }
-  if (Status renamed = renameFile(temporary, path); !renamed) return std::unexpected(renamed.error());
-  if (Status synced = syncFolder(folderOfFile(path)); !synced) return std::unexpected(synced.error());
+  if (rewritten) {
+    contents.records = contents.live.size() + contents.inDoubt.size();
+  }
+  // A first start makes the file; where even that finds no room, the log
+  // starts without it and each record tries again.
+  std::error_code ignored;
+  if (!std::filesystem::exists(path, ignored)) {
+    Status made = writeNewFile(path, "", true);
+    if (made) made = syncFolder(folderOfFile(path));
+    if (!made && made.error().code != EEXIST) {
+      opened.problem = path + ": cannot be made yet, each notice tries again (" + made.error().message + ")";
+      opened.log.reset(new NoticeLog(path, UniqueFd(), std::move(contents)));
+      opened.live = opened.log->live();
+      opened.inDoubt = opened.log->inDoubt();
+      return opened;
+    }
+  }
   Result<UniqueFd> fd = openForAppend(path);
   if (!fd) return std::unexpected(fd.error());
-  opened.log.reset(new NoticeLog(path, std::move(*fd), std::move(live), sequence));
+  bool cut = false;
+  if (!rewritten && tornBytes > 0) {
+    // Cut off, so that the next record does not run into it; cutting needs
+    // no room. Where even that fails, the next record starts on a line of
+    // its own.
+    const off_t whole = static_cast<off_t>(bytes->size() - tornBytes);
+    cut = ::ftruncate(fd->get(), whole) != 0;
+  }
+  opened.log.reset(new NoticeLog(path, std::move(*fd), std::move(contents)));
+  if (cut) {
+    MutexLock lock(opened.log->mu_);
+    opened.log->cut_ = true;
+  }
   opened.live = opened.log->live();
+  opened.inDoubt = opened.log->inDoubt();
   return opened;
 }
 
 std::vector<Notice> NoticeLog::live() const {
   MutexLock lock(mu_);
-  std::vector<std::pair<uint64_t, Notice>> ordered;
-  ordered.reserve(live_.size());
-  for (const auto& [notice, sequence] : live_) ordered.emplace_back(sequence, notice);
-  std::sort(ordered.begin(), ordered.end());
-  std::vector<Notice> notices;
-  notices.reserve(ordered.size());
-  for (const auto& [sequence, notice] : ordered) notices.push_back(notice);
-  return notices;
+  return inOrder(live_);
+}
+
+std::vector<Notice> NoticeLog::inDoubt() const {
+  MutexLock lock(mu_);
+  return inOrder(inDoubt_);
 }
 
 Status NoticeLog::recordQueued(const Notice& notice) {
   MutexLock lock(mu_);
+  // The queued record ends the doubt of an intent record before it.
+  if (inDoubt_.erase(notice) > 0) ++deadRecords_;
   if (live_.contains(notice)) return {};
   if (Status appended = append(noticeRecord(kQueued, notice), true); !appended) return appended;
   live_.emplace(notice, nextSequence_++);
@@ -169,10 +254,31 @@ Status NoticeLog::recordQueued(const Notice& notice) {
 Status NoticeLog::recordDelivered(const Notice& notice) {
   MutexLock lock(mu_);
   if (!live_.contains(notice)) return {};
-  if (Status appended = append(noticeRecord(kDelivered, notice), false); !appended) return appended;
   live_.erase(notice);
-  deadRecords_ += 2;  // its queued record and this one
-  if (deadRecords_ > std::max(kSlack, live_.size())) return compact();
+  inDoubt_.erase(notice);
+  Status appended = append(noticeRecord(kDelivered, notice), false);
+  deadRecords_ += appended ? 2 : 1;  // its queued record, and this one when written
+  if (!appended) return appended;
+  if (worthCompacting()) return compact();
+  return {};
+}
+
+Status NoticeLog::recordIntent(const Notice& notice) {
+  MutexLock lock(mu_);
+  if (inDoubt_.contains(notice)) return {};
+  if (Status appended = append(noticeRecord(kIntent, notice), true); !appended) return appended;
+  inDoubt_.emplace(notice, nextSequence_++);
+  return {};
+}
+
+Status NoticeLog::recordSettled(const Notice& notice) {
+  MutexLock lock(mu_);
+  if (!inDoubt_.contains(notice)) return {};
+  inDoubt_.erase(notice);
+  Status appended = append(noticeRecord(kSettled, notice), false);
+  deadRecords_ += appended ? 2 : 1;
+  if (!appended) return appended;
+  if (worthCompacting()) return compact();
   return {};
 }
 
@@ -200,8 +306,11 @@ Status NoticeLog::append(const std::string& record, bool sync) {
 Status NoticeLog::compact() {
   const std::string temporary = path_ + ".tmp";
   // Until the rename the old file stays whole and in use.
-  if (Status written = writeNewFile(temporary, liveContents(live_), false); !written) return written;
-  if (Status renamed = renameFile(temporary, path_); !renamed) return renamed;
+  if (Status written = writeReplacement(temporary, liveContents(live_, inDoubt_)); !written) return written;
+  if (Status renamed = renameFile(temporary, path_); !renamed) {
+    ::unlink(temporary.c_str());
+    return renamed;
+  }
   // The old file has left the folder: a record appended to it now would
   // vanish with it.
   fd_ = UniqueFd();

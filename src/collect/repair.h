@@ -1,77 +1,107 @@
-// The repair from the status: a stored draw whose notice was lost where no
-// source shows the draw any more.
+// The repair from the status: a stored draw whose notice was lost, where
+// no source shows the draw.
 //
-// The repair in ingest runs only when a source finds the draw on its page
-// again; a source that has moved on to the next draw never does. So the
-// status queries report here every draw the companion calls pending with
-// no result cached. Once the same draw has been reported so for
-// kAnnounceGrace, and nothing in this process holds its notice, its row is
-// looked up - BEGIN, the store's select, COMMIT - at most once per
-// kAnnounceGrace; a row stored more than kAnnounceGrace ago has its notice
-// queued again (Announcer::requeue). A draw stored within its first minute
-// is cached by then and never reported here, so the normal path sends no
-// statement. This covers a collector on another host that died with its
-// queue, a lost state folder and rows written by older versions.
+// Where a source shows the draw, the source path settles it: ingestion
+// finds the row under the ingest lock and queues its notice again. The
+// repair is for the rest: a source that has moved on to the next draw, a
+// collector on another host that died with its queue, a lost state
+// folder, rows written by older versions. So the status queries report
+// here every draw the companion calls pending with no result cached.
+// Once the same draw has been reported so for `after` (kAnnounceGrace),
+// no source has handed it over meanwhile, and nothing in this process
+// holds its notice, its row is looked up; then again after `after`, and
+// with the interval doubling up to 16 times `after` (4 min) for as long as
+// no source shows it. A source that hands it over puts the lookups off,
+// and back to the first interval. A row found stored long ago
+// (storedLongAgo, announce.h) has its notice queued again
+// (Announcer::requeue); a row whose stored time lies ahead of this clock
+// is looked up again `after` later, when it counts as stored that long.
+// A draw cached within its first period is never reported here, so the
+// normal path sends no statement.
 //
-// A process up for less than kAnnounceGrace cannot tell a draw reported
-// for the first time from one pending since before it started: a notice
-// lost with the process before it (killed in the middle of a COMMIT that
-// took effect) is pending already. So in its first kAnnounceGrace it looks
-// a draw up at its first report, and then as above. The requeue still
-// needs a row stored more than kAnnounceGrace ago: a young row's notice is
-// on its way elsewhere.
+// A lookup keeps to the store's rules: one attempt at the draw's ingest
+// lock, "caiji_<game>_<draw number>" (the key of game 1's sources; the
+// other games' sources lock on the numbers, which a draw nobody shows does
+// not have), with the same command as ingestion (ingest_lock.h), and
+// under it BEGIN, the store's select, COMMIT. With the lock held elsewhere
+// or Redis failing, nothing reaches the database, silently; the lookup
+// waits for its next turn. A failure of the database prints the line
+// ingestion prints for it.
+//
+// The draws left in doubt by the previous life of the state folder (an
+// intent record with no outcome: killed while its COMMIT waited, see
+// notice_log.h) are looked up at their first report, and a row found for
+// one has its notice queued whatever its age: nobody else was to send it.
+// The doubt ends with a lookup that answers, or with a report of a later
+// draw of the game.
 //
 // Thread safety: any number of status queries may report at once; one
-// mutex guards the watches. The objects a Repairer is given are safe for
+// mutex guards the schedules. The objects a Repairer is given are safe for
 // concurrent use and must outlive it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <optional>
+#include <set>
+#include <vector>
 
 #include "base/mutex.h"
 #include "clients/pg_pool.h"
+#include "clients/redis_pool.h"
 #include "collect/announce.h"
 #include "collect/notice_queue.h"
+#include "collect/pending_draws.h"
 
 namespace collector {
 
 class Repairer {
  public:
   // `after` is how long a draw stays pending before it is looked up, and
-  // how long between two lookups of it (kAnnounceGrace; shorter in tests).
-  Repairer(PgPool& postgres, const Announcer& announcer, const NoticeQueue& notices,
+  // the first interval between two lookups of it (kAnnounceGrace; shorter
+  // in tests). `inDoubt` are the draws the state file left in doubt.
+  Repairer(RedisPool& redis, PgPool& postgres, const Announcer& announcer, const NoticeQueue& notices,
+           PendingDraws& pending, std::vector<Notice> inDoubt,
            std::chrono::steady_clock::duration after = kAnnounceGrace);
 
   // The companion reports `game`'s draw `issue` pending, and no result is
   // cached. Looks the row up, in the caller's task, when the time has come
-  // (see above); true when it did. A lookup that fails is silent: the
-  // source runs of the same draw report the database, and the next
-  // lookup comes a period later.
+  // (see above); true when it took the lock and began a lookup.
   bool pendingUncached(int64_t game, int64_t issue) const;
 
  private:
   using Clock = std::chrono::steady_clock;
-  struct Watch {
+  struct Schedule {
     int64_t issue = 0;
-    Clock::time_point since;
-    std::optional<Clock::time_point> lookedUp;
+    Clock::time_point since;  // the watch this schedule belongs to
+    Clock::time_point due;
+    Clock::duration interval{};
+    Clock::time_point decided;  // the last turn, looked up or put off
   };
+  enum class Found { kNothing, kRequeued, kAhead };
 
-  // Whether `game`'s draw `issue` is due for a lookup; marks it looked up.
+  // Whether `game`'s draw `issue` is due for a lookup now; schedules the
+  // next turn.
   bool due(int64_t game, int64_t issue) const;
+  // Ends the doubts of `game`'s draws before `issue`: the companion has
+  // moved on from them.
+  void settleEarlier(int64_t game, int64_t issue) const;
+  bool inDoubt(const Notice& notice) const;
+  // The lookup under the lock; nothing when it did not begin.
+  std::optional<Found> lookUp(const Notice& notice, bool doubted) const;
+  void lookAgainSoon(int64_t game, int64_t issue) const;
 
+  RedisPool& redis_;
   PgPool& postgres_;
   const Announcer& announcer_;
   const NoticeQueue& notices_;
+  PendingDraws& pending_;
   const Clock::duration after_;
-  const Clock::time_point started_ = Clock::now();
+  const Clock::duration longest_;
   mutable Mutex mu_;
-  // One per game: a new draw replaces the game's watch. Bounded against a
-  // companion that names ever new games.
-  mutable std::map<int64_t, Watch> watches_ GUARDED_BY(mu_);
+  mutable std::set<Notice> inDoubt_ GUARDED_BY(mu_);
+  // One per game: a new draw replaces the game's schedule.
+  mutable std::map<int64_t, Schedule> schedules_ GUARDED_BY(mu_);
 };
 
 }  // namespace collector

@@ -72,13 +72,14 @@ std::unique_ptr<Runtime> assembleRuntime(Settings settings, RuntimeParts parts) 
                                               rt->fetchLimits, s.noticeUrl);
   if (s.evidence) rt->evidence = std::make_unique<EvidenceKeeper>(*rt->postgres, *rt->metrics);
   rt->ingester = std::make_unique<Ingester>(*rt->redis, *rt->postgres, *rt->announcer, *rt->metrics, rt->storedDraws,
-                                            s.pollInterval, rt->evidence.get());
+                                            s.pollInterval, rt->pendingDraws, rt->evidence.get());
   if (s.game1Agree) rt->agreement = std::make_unique<Agreement>(s.game1AgreeWait);
   FetchLimits sourceLimits = rt->fetchLimits;
   sourceLimits.redirects = sourceRedirectPolicy(s);
   rt->sourceRunner = std::make_unique<SourceRunner>(s.sourceHosts, sourceLimits, *rt->metrics, *rt->ingester,
                                                     rt->agreement.get(), s.evidence);
-  rt->repairer = std::make_unique<Repairer>(*rt->postgres, *rt->announcer, *rt->notices, parts.repairAfter);
+  rt->repairer = std::make_unique<Repairer>(*rt->redis, *rt->postgres, *rt->announcer, *rt->notices, rt->pendingDraws,
+                                            std::move(parts.inDoubt), parts.repairAfter);
   rt->statusQuery = std::make_unique<StatusQuery>(s.statusUrl, rt->fetchLimits, *rt->redis, *rt->metrics, rt->sources,
                                                   *rt->sourceRunner, *rt->repairer);
   return rt;

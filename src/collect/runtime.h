@@ -17,6 +17,7 @@
 #include "collect/ingest.h"
 #include "collect/notice_log.h"
 #include "collect/notice_queue.h"
+#include "collect/pending_draws.h"
 #include "collect/repair.h"
 #include "collect/settings.h"
 #include "collect/source_run.h"
@@ -38,7 +39,8 @@ struct Runtime {
   // time-out of the settings, unless a test shortens the pauses.
   FetchLimits fetchLimits;
   std::unique_ptr<NoticeQueue> notices;
-  // The durable record of queued notices; null only in tests that keep
+  // The durable record of queued notices; null where the state disk had
+  // no room for the folder at start-up, and in tests that keep
   // their notices in memory.
   std::unique_ptr<NoticeLog> noticeLog;
   std::unique_ptr<RedisPool> redis;
@@ -47,6 +49,8 @@ struct Runtime {
   std::unique_ptr<Metrics> metrics;
   // The draws this process stored, for the service manager's status line.
   RecentCount storedDraws;
+  // What this process has seen of each game's pending draw.
+  PendingDraws pendingDraws;
 
   // The stages, each holding what it uses of the above: status -> source
   // run -> ingest -> announce.
@@ -72,6 +76,8 @@ struct RuntimeParts {
   // log keeps notices in memory only.
   std::unique_ptr<NoticeLog> noticeLog;
   std::vector<Notice> undelivered;
+  // The draws the state folder left in doubt, for the repair.
+  std::vector<Notice> inDoubt;
   // How long a draw stays pending before the repair looks it up.
   std::chrono::steady_clock::duration repairAfter = kAnnounceGrace;
 };

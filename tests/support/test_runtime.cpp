@@ -33,6 +33,7 @@ std::unique_ptr<Runtime> makeTestRuntime(const TestRuntimeOptions& options) {
     if (state) {
       parts.noticeLog = std::move(state->log);
       parts.undelivered = std::move(state->live);
+      parts.inDoubt = std::move(state->inDoubt);
     }
   }
   std::unique_ptr<Runtime> rt = assembleRuntime(std::move(s), std::move(parts));

@@ -162,42 +162,38 @@ TEST(StartUp, DamagedStateIsOneLineAndTheGoodNoticesStay) {
   EXPECT_EQ(rt->notices->size(), 1u);
 }
 
-// A state file that cannot be read or replaced stops start-up and is left
-// as it was. A full disk may pass: the status lets a service manager try
-// again. A file that cannot be read waits for someone to look.
-TEST(StartUp, AStateFileFaultStopsStartUpWithAStatusThatSaysWhetherItMayPass) {
+// A state file that cannot be read stops start-up and is left as it was;
+// it waits for someone to look. A full disk does not: the file is read,
+// used as it is, and the start goes on with one line.
+TEST(StartUp, AStateFileThatCannotBeReadStopsStartUpAndAFullDiskDoesNot) {
   const std::string record = noticeRecord("queued", Notice{7, 40}) + "\n";
-  const struct {
-    const char* name;
-    bool fullDisk;  // else the file is a folder, which cannot be read
-    int exitStatus;
-    std::string reason;
-  } cases[] = {
-      {"full disk", true, kExitMayPass, ".tmp: No space left on device"},
-      {"unreadable", false, kExitBadSetting, ": Is a directory"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  {
     testing::TempDir state;
     const std::string log = state.file("notices.log");
-    if (c.fullDisk) {
-      std::ofstream(log) << "garbage\n" << record;
-      ASSERT_EQ(::symlink("/dev/full", (log + ".tmp").c_str()), 0);
-    } else {
-      ASSERT_EQ(::mkdir(log.c_str(), 0700), 0);
-    }
+    ASSERT_EQ(::mkdir(log.c_str(), 0700), 0);
     ConsoleCapture console;
     auto rt = startUp(envOf({{"COLLECTOR_DB_USER", "collector"}, {"COLLECTOR_STATE_DIR", state.path()}}));
     ASSERT_FALSE(rt);
-    EXPECT_EQ(rt.error().exitStatus, c.exitStatus);
-    EXPECT_EQ(rt.error().message,
-              "COLLECTOR_STATE_DIR: cannot " + std::string(c.fullDisk ? "write " : "read ") + log + c.reason);
-    if (c.fullDisk) {
-      std::ifstream kept(log);
-      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()),
-                "garbage\n" + record);
-    }
+    EXPECT_EQ(rt.error().exitStatus, kExitBadSetting);
+    EXPECT_EQ(rt.error().message, "COLLECTOR_STATE_DIR: cannot read " + log + ": Is a directory");
   }
+  testing::TempDir state;
+  const std::string log = state.file("notices.log");
+  std::ofstream(log) << "garbage\n" << record;
+  ASSERT_EQ(::symlink("/dev/full", (log + ".tmp").c_str()), 0);
+  ConsoleCapture console;
+  std::unique_ptr<Runtime> rt = startWithoutRedis(state);
+  ASSERT_TRUE(rt);
+  const std::vector<std::string> lines = console.lines();
+  ASSERT_EQ(lines.size(), 2u);  // the state line, then the PING line
+  EXPECT_EQ(lines[0], "done() state: " + log +
+                          ": 1 damaged records skipped, 1 undelivered notices kept; the file stays in use as it is "
+                          "(cannot write " +
+                          log + ".tmp: No space left on device)");
+  EXPECT_EQ(rt->notices->size(), 1u);
+  std::ifstream kept(log);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()),
+            "garbage\n" + record);
 }
 
 TEST(StartUp, RedisDownIsOneLineStartingWithASpace) {

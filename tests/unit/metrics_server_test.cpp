@@ -196,9 +196,9 @@ class CollectMetrics : public ::testing::Test {
     options.redisPort = redis->port();
     options.pgPort = pg->port();
     options.dbPassword = "pw";
-    // Up for longer than the repair's period, as a running daemon is: a
-    // young process would also look the pending draw up, on a connection
-    // of its own beside the source run's.
+    // The repair's period, short: a draw that a source hands over is left
+    // to the source path, so the repair adds no connection beside the
+    // source run's however long the test takes.
     options.repairAfter = 200ms;
     served = serve(options);
     std::this_thread::sleep_for(300ms);

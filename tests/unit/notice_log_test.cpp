@@ -60,13 +60,65 @@ TEST(NoticeLog, UndeliveredNoticesSurviveInTheirOrder) {
     ASSERT_TRUE(log.recordDelivered(n(9, 1)));
     ASSERT_TRUE(log.recordDelivered(n(7, 7)));  // never queued: nothing
   }  // the process ends here, as a SIGKILL would end it: nothing else is written
+  const std::string written = readAll(folder + "/notices.log");
   Result<NoticeLog::Opened> reopened = NoticeLog::open(folder);
   ASSERT_TRUE(reopened) << reopened.error().message;
   EXPECT_EQ(reopened->live, (std::vector<Notice>{n(9, 3), n(9, 2)}));
   EXPECT_FALSE(reopened->problem);
-  // Opening compacts: only the live records are left.
-  EXPECT_EQ(readAll(reopened->log->path()),
-            noticeRecord("queued", n(9, 3)) + "\n" + noticeRecord("queued", n(9, 2)) + "\n");
+  // A sound file is read, not rewritten: a start needs no room on the disk.
+  EXPECT_EQ(readAll(reopened->log->path()), written);
+}
+
+// The draws whose COMMIT was sent: in doubt until a queued or a settled
+// record of the same draw follows, whatever else the file holds.
+TEST(NoticeLog, ADrawStaysInDoubtUntilItsOutcomeIsRecorded) {
+  const auto r = [](std::string_view op, int64_t issue) { return noticeRecord(op, n(1, issue)) + "\n"; };
+  const struct {
+    const char* name;
+    std::string contents;
+    std::vector<Notice> live;
+    std::vector<Notice> inDoubt;
+  } cases[] = {
+      {"intent alone", r("intent", 5), {}, {n(1, 5)}},
+      {"then queued", r("intent", 5) + r("queued", 5), {n(1, 5)}, {}},
+      {"then queued and delivered", r("intent", 5) + r("queued", 5) + r("delivered", 5), {}, {}},
+      {"then settled", r("intent", 5) + r("settled", 5), {}, {}},
+      {"a settled draw in doubt again", r("intent", 5) + r("settled", 5) + r("intent", 5), {}, {n(1, 5)}},
+      {"among queued notices",
+       r("queued", 3) + r("intent", 6) + r("intent", 5) + r("queued", 4),
+       {n(1, 3), n(1, 4)},
+       {n(1, 6), n(1, 5)}},
+      {"a settled record alone", r("settled", 5), {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    writeAll(dir.file("notices.log"), c.contents);
+    Result<NoticeLog::Opened> opened = NoticeLog::open(dir.path());
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_FALSE(opened->problem);
+    EXPECT_EQ(opened->live, c.live);
+    EXPECT_EQ(opened->inDoubt, c.inDoubt);
+    EXPECT_EQ(opened->log->inDoubt(), c.inDoubt);
+  }
+
+  // Written as ingestion writes them: the queued record of an announced
+  // draw ends its doubt, a settled one that of a failed COMMIT, and only
+  // the draw whose COMMIT never answered is left.
+  testing::TempDir dir;
+  {
+    Result<NoticeLog::Opened> opened = NoticeLog::open(dir.path());
+    ASSERT_TRUE(opened);
+    NoticeLog& log = *opened->log;
+    for (int64_t issue : {1, 2, 3}) ASSERT_TRUE(log.recordIntent(n(4, issue)));
+    ASSERT_TRUE(log.recordQueued(n(4, 1)));
+    ASSERT_TRUE(log.recordSettled(n(4, 2)));
+    EXPECT_EQ(log.inDoubt(), std::vector<Notice>{n(4, 3)});
+  }
+  Result<NoticeLog::Opened> reopened = NoticeLog::open(dir.path());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->live, std::vector<Notice>{n(4, 1)});
+  EXPECT_EQ(reopened->inDoubt, std::vector<Notice>{n(4, 3)});
 }
 
 TEST(NoticeLog, DamageNeverStopsStartUpOrLosesGoodEntries) {
@@ -135,19 +187,29 @@ TEST(NoticeLog, StartUpFaultsNeverCostTheQueue) {
   EXPECT_TRUE(std::filesystem::is_directory(log));
   std::filesystem::remove(log);
 
-  // A full disk while the replacement is written: the damaged file stays
-  // where it is, whole, for the next start, and no copy is made.
+  // A full disk while the replacement is written: the start goes on with
+  // the damaged file where it is, whole and in use, for the next start to
+  // try again, and no copy is made.
   writeAll(log, damaged);
   ASSERT_EQ(::symlink("/dev/full", (log + ".tmp").c_str()), 0);
-  Result<NoticeLog::Opened> full = NoticeLog::open(dir.path());
-  ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().code, ENOSPC) << full.error().message;
-  EXPECT_EQ(full.error().message, "cannot write " + log + ".tmp: No space left on device");
-  EXPECT_EQ(readAll(log), damaged);
-  EXPECT_TRUE(keptCopies(dir.path()).empty());
+  {
+    Result<NoticeLog::Opened> full = NoticeLog::open(dir.path());
+    ASSERT_TRUE(full) << full.error().message;
+    EXPECT_EQ(full->live, std::vector<Notice>{n(1, 170807050)});
+    ASSERT_TRUE(full->problem);
+    EXPECT_EQ(*full->problem, log +
+                                  ": 1 damaged records skipped, 1 undelivered notices kept; the file stays in use as "
+                                  "it is (cannot write " +
+                                  log + ".tmp: No space left on device)");
+    EXPECT_EQ(readAll(log), damaged);
+    EXPECT_TRUE(keptCopies(dir.path()).empty());
+    ASSERT_TRUE(full->log->recordQueued(n(1, 170807051)));
+    EXPECT_EQ(readAll(log), damaged + noticeRecord("queued", n(1, 170807051)) + "\n");
+  }
   std::filesystem::remove(log + ".tmp");
 
   // Two damaged starts within one second keep two copies.
+  writeAll(log, damaged);
   for (int start = 1; start <= 2; ++start) {
     writeAll(log, damaged + std::to_string(start) + "\n");
     Result<NoticeLog::Opened> opened = NoticeLog::open(dir.path());
@@ -183,6 +245,32 @@ TEST(NoticeLog, FolderThatCannotBeUsedFailsAndManyDeliveriesStayBounded) {
   EXPECT_LE(largest, (1 + 1024 + 2) * record);          // the live record plus a bounded slack
   EXPECT_LT(readAll(log.path()).size(), 700 * record);  // it was rewritten
   EXPECT_EQ(log.live(), std::vector<Notice>{n(1, 0)});
+}
+
+// A file mostly of records that no longer count is compacted at start-up
+// when there is room; without room it is used as it is, with one problem.
+TEST(NoticeLog, AMostlyDeadFileIsCompactedAtStartUpWhenThereIsRoom) {
+  std::string contents = noticeRecord("queued", n(1, 0)) + "\n";
+  for (int64_t issue = 1; issue <= 600; ++issue)
+    contents += noticeRecord("queued", n(1, issue)) + "\n" + noticeRecord("delivered", n(1, issue)) + "\n";
+  for (const bool room : {false, true}) {
+    SCOPED_TRACE(room ? "room" : "full disk");
+    testing::TempDir dir;
+    const std::string log = dir.file("notices.log");
+    writeAll(log, contents);
+    if (!room) {
+      ASSERT_EQ(::symlink("/dev/full", (log + ".tmp").c_str()), 0);
+    }
+    Result<NoticeLog::Opened> opened = NoticeLog::open(dir.path());
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->live, std::vector<Notice>{n(1, 0)});
+    EXPECT_EQ(readAll(log), room ? noticeRecord("queued", n(1, 0)) + "\n" : contents);
+    EXPECT_EQ(opened->problem.has_value(), !room);
+    if (opened->problem) {
+      EXPECT_EQ(*opened->problem, log + ": not compacted, the file stays in use as it is (cannot write " + log +
+                                      ".tmp: No space left on device)");
+    }
+  }
 }
 
 }  // namespace
