@@ -294,14 +294,49 @@ void checkStateFolder(const Settings& settings, CheckReport& report) {
   report.add(Verdict::kOk, check, folder + " is writable");
 }
 
-int runChecks(const Settings& settings) {
+SettingsRead readCheckedSettings(const EnvLookup& env) {
+  SettingsRead read = readEverySetting(env);
+  if (Status hosts = readSourceHosts(env, sourceTable(), read.settings); !hosts)
+    read.refused.push_back(SettingRefusal{SettingPeer::kSources, hosts.error()});
+  return read;
+}
+
+int runChecks(const SettingsRead& read) {
   CheckReport report;
+  for (const SettingRefusal& refusal : read.refused) report.add(Verdict::kFail, "settings", refusal.error.message);
+  const auto sound = [&](SettingPeer peer) {
+    return std::none_of(read.refused.begin(), read.refused.end(),
+                        [peer](const SettingRefusal& refusal) { return refusal.peer == peer; });
+  };
+  const auto notChecked = [&](std::string_view check) {
+    report.add(Verdict::kWarn, check, "not checked: a setting it needs is refused (above)");
+  };
+  const Settings& settings = read.settings;
   const FetchLimits limits = checkFetchLimits();
-  checkRedis(settings, report);
-  checkDatabase(settings, report);
-  const std::map<int64_t, std::string> draws = checkCompanion(settings, limits, report);
+  if (sound(SettingPeer::kRedis)) {
+    checkRedis(settings, report);
+  } else {
+    notChecked("redis");
+  }
+  if (sound(SettingPeer::kDatabase)) {
+    checkDatabase(settings, report);
+  } else {
+    notChecked("postgresql");
+  }
+  std::map<int64_t, std::string> draws;
+  if (sound(SettingPeer::kCompanion)) {
+    draws = checkCompanion(settings, limits, report);
+  } else {
+    notChecked("companion");
+  }
+  // A source whose host is refused is named by its own FAIL line.
   checkSources(settings, limits, draws, report);
-  checkStateFolder(settings, report);
+  if (sound(SettingPeer::kStateFolder)) {
+    checkStateFolder(settings, report);
+  } else {
+    notChecked("state folder");
+  }
+  if (!read.refused.empty()) return 2;
   return report.failed() ? 1 : 0;
 }
 

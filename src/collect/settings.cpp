@@ -107,12 +107,15 @@ Result<std::string> firstLineOf(const std::string& variable, const std::string& 
 Result<std::string> password(const EnvLookup& env) {
   std::optional<std::string> file = env("COLLECTOR_DB_PASSWORD_FILE");
   if (!file) return env("COLLECTOR_DB_PASSWORD").value_or("");
-  return firstLineOf("COLLECTOR_DB_PASSWORD_FILE", *file);
+  Result<std::string> secret = firstLineOf("COLLECTOR_DB_PASSWORD_FILE", *file);
+  // Taken empty, it would fail every store later with libpq's "no password
+  // supplied", far from its cause.
+  if (secret && secret->empty()) return fail("COLLECTOR_DB_PASSWORD_FILE: " + quoteText(*file) + " holds no password");
+  return secret;
 }
 
-// Redis AUTH and TLS to PostgreSQL. All optional: unset, the connections
-// are made as they always were (no AUTH, sslmode=disable).
-Status readConnectionOptions(const EnvLookup& env, Settings& s) {
+// Redis AUTH: optional; unset, the connections are made without it.
+Status readRedisAuth(const EnvLookup& env, Settings& s) {
   if (std::optional<std::string> file = env("COLLECTOR_REDIS_PASSWORD_FILE")) {
     Result<std::string> secret = firstLineOf("COLLECTOR_REDIS_PASSWORD_FILE", *file);
     if (!secret) return std::unexpected(secret.error());
@@ -128,7 +131,11 @@ Status readConnectionOptions(const EnvLookup& env, Settings& s) {
   if (!username->empty() && s.redisPassword.empty())
     return fail("COLLECTOR_REDIS_USERNAME: needs COLLECTOR_REDIS_PASSWORD or COLLECTOR_REDIS_PASSWORD_FILE");
   s.redisUsername = *username;
+  return {};
+}
 
+// TLS to PostgreSQL: optional; unset, sslmode=disable.
+Status readDatabaseTls(const EnvLookup& env, Settings& s) {
   if (std::optional<std::string> mode = env("COLLECTOR_DB_SSLMODE")) {
     if (*mode != "disable" && *mode != "require" && *mode != "verify-full")
       return fail("COLLECTOR_DB_SSLMODE: not disable, require or verify-full: " + *mode);
@@ -240,21 +247,33 @@ std::optional<std::string> processEnv(const std::string& name) {
   return std::string(value);
 }
 
-Result<Settings> loadSettings(const EnvLookup& env) {
-  Settings s;
+namespace {
+
+Status readDbUser(const EnvLookup& env, Settings& s) {
   std::optional<std::string> user = env("COLLECTOR_DB_USER");
   if (!user || user->empty()) return fail("COLLECTOR_DB_USER: the database user name is required");
   s.dbUser = *user;
+  return {};
+}
 
+Status readCompanion(const EnvLookup& env, Settings& s) {
   auto statusUrl = urlSetting(env, "COLLECTOR_STATUS_URL", s.statusUrl);
   if (!statusUrl) return std::unexpected(statusUrl.error());
   s.statusUrl = *statusUrl;
   auto noticeUrl = urlSetting(env, "COLLECTOR_NOTICE_URL", s.noticeUrl);
   if (!noticeUrl) return std::unexpected(noticeUrl.error());
   s.noticeUrl = *noticeUrl;
+  return {};
+}
+
+Status readRedisAddr(const EnvLookup& env, Settings& s) {
   auto redis = hostPortSetting(env, "COLLECTOR_REDIS_ADDR", s.redisAddr, 6379);
   if (!redis) return std::unexpected(redis.error());
   s.redisAddr = *redis;
+  return {};
+}
+
+Status readDatabase(const EnvLookup& env, Settings& s) {
   auto db = hostListSetting(env, "COLLECTOR_DB_ADDR", s.dbAddrs, 5432);
   if (!db) return std::unexpected(db.error());
   s.dbAddrs = *db;
@@ -264,14 +283,20 @@ Result<Settings> loadSettings(const EnvLookup& env) {
   auto pass = password(env);
   if (!pass) return std::unexpected(pass.error());
   s.dbPassword = *pass;
+  return {};
+}
 
+Status readPollInterval(const EnvLookup& env, Settings& s) {
   if (std::optional<std::string> interval = env("COLLECTOR_POLL_INTERVAL_MS")) {
     const std::optional<int64_t> ms = parseInt64(*interval);
     if (!ms || *ms <= 0 || *ms > 86400000LL)
       return fail("COLLECTOR_POLL_INTERVAL_MS: not a number of milliseconds from 1 to 86400000: " + *interval);
     s.pollInterval = std::chrono::milliseconds(*ms);
   }
+  return {};
+}
 
+Status readStateDir(const EnvLookup& env, Settings& s) {
   // systemd's StateDirectory= hands the folder over in STATE_DIRECTORY
   // (several are separated by colons; the first is ours). An empty first
   // folder names none, like an empty value (taken as it is, it left the
@@ -283,7 +308,10 @@ Result<Settings> loadSettings(const EnvLookup& env) {
   auto stateDir = textSetting(env, "COLLECTOR_STATE_DIR", s.stateDir);
   if (!stateDir) return std::unexpected(stateDir.error());
   s.stateDir = *stateDir;
+  return {};
+}
 
+Status readObserving(const EnvLookup& env, Settings& s) {
   // The metrics endpoint and status page: off unless an address is set.
   if (std::optional<std::string> metrics = env("COLLECTOR_METRICS_ADDR")) {
     Result<HostPort> addr = parseListenAddr(*metrics);
@@ -296,20 +324,50 @@ Result<Settings> loadSettings(const EnvLookup& env) {
       return fail("COLLECTOR_STALE_AFTER_S: not a number of seconds from 1 to 2592000: " + *stale);
     s.staleAfter = std::chrono::seconds(*seconds);
   }
+  return {};
+}
 
-  // Both time limits of every page fetch: the connect limit and the
-  // deadline of each attempt.
+// Both time limits of every page fetch: the connect limit and the
+// deadline of each attempt.
+Status readFetchTimeout(const EnvLookup& env, Settings& s) {
   if (std::optional<std::string> timeout = env("COLLECTOR_FETCH_TIMEOUT_MS")) {
     const std::optional<int64_t> ms = parseInt64(*timeout);
     if (!ms || *ms <= 0 || *ms > 86400000LL)
       return fail("COLLECTOR_FETCH_TIMEOUT_MS: not a number of milliseconds from 1 to 86400000: " + *timeout);
     s.fetchTimeout = std::chrono::milliseconds(*ms);
   }
+  return {};
+}
 
-  if (Status agreement = readAgreement(env, s); !agreement) return std::unexpected(agreement.error());
-  if (Status options = readConnectionOptions(env, s); !options) return std::unexpected(options.error());
-  if (Status sentinels = readSentinels(env, s); !sentinels) return std::unexpected(sentinels.error());
-  return s;
+// Every setting's step, in the order loadSettings reads them (its error is
+// the first step's that fails), with the peer it concerns.
+struct SettingStep {
+  SettingPeer peer;
+  Status (*read)(const EnvLookup& env, Settings& s);
+};
+constexpr SettingStep kSteps[] = {
+    {SettingPeer::kDatabase, readDbUser},      {SettingPeer::kCompanion, readCompanion},
+    {SettingPeer::kRedis, readRedisAddr},      {SettingPeer::kDatabase, readDatabase},
+    {SettingPeer::kDaemon, readPollInterval},  {SettingPeer::kStateFolder, readStateDir},
+    {SettingPeer::kDaemon, readObserving},     {SettingPeer::kDaemon, readFetchTimeout},
+    {SettingPeer::kDaemon, readAgreement},     {SettingPeer::kRedis, readRedisAuth},
+    {SettingPeer::kDatabase, readDatabaseTls}, {SettingPeer::kRedis, readSentinels},
+};
+
+}  // namespace
+
+SettingsRead readEverySetting(const EnvLookup& env) {
+  SettingsRead read;
+  for (const SettingStep& step : kSteps) {
+    if (Status done = step.read(env, read.settings); !done) read.refused.push_back({step.peer, done.error()});
+  }
+  return read;
+}
+
+Result<Settings> loadSettings(const EnvLookup& env) {
+  SettingsRead read = readEverySetting(env);
+  if (!read.refused.empty()) return std::unexpected(std::move(read.refused.front().error));
+  return std::move(read.settings);
 }
 
 namespace {

@@ -79,6 +79,26 @@ std::optional<std::string> processEnv(const std::string& name);
 // gives an error whose message names the variable and what is wrong.
 Result<Settings> loadSettings(const EnvLookup& env);
 
+// What a setting concerns: the peer it leads to, or the daemon itself
+// (polling, fetch limits, the metrics endpoint, the agreement). kSources:
+// the source hosts, which readSourceHosts reads.
+enum class SettingPeer { kRedis, kDatabase, kCompanion, kSources, kStateFolder, kDaemon };
+
+struct SettingRefusal {
+  SettingPeer peer;
+  Error error;  // as loadSettings gives it
+};
+
+// Every setting read, also past a refused one, for the pre-flight check:
+// a refused value leaves its default (or what was read of its group) in
+// `settings`, so the peers of `refused` must not be trusted. The first
+// refusal is loadSettings' error.
+struct SettingsRead {
+  Settings settings;
+  std::vector<SettingRefusal> refused;
+};
+SettingsRead readEverySetting(const EnvLookup& env);
+
 // Reads the host[:port] of every source of `table` from the variable its
 // row names into settings.sourceHosts. A value that is empty or no
 // host[:port] fails with an error naming the variable. Variables that are

@@ -149,6 +149,8 @@ std::string stateSetting() {
 
 TEST(Daemon, BadSettingsExitWithStatusTwo) {
   const testing::TempDir folder;
+  const std::string empty = folder.file("empty-secret");
+  std::ofstream(empty).flush();
   struct Case {
     std::vector<std::string> env;
     std::string named;
@@ -169,6 +171,14 @@ TEST(Daemon, BadSettingsExitWithStatusTwo) {
       // A folder where the password file should be.
       {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_DB_PASSWORD_FILE=" + folder.path()}),
        "COLLECTOR_DB_PASSWORD_FILE: cannot read \"" + folder.path() + "\": Is a directory"},
+      // An empty password file: refused at once, not taken as no password.
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_DB_PASSWORD_FILE=" + empty}),
+       "draw-collector: COLLECTOR_DB_PASSWORD_FILE: \"" + empty + "\" holds no password\n"},
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_REDIS_PASSWORD_FILE=" + empty}),
+       "draw-collector: COLLECTOR_REDIS_PASSWORD_FILE: \"" + empty + "\" holds no password\n"},
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_REDIS_SENTINELS=127.0.0.1:26379",
+                    "COLLECTOR_REDIS_MASTER_NAME=draws", "COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE=" + empty}),
+       "draw-collector: COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE: \"" + empty + "\" holds no password\n"},
       {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_REDIS_USERNAME=collector"}), "COLLECTOR_REDIS_USERNAME"},
       {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_DB_SSLMODE=prefer"}), "COLLECTOR_DB_SSLMODE"},
       {{"COLLECTOR_DB_USER=u", "COLLECTOR_METRICS_ADDR=127.0.0.1"}, "COLLECTOR_METRICS_ADDR"},
