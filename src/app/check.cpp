@@ -301,9 +301,10 @@ SettingsRead readCheckedSettings(const EnvLookup& env) {
   return read;
 }
 
-int runChecks(const SettingsRead& read) {
+int runChecks(const SettingsRead& read, const std::vector<UnknownSetting>& unknown) {
   CheckReport report;
   for (const SettingRefusal& refusal : read.refused) report.add(Verdict::kFail, "settings", refusal.error.message);
+  for (const UnknownSetting& variable : unknown) report.add(Verdict::kWarn, "settings", variable.text());
   const auto sound = [&](SettingPeer peer) {
     return std::none_of(read.refused.begin(), read.refused.end(),
                         [peer](const SettingRefusal& refusal) { return refusal.peer == peer; });

@@ -64,10 +64,10 @@ void checkStateFolder(const Settings& settings, CheckReport& report);
 // one (readEverySetting).
 SettingsRead readCheckedSettings(const EnvLookup& env);
 
-// A FAIL line for each refused setting, then every check in the order
-// above but those of a peer whose settings are refused (one WARN line
-// each says so); 0 when none failed, 1 when a check failed, 2 when a
-// setting is refused.
-int runChecks(const SettingsRead& read);
+// A FAIL line for each refused setting and a WARN line for each variable
+// of `unknown`, then every check in the order above but those of a peer
+// whose settings are refused (one WARN line each says so); 0 when none
+// failed, 1 when a check failed, 2 when a setting is refused.
+int runChecks(const SettingsRead& read, const std::vector<UnknownSetting>& unknown);
 
 }  // namespace collector

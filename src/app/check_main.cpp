@@ -20,5 +20,5 @@ int main(int argc, char** argv) {
   const SettingsRead read = readCheckedSettings(processEnv);
   for (const SettingRefusal& refusal : read.refused)
     std::fprintf(stderr, "draw-collector-check: %s\n", refusal.error.message.c_str());
-  return runChecks(read);
+  return runChecks(read, unknownSettings(processEnvNames()));
 }

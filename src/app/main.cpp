@@ -41,6 +41,7 @@ void pollForever(const Runtime& rt, const ServiceNotifier& notifier) {
 int main(int argc, char** argv) {
   if (std::optional<int> status = answerArguments(argc, argv, "draw-collector", COLLECTOR_VERSION, usageText))
     return std::fflush(stdout) == 0 ? *status : 1;
+  warnOfUnknownSettings("draw-collector");
   std::expected<Daemon*, StartUpFailure> daemon = startUp(processEnv);
   if (!daemon) {
     std::fprintf(stderr, "draw-collector: %s\n", daemon.error().message.c_str());

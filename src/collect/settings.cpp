@@ -13,8 +13,14 @@
 #include "base/text.h"
 #include "sources/source_table.h"
 
+extern char** environ;
+
 namespace collector {
 namespace {
+
+constexpr std::string_view kSettingNames[] = {
+#include "collect/setting_names.inc"
+};
 
 Result<HostPort> hostPortSetting(const EnvLookup& env, const std::string& name, HostPort fallback, int defaultPort) {
   std::optional<std::string> value = env(name);
@@ -404,6 +410,60 @@ Status readSourceHosts(const EnvLookup& env, const std::vector<Source>& table, S
   if (!missing.empty())
     return fail(missing + ": not set, or still a placeholder (*.invalid): set each to its source's host[:port]");
   return {};
+}
+
+namespace {
+
+// Optimal string alignment distance: letters added, dropped or changed,
+// and two neighbours swapped, each one step.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t changed = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + changed});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::span<const std::string_view> settingNames() { return kSettingNames; }
+
+std::string UnknownSetting::text() const { return name + ": no such setting, ignored; the nearest is " + nearest; }
+
+std::vector<UnknownSetting> unknownSettings(const std::vector<std::string>& names) {
+  std::vector<UnknownSetting> unknown;
+  for (const std::string& name : names) {
+    if (!name.starts_with("COLLECTOR_")) continue;
+    if (std::find(std::begin(kSettingNames), std::end(kSettingNames), name) != std::end(kSettingNames)) continue;
+    // Of equals, the first in the table.
+    std::string_view nearest;
+    size_t best = std::string_view::npos;
+    for (std::string_view known : kSettingNames) {
+      const size_t distance = editDistance(name, known);
+      if (distance < best) {
+        best = distance;
+        nearest = known;
+      }
+    }
+    unknown.push_back(UnknownSetting{name, std::string(nearest)});
+  }
+  return unknown;
+}
+
+std::vector<std::string> processEnvNames() {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    names.emplace_back(variable.substr(0, variable.find('=')));
+  }
+  return names;
 }
 
 }  // namespace collector

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,29 @@ struct SettingsRead {
   std::vector<SettingRefusal> refused;
 };
 SettingsRead readEverySetting(const EnvLookup& env);
+
+// Every setting's name, in the order of docs/settings.tsv (the table that
+// --help and the man pages show), which the code's own names are held
+// against (settings_table_test).
+std::span<const std::string_view> settingNames();
+
+// A COLLECTOR_* variable that names no setting, most likely misspelt, so
+// that its setting keeps its default; and the setting whose name is
+// nearest to it (fewest letters added, dropped, changed or two swapped).
+struct UnknownSetting {
+  std::string name;
+  std::string nearest;
+  // The line that names it, e.g. COLLECTOR_REDIS_ADR: no such setting,
+  // ignored; the nearest is COLLECTOR_REDIS_ADDR
+  std::string text() const;
+};
+
+// The variables of `names` (the environment's) that start with
+// "COLLECTOR_" and name no setting, in the order given.
+std::vector<UnknownSetting> unknownSettings(const std::vector<std::string>& names);
+
+// The names of the process environment's variables.
+std::vector<std::string> processEnvNames();
 
 // Reads the host[:port] of every source of `table` from the variable its
 // row names into settings.sourceHosts. A value that is empty or no

@@ -462,6 +462,18 @@ TEST_F(CheckTest, ABadSettingIsNamedAndTheOtherPeersAreStillChecked) {
   }
 }
 
+// A misspelt variable is a WARN line naming the setting nearest to it; the
+// run goes on and passes.
+TEST_F(CheckTest, AMisspeltVariableIsAWarning) {
+  const ChildExit exit = run(deployment({{"COLLECTOR_REDIS_ADR", "127.0.0.1:1"}}));
+  EXPECT_EQ(exit.status, 0) << exit.out << exit.err;
+  EXPECT_EQ(exit.err, "");
+  const std::vector<CheckLine> lines = parseLines(exit.out);
+  ASSERT_EQ(lines.size(), kChecks.size() + 1) << exit.out;
+  EXPECT_EQ(lines[0].verdict + " " + lines[0].check + ": " + lines[0].reason,
+            "WARN settings: COLLECTOR_REDIS_ADR: no such setting, ignored; the nearest is COLLECTOR_REDIS_ADDR");
+}
+
 // --help and --version answer without any setting.
 TEST(CheckArguments, HelpAndVersionNeedNoSettings) {
   std::ifstream changelog(std::string(SOURCE_DIR) + "/debian/changelog");

@@ -294,6 +294,26 @@ TEST(Daemon, PingLineThenPollsTheFourGamesEveryPeriod) {
   EXPECT_EQ(daemon.nextLine(200ms), std::nullopt) << "nothing else is printed";
 }
 
+// A misspelt variable is named, with the setting nearest to it, on
+// standard error: the first line of standard output is still the PING
+// line, and the setting meant keeps its default.
+TEST(Daemon, AMisspeltVariableIsNamedOnStandardErrorAndThePingLineStaysFirst) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.start());
+  Daemon daemon(withSources(
+      {"COLLECTOR_DB_USER=collector", "COLLECTOR_DB_PASWORD=secret",
+       "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis.port()), "COLLECTOR_REDIS_ADR=127.0.0.1:1",
+       "COLLECTOR_DB_ADDR=127.0.0.1:" + std::to_string(testing::freeLoopbackPort()),
+       "COLLECTOR_STATUS_URL=http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) + "/apiMyself/",
+       stateSetting()}));
+  EXPECT_EQ(daemon.nextLine(5s), "PONG <nil>");
+  ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+  auto [status, err] = daemon.wait();
+  EXPECT_EQ(err,
+            "draw-collector: COLLECTOR_DB_PASWORD: no such setting, ignored; the nearest is COLLECTOR_DB_PASSWORD\n"
+            "draw-collector: COLLECTOR_REDIS_ADR: no such setting, ignored; the nearest is COLLECTOR_REDIS_ADDR\n");
+}
+
 TEST(Daemon, NoStatusQueryBeforeThePeriodAndRedisDownIsOneLine) {
   HttpServer companion;
   ASSERT_TRUE(companion.start());

@@ -585,5 +585,51 @@ TEST(SettingsEvery, EachRefusalIsNamedWithItsPeerAndTheRestIsRead) {
   }
 }
 
+// A misspelt variable is named with the setting nearest to it; a known
+// one, or one that is not ours, is not.
+TEST(SettingsUnknown, MisspeltNamesAreNamedWithTheNearestSetting) {
+  const struct {
+    std::string name;
+    std::string nearest;  // "" for no warning
+  } cases[] = {
+      {"COLLECTOR_REDIS_ADR", "COLLECTOR_REDIS_ADDR"},
+      {"COLLECTOR_DB_PASWORD", "COLLECTOR_DB_PASSWORD"},
+      {"COLLECTOR_DB_USRE", "COLLECTOR_DB_USER"},
+      {"COLLECTOR_POLL_INTERVAL", "COLLECTOR_POLL_INTERVAL_MS"},
+      {"COLLECTOR_REDIS_SENTINEL", "COLLECTOR_REDIS_SENTINELS"},
+      {"COLLECTOR_REDIS_SENTINELS_PASSWORD", "COLLECTOR_REDIS_SENTINEL_PASSWORD"},
+      {"COLLECTOR_GAME1_AGREE_WAIT", "COLLECTOR_GAME1_AGREE_WAIT_S"},
+      {"COLLECTOR_SOURCE_PK10_OFICIAL", "COLLECTOR_SOURCE_PK10_OFFICIAL"},
+      {"COLLECTOR_DATABASE_USER", "COLLECTOR_DB_USER"},
+      {"COLLECTOR_", "COLLECTOR_DB_ADDR"},  // of equals, the first in the table
+      {"COLLECTOR_DB_USER", ""},
+      {"COLLECTOR_REDIS_ADDR", ""},
+      {"COLLECTOR_SOURCE_TJSSC_STATS", ""},
+      {"STATE_DIRECTORY", ""},
+      {"JOURNAL_STREAM", ""},
+      {"PGHOST", ""},
+      {"collector_redis_adr", ""},
+  };
+  for (const auto& c : cases) {
+    const std::vector<UnknownSetting> unknown = unknownSettings({c.name});
+    if (c.nearest.empty()) {
+      EXPECT_TRUE(unknown.empty()) << c.name << " named as " << unknown.at(0).text();
+      continue;
+    }
+    ASSERT_EQ(unknown.size(), 1u) << c.name;
+    EXPECT_EQ(unknown[0].name, c.name);
+    EXPECT_EQ(unknown[0].nearest, c.nearest) << c.name;
+    EXPECT_EQ(unknown[0].text(), c.name + ": no such setting, ignored; the nearest is " + c.nearest);
+  }
+  // Every known name at once, and the order of the unknown ones kept.
+  std::vector<std::string> names(settingNames().begin(), settingNames().end());
+  EXPECT_TRUE(unknownSettings(names).empty());
+  names.insert(names.begin() + 3, {"COLLECTOR_STALE_AFTER", "COLLECTOR_METRICS"});
+  const std::vector<UnknownSetting> unknown = unknownSettings(names);
+  ASSERT_EQ(unknown.size(), 2u);
+  EXPECT_EQ(unknown[0].nearest, "COLLECTOR_STALE_AFTER_S");
+  EXPECT_EQ(unknown[1].nearest, "COLLECTOR_METRICS_ADDR");
+}
+
 }  // namespace
 }  // namespace collector
