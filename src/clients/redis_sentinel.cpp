@@ -178,13 +178,6 @@ std::unexpected<Error> RedisSentinel::notTheMaster(const HostPort& addr, const s
   return fail("redis: " + addr.text() + " is not the master of \"" + masterName_ + "\" (role " + role + ")");
 }
 
-Status RedisSentinel::checkMaster(redisContext& context, const HostPort& addr) const {
-  Result<std::string> role = roleOf(context, addr);
-  if (!role) return std::unexpected(std::move(role.error()));
-  if (*role != "master") return notTheMaster(addr, *role);
-  return {};
-}
-
 bool RedisSentinel::isReadOnlyReply(const Error& error) { return error.message.starts_with("READONLY"); }
 
 std::vector<SentinelAnswer> RedisSentinel::askEach() const {

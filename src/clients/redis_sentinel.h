@@ -104,8 +104,6 @@ class RedisSentinel {
   Result<RedisContext> connectToMaster();
   uint64_t masterChanges() const { return masterChanges_.load(std::memory_order_relaxed); }
 
-  // Step 2's check on a connection to `addr`, already authenticated.
-  Status checkMaster(redisContext& context, const HostPort& addr) const;
   // Whether an error reply is the READONLY of a replica.
   static bool isReadOnlyReply(const Error& error);
 
