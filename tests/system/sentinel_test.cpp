@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <thread>
@@ -295,6 +296,7 @@ TEST(SentinelEndToEnd, AStaleSentinelListedFirstHoldsNothingUp) {
   // Asked first by the dials that started before any had found the master
   // (the start-up PING, the first tick's tasks), then no more.
   const size_t asked = stale.questions();
+  std::cout << "stale sentinel: asked " << asked << " times by " << rowCount() << " rows\n";
   EXPECT_LE(asked, 40u);
   const size_t before = rowCount();
   ASSERT_TRUE(testing::waitUntil([&] { return rowCount() >= before + 2; }, 30s, 200ms)) << output();
