@@ -1,12 +1,14 @@
-# collector_settings_table(TSV OUT_DIR) reads the table of settings, one
-# "variable<TAB>default<TAB>meaning" a line ('#' starts a comment line),
-# and writes two views of it into OUT_DIR:
+# collector_settings_table(TSV OUT_DIR NAMES_FILE) reads the table of
+# settings, one "variable<TAB>default<TAB>meaning" a line ('#' starts a
+# comment line), and writes two views of it into OUT_DIR:
 #   settings_table.inc  the rows as C++ initialisers {"name", "default", "meaning"},
 #                       for --help (src/app/usage.cpp)
 #   settings.scd        the SETTINGS entries of the man pages, in scdoc
+# and the names alone, as C++ initialisers "name", into NAMES_FILE (the
+# known settings, src/collect/settings.cpp).
 # Backquotes mark code in the table; neither view keeps them. CMake runs
 # again when the table changes.
-function(collector_settings_table tsv out_dir)
+function(collector_settings_table tsv out_dir names_file)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${tsv})
   file(READ ${tsv} content)
   # A CMake list splits on ';' but not inside [...]: both occur in the
@@ -17,6 +19,7 @@ function(collector_settings_table tsv out_dir)
   string(REPLACE "\n" ";" lines "${content}")
   set(cxx "")
   set(scd "")
+  set(names "")
   set(count 0)
   foreach(line IN LISTS lines)
     if(line STREQUAL "" OR line MATCHES "^#")
@@ -39,6 +42,7 @@ function(collector_settings_table tsv out_dir)
       string(REPLACE "\"" "\\\"" cxx_${field} "${cxx_${field}}")
     endforeach()
     string(APPEND cxx "{\"${name}\", \"${cxx_default_value}\", \"${cxx_meaning}\"},\n")
+    string(APPEND names "\"${name}\",\n")
     if(default_value MATCHES "^(required|unset|empty)$")
       set(shown "(${default_value})")
     else()
@@ -54,4 +58,5 @@ function(collector_settings_table tsv out_dir)
   endif()
   file(CONFIGURE OUTPUT ${out_dir}/settings_table.inc CONTENT "${cxx}" @ONLY)
   file(CONFIGURE OUTPUT ${out_dir}/settings.scd CONTENT "${scd}" @ONLY)
+  file(CONFIGURE OUTPUT ${names_file} CONTENT "${names}" @ONLY)
 endfunction()

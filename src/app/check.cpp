@@ -103,9 +103,6 @@ std::optional<HostPort> checkSentinels(const Settings& settings, CheckReport& re
   options.dialTimeout = options.readTimeout = options.writeTimeout = kPeerTimeout;
   const RedisSentinel sentinel(options);
   const std::string& name = settings.redisMasterName;
-  std::vector<std::pair<std::string, size_t>> named;  // master address, sentinels that name it
-  std::optional<HostPort> master;
-  std::optional<HostPort> asked;  // the first sentinel that named `master`
   const std::vector<SentinelAnswer> answers = sentinel.askEach();
   for (const SentinelAnswer& answer : answers) {
     const std::string check = "redis sentinel " + answer.sentinel.text();
@@ -114,43 +111,33 @@ std::optional<HostPort> checkSentinels(const Settings& settings, CheckReport& re
       continue;
     }
     report.add(Verdict::kOk, check, "names " + answer.master->text() + " as the master of \"" + name + "\"");
-    auto seen =
-        std::find_if(named.begin(), named.end(), [&](const auto& n) { return n.first == answer.master->text(); });
-    if (seen == named.end()) {
-      named.emplace_back(answer.master->text(), 1);
-    } else {
-      ++seen->second;
-    }
   }
-  if (named.empty()) {
+  // The daemon's dial takes the same master when the first answer proves
+  // stale (redis_sentinel.h).
+  const std::vector<NamedMaster> named = countNamed(answers);
+  const NamedMaster* most = mostNamed(named);
+  if (most == nullptr) {
     report.add(Verdict::kFail, "redis master", "no sentinel names the master of \"" + name + "\"");
     return std::nullopt;
   }
-  const auto most =
-      std::max_element(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  for (const SentinelAnswer& answer : answers) {
-    if (answer.master && answer.master->text() == most->first) {
-      master = *answer.master;
-      asked = answer.sentinel;
-      break;
-    }
-  }
+  const HostPort master = most->addr;
+  const HostPort asked = answers[most->firstAnswer].sentinel;  // the first sentinel that named it
   const std::string counted =
-      "named by " + std::to_string(most->second) + " of " + std::to_string(answers.size()) + " sentinels";
+      "named by " + std::to_string(most->count) + " of " + std::to_string(answers.size()) + " sentinels";
   if (named.size() > 1) {
     std::string others;
-    for (const auto& [addr, count] : named) {
-      if (addr != most->first) others += ", " + addr + " by " + std::to_string(count);
+    for (const NamedMaster& other : named) {
+      if (&other != most) others += ", " + other.addr.text() + " by " + std::to_string(other.count);
     }
     report.add(Verdict::kWarn, "redis master",
-               master->text() + " " + counted + others + ": the sentinels disagree (a failover under way?)");
+               master.text() + " " + counted + others + ": the sentinels disagree (a failover under way?)");
   } else {
-    report.add(Verdict::kOk, "redis master", master->text() + " " + counted);
+    report.add(Verdict::kOk, "redis master", master.text() + " " + counted);
   }
 
-  Result<std::vector<SentinelReplica>> replicas = sentinel.replicas(*asked);
+  Result<std::vector<SentinelReplica>> replicas = sentinel.replicas(asked);
   if (!replicas) {
-    report.add(Verdict::kWarn, "redis replicas", "sentinel " + asked->text() + ": " + replicas.error().message);
+    report.add(Verdict::kWarn, "redis replicas", "sentinel " + asked.text() + ": " + replicas.error().message);
   } else if (replicas->empty()) {
     report.add(Verdict::kWarn, "redis replicas", "none: the sentinels have no replica to promote if the master fails");
   } else {
@@ -312,14 +299,50 @@ void checkStateFolder(const Settings& settings, CheckReport& report) {
   report.add(Verdict::kOk, check, folder + " is writable");
 }
 
-int runChecks(const Settings& settings) {
+SettingsRead readCheckedSettings(const EnvLookup& env) {
+  SettingsRead read = readEverySetting(env);
+  if (Status hosts = readSourceHosts(env, sourceTable(), read.settings); !hosts)
+    read.refused.push_back(SettingRefusal{SettingPeer::kSources, hosts.error()});
+  return read;
+}
+
+int runChecks(const SettingsRead& read, const std::vector<UnknownSetting>& unknown) {
   CheckReport report;
+  for (const SettingRefusal& refusal : read.refused) report.add(Verdict::kFail, "settings", refusal.error.message);
+  for (const UnknownSetting& variable : unknown) report.add(Verdict::kWarn, "settings", variable.text());
+  const auto sound = [&](SettingPeer peer) {
+    return std::none_of(read.refused.begin(), read.refused.end(),
+                        [peer](const SettingRefusal& refusal) { return refusal.peer == peer; });
+  };
+  const auto notChecked = [&](std::string_view check) {
+    report.add(Verdict::kWarn, check, "not checked: a setting it needs is refused (above)");
+  };
+  const Settings& settings = read.settings;
   const FetchLimits limits = checkFetchLimits();
-  checkRedis(settings, report);
-  checkDatabase(settings, report);
-  const std::map<int64_t, std::string> draws = checkCompanion(settings, limits, report);
+  if (sound(SettingPeer::kRedis)) {
+    checkRedis(settings, report);
+  } else {
+    notChecked("redis");
+  }
+  if (sound(SettingPeer::kDatabase)) {
+    checkDatabase(settings, report);
+  } else {
+    notChecked("postgresql");
+  }
+  std::map<int64_t, std::string> draws;
+  if (sound(SettingPeer::kCompanion)) {
+    draws = checkCompanion(settings, limits, report);
+  } else {
+    notChecked("companion");
+  }
+  // A source whose host is refused is named by its own FAIL line.
   checkSources(settings, limits, draws, report);
-  checkStateFolder(settings, report);
+  if (sound(SettingPeer::kStateFolder)) {
+    checkStateFolder(settings, report);
+  } else {
+    notChecked("state folder");
+  }
+  if (!read.refused.empty()) return 2;
   return report.failed() ? 1 : 0;
 }
 

@@ -15,7 +15,8 @@
 //                not opened.
 //
 // Each check prints one line as it ends, "OK", "WARN" or "FAIL", its name
-// and the reason. Fetches make one attempt within a few seconds, so a
+// and the reason. A refused setting is a FAIL line of its own, and the
+// peers whose settings are sound are still checked. Fetches make one attempt within a few seconds, so a
 // whole run takes seconds, not the daemon's minutes.
 //
 // Thread safety: a run belongs to one thread; it prints through the console
@@ -59,7 +60,14 @@ void checkSources(const Settings& settings, const FetchLimits& limits, const std
                   CheckReport& report);
 void checkStateFolder(const Settings& settings, CheckReport& report);
 
-// Every check in the order above; 0 when none failed, else 1.
-int runChecks(const Settings& settings);
+// Every setting, as readSettings (init.h) reads them, also past a refused
+// one (readEverySetting).
+SettingsRead readCheckedSettings(const EnvLookup& env);
+
+// A FAIL line for each refused setting and a WARN line for each variable
+// of `unknown`, then every check in the order above but those of a peer
+// whose settings are refused (one WARN line each says so); 0 when none
+// failed, 1 when a check failed, 2 when a setting is refused.
+int runChecks(const SettingsRead& read, const std::vector<UnknownSetting>& unknown);
 
 }  // namespace collector

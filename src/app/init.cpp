@@ -1,15 +1,19 @@
 #include "app/init.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/console.h"
+#include "base/journal.h"
 #include "base/large_buffer.h"
 #include "clients/fetch.h"
 
@@ -31,6 +35,17 @@ void pingRedis(RedisPool& redis) {
     printLine(tag::kPingAnswered.priority, pong->text, nil);
   else
     println(tag::kPingFailed, pong.error());
+}
+
+void warnOfUnknownSettings(std::string_view program) {
+  const char* journal = std::getenv("JOURNAL_STREAM");
+  const std::string_view prefix =
+      isJournalStream(STDERR_FILENO, journal) ? priorityPrefix(LinePriority::Warning) : std::string_view();
+  for (const UnknownSetting& unknown : unknownSettings(processEnvNames())) {
+    // One write a line, as the console writes its own.
+    const std::string line = std::string(prefix) + std::string(program) + ": " + unknown.text() + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
 }
 
 void processSetUp() {

@@ -68,6 +68,13 @@ void processSetUp();
 // environment. The second step of startUp.
 Result<Settings> readSettings(const EnvLookup& env);
 
+// One line on standard error, "<program>: <UnknownSetting::text>", for
+// each COLLECTOR_* variable of the process environment that names no
+// setting, with a warning's priority when standard error is the journal.
+// Standard error, so that the first line of standard output stays the PING
+// line. Before startUp, so that it shows when start-up fails too.
+void warnOfUnknownSettings(std::string_view program);
+
 // Removes every PG* variable from the process environment, so that libpq
 // cannot add startup parameters behind the collector's back (libpq reads
 // PGAPPNAME, PGOPTIONS, PGDATESTYLE and more even when the connection

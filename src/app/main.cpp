@@ -43,29 +43,12 @@ void pollForever(const Runtime& rt, const ServiceNotifier& notifier) {
   pollLoop(rt.settings.pollInterval, notifier, tick, taskStallLimit(rt.fetchLimits, rt.settings.pollInterval));
 }
 
-// The options, all of which end the process: nullopt to run the daemon
-// (no argument), else the exit status.
-std::optional<int> handleArguments(int argc, char** argv) {
-  if (argc < 2) return std::nullopt;
-  const std::string_view option = argv[1];
-  if (argc == 2 && option == "--version") {
-    std::fputs("draw-collector " COLLECTOR_VERSION "\n", stdout);
-    return 0;
-  }
-  if (argc == 2 && option == "--help") {
-    std::fputs(usageText().c_str(), stdout);
-    return 0;
-  }
-  const std::string_view stray = option == "--version" || option == "--help" ? argv[2] : option;
-  std::fprintf(stderr, "draw-collector: unexpected argument \"%.*s\" (try --help)\n", static_cast<int>(stray.size()),
-               stray.data());
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::optional<int> status = handleArguments(argc, argv)) return std::fflush(stdout) == 0 ? *status : 1;
+  if (std::optional<int> status = answerArguments(argc, argv, "draw-collector", COLLECTOR_VERSION, usageText))
+    return std::fflush(stdout) == 0 ? *status : 1;
+  warnOfUnknownSettings("draw-collector");
   std::expected<Daemon*, StartUpFailure> daemon = startUp(processEnv, COLLECTOR_VERSION);
   if (!daemon) {
     // In the journal the line is an error, so that `journalctl -p err` and

@@ -141,26 +141,20 @@ RedisPool::Stats RedisPool::stats() const { return pool_.stats(); }
 
 uint64_t RedisPool::masterChanges() const { return sentinel_ ? sentinel_->masterChanges() : 0; }
 
-Result<RedisPool::Context> RedisPool::dial() const {
-  HostPort addr{options_.host, options_.port};
-  if (sentinel_) {
-    Result<HostPort> master = sentinel_->master();
-    if (!master) return std::unexpected(std::move(master.error()));
-    addr = std::move(*master);
-  }
-  Result<Context> context = openRedisConnection(addr, options_);
+Result<RedisPool::Context> RedisPool::openAuthenticated() const {
+  Result<Context> context = openRedisConnection(HostPort{options_.host, options_.port}, options_);
   if (!context) return context;
   if (!options_.password.empty()) {
     if (Status accepted = redisAuth(**context, options_.username, options_.password); !accepted) {
       return std::unexpected(std::move(accepted.error()));
     }
   }
-  // ROLE after AUTH: a server with a password answers NOAUTH before it.
-  if (sentinel_) {
-    if (Status master = sentinel_->checkMaster(**context, addr); !master) {
-      return std::unexpected(std::move(master.error()));
-    }
-  }
+  return context;
+}
+
+Result<RedisPool::Context> RedisPool::dial() const {
+  Result<Context> context = sentinel_ ? sentinel_->connectToMaster() : openAuthenticated();
+  if (!context) return context;
   auto selected = redisRoundTrip(**context, {"select", std::to_string(options_.database)});
   if (!selected) return std::unexpected(std::move(selected.error()));
   if (selected->kind != RedisReply::Kind::Status || selected->text != "OK") {

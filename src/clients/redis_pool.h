@@ -132,6 +132,8 @@ class RedisPool {
   // A new connection, authenticated and on its database; on failure
   // nothing stays open.
   Result<Context> dial() const;
+  // Without Sentinel: a connection to host:port, authenticated.
+  Result<Context> openAuthenticated() const;
 
   const RedisOptions options_;
   const std::unique_ptr<RedisSentinel> sentinel_;  // null without Sentinel

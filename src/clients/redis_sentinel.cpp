@@ -1,5 +1,6 @@
 #include "clients/redis_sentinel.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/text.h"
@@ -59,7 +60,28 @@ Result<HostPort> RedisSentinel::ask(const HostPort& sentinel) const {
   return HostPort{reply->elements[0].text, *port};
 }
 
-Result<HostPort> RedisSentinel::master() {
+std::vector<NamedMaster> countNamed(const std::vector<SentinelAnswer>& answers) {
+  std::vector<NamedMaster> named;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    if (!answers[i].master) continue;
+    const HostPort& addr = *answers[i].master;
+    auto seen = std::find_if(named.begin(), named.end(), [&](const NamedMaster& n) { return sameAddr(n.addr, addr); });
+    if (seen == named.end()) {
+      named.push_back(NamedMaster{addr, 1, i});
+    } else {
+      ++seen->count;
+    }
+  }
+  return named;
+}
+
+const NamedMaster* mostNamed(const std::vector<NamedMaster>& named) {
+  const auto most = std::max_element(named.begin(), named.end(),
+                                     [](const NamedMaster& a, const NamedMaster& b) { return a.count < b.count; });
+  return most == named.end() ? nullptr : &*most;
+}
+
+Result<RedisSentinel::Named> RedisSentinel::askInTurn() const {
   size_t first = 0;
   {
     MutexLock lock(mutex_);
@@ -73,13 +95,7 @@ Result<HostPort> RedisSentinel::master() {
   bool known = true;
   for (size_t index : order) {
     Result<HostPort> found = ask(sentinels_[index]);
-    if (found) {
-      MutexLock lock(mutex_);
-      first_ = index;
-      if (!last_.host.empty() && !sameAddr(last_, *found)) masterChanges_.fetch_add(1, std::memory_order_relaxed);
-      last_ = *found;
-      return found;
-    }
+    if (found) return Named{index, std::move(*found)};
     if (found.error().message == kNoSuchMaster) known = false;
     said += (said.empty() ? "" : "; ") + sentinels_[index].text() + ": " + found.error().message;
   }
@@ -89,16 +105,77 @@ Result<HostPort> RedisSentinel::master() {
   return fail("redis: no sentinel answered for master \"" + masterName_ + "\": " + said);
 }
 
-Status RedisSentinel::checkMaster(redisContext& context, const HostPort& addr) const {
+RedisSentinel::Tried RedisSentinel::tryMaster(const HostPort& addr) const {
+  Result<RedisContext> context = openRedisConnection(addr, limits_);
+  if (!context) return Tried{std::move(context), true};
+  if (!limits_.password.empty()) {
+    if (Status accepted = redisAuth(**context, limits_.username, limits_.password); !accepted) {
+      const bool broken = redisConnectionBroken(**context);
+      return Tried{std::unexpected(std::move(accepted.error())), broken};
+    }
+  }
+  Result<std::string> role = roleOf(**context, addr);
+  // An error reply to ROLE (a missing permission) leaves the connection
+  // whole and proves nothing about the sentinel.
+  if (!role) return Tried{std::unexpected(std::move(role.error())), redisConnectionBroken(**context)};
+  if (*role != "master") return Tried{notTheMaster(addr, *role), true};
+  return Tried{std::move(context), false};
+}
+
+Result<RedisContext> RedisSentinel::connectToMaster() {
+  Result<Named> named = askInTurn();
+  if (!named) return std::unexpected(std::move(named.error()));
+  Tried tried = tryMaster(named->master);
+  if (tried.context) {
+    settle(named->index, named->master);
+    return std::move(tried.context);
+  }
+  if (!tried.stale) return std::move(tried.context);
+  return askAgainWithout(*named, std::move(tried.context.error()));
+}
+
+Result<RedisContext> RedisSentinel::askAgainWithout(const Named& stale, Error failure) {
+  std::vector<SentinelAnswer> answers = askEach();
+  for (SentinelAnswer& answer : answers) {
+    if (answer.master && sameAddr(*answer.master, stale.master)) answer.master = fail("named the refused master");
+  }
+  const std::vector<NamedMaster> named = countNamed(answers);
+  const NamedMaster* most = mostNamed(named);
+  if (most == nullptr) {
+    moveFirstPast(stale.index);
+    return std::unexpected(std::move(failure));
+  }
+  Tried tried = tryMaster(most->addr);
+  if (!tried.context) {
+    moveFirstPast(stale.index);
+    return std::move(tried.context);
+  }
+  settle(most->firstAnswer, most->addr);
+  return std::move(tried.context);
+}
+
+void RedisSentinel::settle(size_t first, const HostPort& master) {
+  MutexLock lock(mutex_);
+  first_ = first;
+  if (!last_.host.empty() && !sameAddr(last_, master)) masterChanges_.fetch_add(1, std::memory_order_relaxed);
+  last_ = master;
+}
+
+void RedisSentinel::moveFirstPast(size_t stale) {
+  MutexLock lock(mutex_);
+  if (first_ == stale) first_ = (stale + 1) % sentinels_.size();
+}
+
+Result<std::string> RedisSentinel::roleOf(redisContext& context, const HostPort& addr) const {
   Result<RedisReply> role = redisRoundTrip(context, {"role"});
   if (!role && redisConnectionBroken(context)) return std::unexpected(std::move(role.error()));
   if (!role) return fail("redis: " + addr.text() + " answers ROLE with an error: " + role.error().message);
-  const std::string said =
-      role->kind == RedisReply::Kind::Array && !role->elements.empty() ? role->elements[0].text : "an unexpected reply";
-  if (said != "master") {
-    return fail("redis: " + addr.text() + " is not the master of \"" + masterName_ + "\" (role " + said + ")");
-  }
-  return {};
+  return role->kind == RedisReply::Kind::Array && !role->elements.empty() ? role->elements[0].text
+                                                                          : "an unexpected reply";
+}
+
+std::unexpected<Error> RedisSentinel::notTheMaster(const HostPort& addr, const std::string& role) const {
+  return fail("redis: " + addr.text() + " is not the master of \"" + masterName_ + "\" (role " + role + ")");
 }
 
 bool RedisSentinel::isReadOnlyReply(const Error& error) { return error.message.starts_with("READONLY"); }

@@ -21,12 +21,23 @@
 //       no such master; 10.0.0.2:26379: Connection refused
 //  2. Connect to that address; "auth" as without Sentinel, when a password
 //     is set; then "role", whose first element must be "master". Anything
-//     else (a replica the sentinels have not caught up with, an error
-//     reply) closes the connection and fails it:
+//     else closes the connection and fails it:
 //       redis: 10.0.0.3:6379 is not the master of "draws" (role slave)
 //     ROLE goes after AUTH because a server with a password answers NOAUTH
 //     to everything before it.
-//  3. "select" <db> as without Sentinel; the connection joins the pool.
+//  3. An answer that step 2 proves stale (the server is no master, or it
+//     cannot be reached) comes, most likely, from a sentinel cut off from
+//     the others. Then, in the same dial, every sentinel is asked as in
+//     step 1, the address just refused is left out, and the master most of
+//     the others name (countNamed) gets one try of step 2. The sentinel
+//     that named it is asked first from then on; when there is none, or
+//     it fails too, the next sentinel after the stale one is, and the dial
+//     fails with the last failure. So a healthy group costs one sentinel
+//     round trip a connection; a stale sentinel, one more round of
+//     questions, once; a master that is down, one more round a dial until
+//     the sentinels fail over. A failure of AUTH or an error reply to ROLE says
+//     nothing about the sentinel and fails the dial at once.
+//  4. "select" <db> as without Sentinel; the connection joins the pool.
 //
 // Later, the pool closes a connection that met a network error or a
 // time-out (as always) and, in this mode, one that got a READONLY error
@@ -65,21 +76,34 @@ struct SentinelAnswer {
   Result<HostPort> master;  // "no such master" when it knows none of the name
 };
 
+// One address the sentinels named as the master, and how many named it.
+struct NamedMaster {
+  HostPort addr;
+  size_t count = 0;
+  size_t firstAnswer = 0;  // the index in the answers of the first that named it
+};
+
+// The addresses `answers` name, in the order first named, each counted.
+std::vector<NamedMaster> countNamed(const std::vector<SentinelAnswer>& answers);
+// The address most of them name (of equals, the first named); nullptr when
+// `named` is empty.
+const NamedMaster* mostNamed(const std::vector<NamedMaster>& named);
+
 class RedisSentinel {
  public:
-  // Takes the sentinels, the master name, the sentinel password and the
-  // time limits from `options` (sentinels must not be empty).
+  // Takes the sentinels, the master name, the sentinel password, the
+  // servers' AUTH and the time limits from `options` (sentinels must not
+  // be empty).
   explicit RedisSentinel(const RedisOptions& options);
   RedisSentinel(const RedisSentinel&) = delete;
   RedisSentinel& operator=(const RedisSentinel&) = delete;
 
-  // Step 1: the master's address, and a change of master counted when it
-  // differs from the address the last call found.
-  Result<HostPort> master();
+  // Steps 1 to 3: a connection to the master, authenticated and checked,
+  // and a change of master counted when it is not the server the last
+  // call reached.
+  Result<RedisContext> connectToMaster();
   uint64_t masterChanges() const { return masterChanges_.load(std::memory_order_relaxed); }
 
-  // Step 2's check on a connection to `addr`, already authenticated.
-  Status checkMaster(redisContext& context, const HostPort& addr) const;
   // Whether an error reply is the READONLY of a replica.
   static bool isReadOnlyReply(const Error& error);
 
@@ -90,17 +114,41 @@ class RedisSentinel {
   Result<std::vector<SentinelReplica>> replicas(const HostPort& sentinel) const;
 
  private:
+  // A sentinel's answer, and its place in sentinels_.
+  struct Named {
+    size_t index = 0;
+    HostPort master;
+  };
+  // What step 2 gave at one address; `stale` when the failure shows the
+  // answer that named it to be out of date.
+  struct Tried {
+    Result<RedisContext> context;
+    bool stale = false;
+  };
+
   // One sentinel's answer; an Error with kNoSuchMaster when it knows none.
   Result<HostPort> ask(const HostPort& sentinel) const;
   Result<RedisContext> connectTo(const HostPort& sentinel) const;
+  // Step 1.
+  Result<Named> askInTurn() const;
+  // Step 2: the first element of ROLE's reply, and the failure of a
+  // server that names another role.
+  Result<std::string> roleOf(redisContext& context, const HostPort& addr) const;
+  std::unexpected<Error> notTheMaster(const HostPort& addr, const std::string& role) const;
+  Tried tryMaster(const HostPort& addr) const;
+  // Step 3, after the answer of `stale` failed with `failure`.
+  Result<RedisContext> askAgainWithout(const Named& stale, Error failure);
+  // The sentinel to ask first from now on, and the master it led to.
+  void settle(size_t first, const HostPort& master);
+  void moveFirstPast(size_t stale);
 
   const std::vector<HostPort> sentinels_;
   const std::string masterName_;
   const std::string password_;
   const RedisOptions limits_;
-  Mutex mutex_;
-  size_t first_ GUARDED_BY(mutex_) = 0;  // the sentinel that answered last
-  HostPort last_ GUARDED_BY(mutex_);     // the master it named
+  mutable Mutex mutex_;
+  size_t first_ GUARDED_BY(mutex_) = 0;  // the sentinel to ask first
+  HostPort last_ GUARDED_BY(mutex_);     // the master the last dial reached
   std::atomic<uint64_t> masterChanges_{0};
 };
 

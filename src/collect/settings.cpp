@@ -13,8 +13,14 @@
 #include "base/text.h"
 #include "sources/source_table.h"
 
+extern char** environ;
+
 namespace collector {
 namespace {
+
+constexpr std::string_view kSettingNames[] = {
+#include "collect/setting_names.inc"
+};
 
 Result<HostPort> hostPortSetting(const EnvLookup& env, const std::string& name, HostPort fallback, int defaultPort) {
   std::optional<std::string> value = env(name);
@@ -107,12 +113,15 @@ Result<std::string> firstLineOf(const std::string& variable, const std::string& 
 Result<std::string> password(const EnvLookup& env) {
   std::optional<std::string> file = env("COLLECTOR_DB_PASSWORD_FILE");
   if (!file) return env("COLLECTOR_DB_PASSWORD").value_or("");
-  return firstLineOf("COLLECTOR_DB_PASSWORD_FILE", *file);
+  Result<std::string> secret = firstLineOf("COLLECTOR_DB_PASSWORD_FILE", *file);
+  // Taken empty, it would fail every store later with libpq's "no password
+  // supplied", far from its cause.
+  if (secret && secret->empty()) return fail("COLLECTOR_DB_PASSWORD_FILE: " + quoteText(*file) + " holds no password");
+  return secret;
 }
 
-// Redis AUTH and TLS to PostgreSQL. All optional: unset, the connections
-// are made as they always were (no AUTH, sslmode=disable).
-Status readConnectionOptions(const EnvLookup& env, Settings& s) {
+// Redis AUTH: optional; unset, the connections are made without it.
+Status readRedisAuth(const EnvLookup& env, Settings& s) {
   if (std::optional<std::string> file = env("COLLECTOR_REDIS_PASSWORD_FILE")) {
     Result<std::string> secret = firstLineOf("COLLECTOR_REDIS_PASSWORD_FILE", *file);
     if (!secret) return std::unexpected(secret.error());
@@ -128,7 +137,11 @@ Status readConnectionOptions(const EnvLookup& env, Settings& s) {
   if (!username->empty() && s.redisPassword.empty())
     return fail("COLLECTOR_REDIS_USERNAME: needs COLLECTOR_REDIS_PASSWORD or COLLECTOR_REDIS_PASSWORD_FILE");
   s.redisUsername = *username;
+  return {};
+}
 
+// TLS to PostgreSQL: optional; unset, sslmode=disable.
+Status readDatabaseTls(const EnvLookup& env, Settings& s) {
   if (std::optional<std::string> mode = env("COLLECTOR_DB_SSLMODE")) {
     if (*mode != "disable" && *mode != "require" && *mode != "verify-full")
       return fail("COLLECTOR_DB_SSLMODE: not disable, require or verify-full: " + *mode);
@@ -244,21 +257,33 @@ std::optional<std::string> processEnv(const std::string& name) {
   return std::string(value);
 }
 
-Result<Settings> loadSettings(const EnvLookup& env) {
-  Settings s;
+namespace {
+
+Status readDbUser(const EnvLookup& env, Settings& s) {
   std::optional<std::string> user = env("COLLECTOR_DB_USER");
   if (!user || user->empty()) return fail("COLLECTOR_DB_USER: the database user name is required");
   s.dbUser = *user;
+  return {};
+}
 
+Status readCompanion(const EnvLookup& env, Settings& s) {
   auto statusUrl = urlSetting(env, "COLLECTOR_STATUS_URL", s.statusUrl);
   if (!statusUrl) return std::unexpected(statusUrl.error());
   s.statusUrl = *statusUrl;
   auto noticeUrl = urlSetting(env, "COLLECTOR_NOTICE_URL", s.noticeUrl);
   if (!noticeUrl) return std::unexpected(noticeUrl.error());
   s.noticeUrl = *noticeUrl;
+  return {};
+}
+
+Status readRedisAddr(const EnvLookup& env, Settings& s) {
   auto redis = hostPortSetting(env, "COLLECTOR_REDIS_ADDR", s.redisAddr, 6379);
   if (!redis) return std::unexpected(redis.error());
   s.redisAddr = *redis;
+  return {};
+}
+
+Status readDatabase(const EnvLookup& env, Settings& s) {
   auto db = hostListSetting(env, "COLLECTOR_DB_ADDR", s.dbAddrs, 5432);
   if (!db) return std::unexpected(db.error());
   s.dbAddrs = *db;
@@ -268,14 +293,20 @@ Result<Settings> loadSettings(const EnvLookup& env) {
   auto pass = password(env);
   if (!pass) return std::unexpected(pass.error());
   s.dbPassword = *pass;
+  return {};
+}
 
+Status readPollInterval(const EnvLookup& env, Settings& s) {
   if (std::optional<std::string> interval = env("COLLECTOR_POLL_INTERVAL_MS")) {
     const std::optional<int64_t> ms = parseInt64(*interval);
     if (!ms || *ms <= 0 || *ms > 86400000LL)
       return fail("COLLECTOR_POLL_INTERVAL_MS: not a number of milliseconds from 1 to 86400000: " + *interval);
     s.pollInterval = std::chrono::milliseconds(*ms);
   }
+  return {};
+}
 
+Status readStateDir(const EnvLookup& env, Settings& s) {
   // systemd's StateDirectory= hands the folder over in STATE_DIRECTORY
   // (several are separated by colons; the first is ours). An empty first
   // folder names none, like an empty value (taken as it is, it left the
@@ -287,7 +318,10 @@ Result<Settings> loadSettings(const EnvLookup& env) {
   auto stateDir = textSetting(env, "COLLECTOR_STATE_DIR", s.stateDir);
   if (!stateDir) return std::unexpected(stateDir.error());
   s.stateDir = *stateDir;
+  return {};
+}
 
+Status readObserving(const EnvLookup& env, Settings& s) {
   // The metrics endpoint and status page: off unless an address is set.
   if (std::optional<std::string> metrics = env("COLLECTOR_METRICS_ADDR")) {
     Result<HostPort> addr = parseListenAddr(*metrics);
@@ -300,20 +334,50 @@ Result<Settings> loadSettings(const EnvLookup& env) {
       return fail("COLLECTOR_STALE_AFTER_S: not a number of seconds from 1 to 2592000: " + *stale);
     s.staleAfter = std::chrono::seconds(*seconds);
   }
+  return {};
+}
 
-  // Both time limits of every page fetch: the connect limit and the
-  // deadline of each attempt.
+// Both time limits of every page fetch: the connect limit and the
+// deadline of each attempt.
+Status readFetchTimeout(const EnvLookup& env, Settings& s) {
   if (std::optional<std::string> timeout = env("COLLECTOR_FETCH_TIMEOUT_MS")) {
     const std::optional<int64_t> ms = parseInt64(*timeout);
     if (!ms || *ms <= 0 || *ms > 86400000LL)
       return fail("COLLECTOR_FETCH_TIMEOUT_MS: not a number of milliseconds from 1 to 86400000: " + *timeout);
     s.fetchTimeout = std::chrono::milliseconds(*ms);
   }
+  return {};
+}
 
-  if (Status agreement = readAgreement(env, s); !agreement) return std::unexpected(agreement.error());
-  if (Status options = readConnectionOptions(env, s); !options) return std::unexpected(options.error());
-  if (Status sentinels = readSentinels(env, s); !sentinels) return std::unexpected(sentinels.error());
-  return s;
+// Every setting's step, in the order loadSettings reads them (its error is
+// the first step's that fails), with the peer it concerns.
+struct SettingStep {
+  SettingPeer peer;
+  Status (*read)(const EnvLookup& env, Settings& s);
+};
+constexpr SettingStep kSteps[] = {
+    {SettingPeer::kDatabase, readDbUser},      {SettingPeer::kCompanion, readCompanion},
+    {SettingPeer::kRedis, readRedisAddr},      {SettingPeer::kDatabase, readDatabase},
+    {SettingPeer::kDaemon, readPollInterval},  {SettingPeer::kStateFolder, readStateDir},
+    {SettingPeer::kDaemon, readObserving},     {SettingPeer::kDaemon, readFetchTimeout},
+    {SettingPeer::kDaemon, readAgreement},     {SettingPeer::kRedis, readRedisAuth},
+    {SettingPeer::kDatabase, readDatabaseTls}, {SettingPeer::kRedis, readSentinels},
+};
+
+}  // namespace
+
+SettingsRead readEverySetting(const EnvLookup& env) {
+  SettingsRead read;
+  for (const SettingStep& step : kSteps) {
+    if (Status done = step.read(env, read.settings); !done) read.refused.push_back({step.peer, done.error()});
+  }
+  return read;
+}
+
+Result<Settings> loadSettings(const EnvLookup& env) {
+  SettingsRead read = readEverySetting(env);
+  if (!read.refused.empty()) return std::unexpected(std::move(read.refused.front().error));
+  return std::move(read.settings);
 }
 
 namespace {
@@ -350,6 +414,60 @@ Status readSourceHosts(const EnvLookup& env, const std::vector<Source>& table, S
   if (!missing.empty())
     return fail(missing + ": not set, or still a placeholder (*.invalid): set each to its source's host[:port]");
   return {};
+}
+
+namespace {
+
+// Optimal string alignment distance: letters added, dropped or changed,
+// and two neighbours swapped, each one step.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t changed = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + changed});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::span<const std::string_view> settingNames() { return kSettingNames; }
+
+std::string UnknownSetting::text() const { return name + ": no such setting, ignored; the nearest is " + nearest; }
+
+std::vector<UnknownSetting> unknownSettings(const std::vector<std::string>& names) {
+  std::vector<UnknownSetting> unknown;
+  for (const std::string& name : names) {
+    if (!name.starts_with("COLLECTOR_")) continue;
+    if (std::find(std::begin(kSettingNames), std::end(kSettingNames), name) != std::end(kSettingNames)) continue;
+    // Of equals, the first in the table.
+    std::string_view nearest;
+    size_t best = std::string_view::npos;
+    for (std::string_view known : kSettingNames) {
+      const size_t distance = editDistance(name, known);
+      if (distance < best) {
+        best = distance;
+        nearest = known;
+      }
+    }
+    unknown.push_back(UnknownSetting{name, std::string(nearest)});
+  }
+  return unknown;
+}
+
+std::vector<std::string> processEnvNames() {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    names.emplace_back(variable.substr(0, variable.find('=')));
+  }
+  return names;
 }
 
 }  // namespace collector

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,49 @@ std::optional<std::string> processEnv(const std::string& name);
 // Reads every setting. A missing user name or a value that does not parse
 // gives an error whose message names the variable and what is wrong.
 Result<Settings> loadSettings(const EnvLookup& env);
+
+// What a setting concerns: the peer it leads to, or the daemon itself
+// (polling, fetch limits, the metrics endpoint, the agreement). kSources:
+// the source hosts, which readSourceHosts reads.
+enum class SettingPeer { kRedis, kDatabase, kCompanion, kSources, kStateFolder, kDaemon };
+
+struct SettingRefusal {
+  SettingPeer peer;
+  Error error;  // as loadSettings gives it
+};
+
+// Every setting read, also past a refused one, for the pre-flight check:
+// a refused value leaves its default (or what was read of its group) in
+// `settings`, so the peers of `refused` must not be trusted. The first
+// refusal is loadSettings' error.
+struct SettingsRead {
+  Settings settings;
+  std::vector<SettingRefusal> refused;
+};
+SettingsRead readEverySetting(const EnvLookup& env);
+
+// Every setting's name, in the order of docs/settings.tsv (the table that
+// --help and the man pages show), which the code's own names are held
+// against (settings_table_test).
+std::span<const std::string_view> settingNames();
+
+// A COLLECTOR_* variable that names no setting, most likely misspelt, so
+// that its setting keeps its default; and the setting whose name is
+// nearest to it (fewest letters added, dropped, changed or two swapped).
+struct UnknownSetting {
+  std::string name;
+  std::string nearest;
+  // The line that names it, e.g. COLLECTOR_REDIS_ADR: no such setting,
+  // ignored; the nearest is COLLECTOR_REDIS_ADDR
+  std::string text() const;
+};
+
+// The variables of `names` (the environment's) that start with
+// "COLLECTOR_" and name no setting, in the order given.
+std::vector<UnknownSetting> unknownSettings(const std::vector<std::string>& names);
+
+// The names of the process environment's variables.
+std::vector<std::string> processEnvNames();
 
 // Reads the host[:port] of every source of `table` from the variable its
 // row names into settings.sourceHosts. A value that is empty or no

@@ -508,12 +508,118 @@ TEST_F(CheckTest, APrimaryAndItsStandbyAreEachNamed) {
   }
 }
 
-TEST_F(CheckTest, BadSettingsExitWithStatusTwoAsTheDaemonDoes) {
-  const ChildExit exit = run(deployment({{"COLLECTOR_POLL_INTERVAL_MS", "0"}}));
-  EXPECT_EQ(exit.status, 2);
-  EXPECT_EQ(exit.out, "");
-  EXPECT_TRUE(exit.err.starts_with("draw-collector-check: COLLECTOR_POLL_INTERVAL_MS: ")) << exit.err;
-  EXPECT_EQ(std::count(exit.err.begin(), exit.err.end(), '\n'), 1) << exit.err;
+// A refused setting is named on standard error as the daemon names it, and
+// as a FAIL line; every peer whose settings are sound is still checked,
+// and the run exits with status 2.
+TEST_F(CheckTest, ABadSettingIsNamedAndTheOtherPeersAreStillChecked) {
+  std::ofstream(secrets_.file("empty")).flush();
+  const std::vector<std::string> redisChecks = {"redis", "redis ping", "redis database 1"};
+  const std::vector<std::string> pgChecks = {"postgresql login",
+                                             "postgresql table",
+                                             "postgresql unique key",
+                                             "postgresql rights",
+                                             "postgresql session settings",
+                                             "evidence"};
+  const struct {
+    std::string name;
+    std::map<std::string, std::string> changes;
+    std::string refused;                  // the start of the message
+    std::vector<std::string> notChecked;  // WARN "<check>: not checked: ..."
+    std::vector<std::string> skipped;     // checks that do not run
+  } cases[] = {
+      {"poll interval", {{"COLLECTOR_POLL_INTERVAL_MS", "0"}}, "COLLECTOR_POLL_INTERVAL_MS: ", {}, {}},
+      {"no user",
+       {{"COLLECTOR_DB_USER", ""}},
+       "COLLECTOR_DB_USER: the database user name is required",
+       {"postgresql"},
+       pgChecks},
+      {"empty database password file",
+       {{"COLLECTOR_DB_PASSWORD_FILE", secrets_.file("empty")}},
+       "COLLECTOR_DB_PASSWORD_FILE: \"" + secrets_.file("empty") + "\" holds no password",
+       {"postgresql"},
+       pgChecks},
+      {"redis address", {{"COLLECTOR_REDIS_ADDR", "localhost:six"}}, "COLLECTOR_REDIS_ADDR: ", {"redis"}, redisChecks},
+      {"sentinels beside an address",
+       {{"COLLECTOR_REDIS_SENTINELS", "127.0.0.1:26379"}, {"COLLECTOR_REDIS_MASTER_NAME", "draws"}},
+       "COLLECTOR_REDIS_ADDR: not used with COLLECTOR_REDIS_SENTINELS (the sentinels name the master); set only one",
+       {"redis"},
+       redisChecks},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env;
+    for (std::string& entry : deployment(c.changes)) {
+      if (!entry.ends_with("=")) env.push_back(std::move(entry));  // "" as unset
+    }
+    const ChildExit exit = run(env);
+    std::cout << "--- " << c.name << "\n" << exit.out;
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_TRUE(exit.err.starts_with("draw-collector-check: " + c.refused)) << exit.err;
+    EXPECT_EQ(std::count(exit.err.begin(), exit.err.end(), '\n'), 1) << exit.err;
+    const std::vector<CheckLine> lines = parseLines(exit.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].verdict + " " + lines[0].check, "FAIL settings");
+    EXPECT_TRUE(lines[0].reason.starts_with(c.refused)) << lines[0].reason;
+    std::vector<std::string> checks, notChecked;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      if (lines[i].reason.starts_with("not checked: a setting it needs is refused")) {
+        EXPECT_EQ(lines[i].verdict, "WARN");
+        notChecked.push_back(lines[i].check);
+      } else {
+        // The peers with sound settings: as in a ready deployment.
+        EXPECT_NE(lines[i].verdict, "FAIL") << lines[i].check << ": " << lines[i].reason;
+        checks.push_back(lines[i].check);
+      }
+    }
+    EXPECT_EQ(notChecked, c.notChecked);
+    std::vector<std::string> expected;
+    for (const std::string& check : kChecks) {
+      if (std::find(c.skipped.begin(), c.skipped.end(), check) == c.skipped.end()) expected.push_back(check);
+    }
+    EXPECT_EQ(checks, expected);
+  }
+}
+
+// A misspelt variable is a WARN line naming the setting nearest to it; the
+// run goes on and passes.
+TEST_F(CheckTest, AMisspeltVariableIsAWarning) {
+  const ChildExit exit = run(deployment({{"COLLECTOR_REDIS_ADR", "127.0.0.1:1"}}));
+  EXPECT_EQ(exit.status, 0) << exit.out << exit.err;
+  EXPECT_EQ(exit.err, "");
+  const std::vector<CheckLine> lines = parseLines(exit.out);
+  ASSERT_EQ(lines.size(), kChecks.size() + 1) << exit.out;
+  EXPECT_EQ(lines[0].verdict + " " + lines[0].check + ": " + lines[0].reason,
+            "WARN settings: COLLECTOR_REDIS_ADR: no such setting, ignored; the nearest is COLLECTOR_REDIS_ADDR");
+}
+
+// --help and --version answer without any setting.
+TEST(CheckArguments, HelpAndVersionNeedNoSettings) {
+  std::ifstream changelog(std::string(SOURCE_DIR) + "/debian/changelog");
+  std::string top;
+  std::getline(changelog, top);
+  const std::string version = top.substr(top.find('(') + 1, top.find(')') - top.find('(') - 1);
+  const struct {
+    std::string arg;
+    int status;
+    std::string out;  // the start of standard output
+    std::string err;
+  } cases[] = {
+      {"--version", 0, "draw-collector-check " + version + "\n", ""},
+      {"--help", 0, "Usage: draw-collector-check [--version | --help]\n", ""},
+      {"--verbose", 2, "", "draw-collector-check: unexpected argument \"--verbose\" (try --help)\n"},
+  };
+  for (const auto& c : cases) {
+    ChildProcess check({CHECK_BINARY, c.arg}, {});
+    ASSERT_TRUE(check.ok());
+    const std::optional<ChildExit> exit = check.wait(30s);
+    ASSERT_TRUE(exit) << c.arg;
+    EXPECT_EQ(exit->status, c.status) << c.arg;
+    EXPECT_TRUE(exit->out.starts_with(c.out)) << exit->out;
+    if (c.arg == "--version" || c.status != 0) {
+      EXPECT_EQ(exit->out, c.out) << c.arg;
+    }
+    EXPECT_EQ(exit->err, c.err) << c.arg;
+  }
 }
 
 // With Sentinel: a line for each sentinel (one of them down), the master
@@ -578,16 +684,6 @@ TEST_F(CheckTest, SentinelsAreAskedForTheMasterAndItsReplicas) {
                 "WARN redis sentinel " + dead, "WARN redis sentinel 127.0.0.1:" + std::to_string(group.sentinelPort(0)),
                 "WARN redis sentinel 127.0.0.1:" + std::to_string(group.sentinelPort(1)),
                 "WARN redis sentinel 127.0.0.1:" + std::to_string(group.sentinelPort(2)), "FAIL redis master"}));
-}
-
-TEST_F(CheckTest, SentinelsBesideAFixedRedisAddressAreABadSetting) {
-  const ChildExit exit =
-      run(deployment({{"COLLECTOR_REDIS_SENTINELS", "127.0.0.1:26379"}, {"COLLECTOR_REDIS_MASTER_NAME", "draws"}}));
-  EXPECT_EQ(exit.status, 2);
-  EXPECT_EQ(exit.out, "");
-  EXPECT_EQ(exit.err,
-            "draw-collector-check: COLLECTOR_REDIS_ADDR: not used with COLLECTOR_REDIS_SENTINELS (the sentinels name "
-            "the master); set only one\n");
 }
 
 }  // namespace

@@ -153,6 +153,8 @@ std::string stateSetting() {
 
 TEST(Daemon, BadSettingsExitWithStatusTwo) {
   const testing::TempDir folder;
+  const std::string empty = folder.file("empty-secret");
+  std::ofstream(empty).flush();
   struct Case {
     std::vector<std::string> env;
     std::string named;
@@ -173,6 +175,14 @@ TEST(Daemon, BadSettingsExitWithStatusTwo) {
       // A folder where the password file should be.
       {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_DB_PASSWORD_FILE=" + folder.path()}),
        "COLLECTOR_DB_PASSWORD_FILE: cannot read \"" + folder.path() + "\": Is a directory"},
+      // An empty password file: refused at once, not taken as no password.
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_DB_PASSWORD_FILE=" + empty}),
+       "draw-collector: COLLECTOR_DB_PASSWORD_FILE: \"" + empty + "\" holds no password\n"},
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_REDIS_PASSWORD_FILE=" + empty}),
+       "draw-collector: COLLECTOR_REDIS_PASSWORD_FILE: \"" + empty + "\" holds no password\n"},
+      {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_REDIS_SENTINELS=127.0.0.1:26379",
+                    "COLLECTOR_REDIS_MASTER_NAME=draws", "COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE=" + empty}),
+       "draw-collector: COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE: \"" + empty + "\" holds no password\n"},
       {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_REDIS_USERNAME=collector"}), "COLLECTOR_REDIS_USERNAME"},
       {withSources({"COLLECTOR_DB_USER=u", "COLLECTOR_DB_SSLMODE=prefer"}), "COLLECTOR_DB_SSLMODE"},
       {{"COLLECTOR_DB_USER=u", "COLLECTOR_METRICS_ADDR=127.0.0.1"}, "COLLECTOR_METRICS_ADDR"},
@@ -286,6 +296,26 @@ TEST(Daemon, PingLineThenPollsTheFourGamesEveryPeriod) {
   EXPECT_EQ(targets, (std::multiset<std::string>{"/apiMyself/1", "/apiMyself/1", "/apiMyself/7", "/apiMyself/7",
                                                  "/apiMyself/9", "/apiMyself/9", "/apiMyself/4", "/apiMyself/4"}));
   EXPECT_EQ(daemon.nextLine(200ms), std::nullopt) << "nothing else is printed";
+}
+
+// A misspelt variable is named, with the setting nearest to it, on
+// standard error: the first line of standard output is still the PING
+// line, and the setting meant keeps its default.
+TEST(Daemon, AMisspeltVariableIsNamedOnStandardErrorAndThePingLineStaysFirst) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.start());
+  Daemon daemon(withSources(
+      {"COLLECTOR_DB_USER=collector", "COLLECTOR_DB_PASWORD=secret",
+       "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis.port()), "COLLECTOR_REDIS_ADR=127.0.0.1:1",
+       "COLLECTOR_DB_ADDR=127.0.0.1:" + std::to_string(testing::freeLoopbackPort()),
+       "COLLECTOR_STATUS_URL=http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) + "/apiMyself/",
+       stateSetting()}));
+  EXPECT_EQ(daemon.nextLine(5s), "PONG <nil>");
+  ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+  auto [status, err] = daemon.wait();
+  EXPECT_EQ(err,
+            "draw-collector: COLLECTOR_DB_PASWORD: no such setting, ignored; the nearest is COLLECTOR_DB_PASSWORD\n"
+            "draw-collector: COLLECTOR_REDIS_ADR: no such setting, ignored; the nearest is COLLECTOR_REDIS_ADDR\n");
 }
 
 TEST(Daemon, NoStatusQueryBeforeThePeriodAndRedisDownIsOneLine) {

@@ -3,7 +3,8 @@
 // fails over, with the first sentinel of the list down; later every
 // sentinel goes down while the daemon's connections are cut, and comes
 // back. Through it all the draws go on being stored once, and the lock and
-// cache commands follow the master.
+// cache commands follow the master. And a sentinel cut off from the others,
+// listed first and naming the replica, holds nothing up.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "support/ports.h"
 #include "support/redis_sentinel_group.h"
 #include "support/redis_server.h"
+#include "support/stale_sentinel.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -226,6 +229,81 @@ TEST(SentinelEndToEnd, DrawsAreStoredOnceThroughAFailoverAndSentinelsGoingDown) 
       EXPECT_EQ(line.find(alarm), std::string::npos) << line;
     }
   }
+}
+
+// The first sentinel of the list is cut off from the others and still
+// names the old master, now the replica. The daemon asks the others in the
+// same dial: the lock and cache commands reach the master from the start,
+// and the draws are stored as without it.
+TEST(SentinelEndToEnd, AStaleSentinelListedFirstHoldsNothingUp) {
+  RedisSentinelGroup group(testing::SentinelGroupOptions{"draws", kServerPassword, kSentinelPassword});
+  auto grouped = group.start();
+  ASSERT_TRUE(grouped) << grouped.error().message;
+  const int master = group.server(0).port();
+  testing::StaleSentinel stale(HostPort{"127.0.0.1", group.server(1).port()});
+  ASSERT_TRUE(stale.start());
+  testing::PgServer pg;
+  ASSERT_TRUE(pg.start());
+  ASSERT_TRUE(pg.createResultsDatabase("ruvo", SCHEMA_FILE, "collector", "db-secret"));
+  SandboxOptions options;
+  options.shortestInterval = 2s;
+  options.longestInterval = 3s;
+  options.publicationDelay = 300ms;
+  options.onePort = true;
+  Sandbox sandbox(options);
+  ASSERT_TRUE(sandbox.start());
+  RedisMonitor onMaster(master, kServerPassword);
+  ASSERT_TRUE(onMaster.start());
+
+  testing::TempDir dir;
+  auto settings = sandbox.collectorSettings();
+  settings.insert(settings.end(), {{"COLLECTOR_REDIS_SENTINELS", stale.addr().text() + "," + group.sentinelsSetting()},
+                                   {"COLLECTOR_REDIS_MASTER_NAME", "draws"},
+                                   {"COLLECTOR_REDIS_PASSWORD", kServerPassword},
+                                   {"COLLECTOR_REDIS_SENTINEL_PASSWORD", kSentinelPassword},
+                                   {"COLLECTOR_DB_ADDR", pg.address()},
+                                   {"COLLECTOR_DB_USER", "collector"},
+                                   {"COLLECTOR_DB_PASSWORD", "db-secret"},
+                                   {"COLLECTOR_POLL_INTERVAL_MS", "1000"},
+                                   {"COLLECTOR_STATE_DIR", dir.file("state")}});
+  const std::string outFile = dir.file("collector.out");
+  testing::CollectorProcess collector(COLLECTOR_BINARY,
+                                      testing::environmentWith(testing::inheritedEnvironment(), settings), outFile);
+  ASSERT_TRUE(collector.start());
+  auto rowCount = [&] {
+    auto rows = pg.exec("SELECT count(*) FROM data", "ruvo");
+    return rows && !rows->empty() ? std::stoul((*rows)[0][0].value_or("0")) : 0ul;
+  };
+  auto output = [&] {
+    std::string text;
+    for (const std::string& line : linesOf(outFile)) text += line + "\n";
+    return text;
+  };
+
+  ASSERT_TRUE(testing::waitUntil([&] { return rowCount() >= 3; }, 30s, 200ms)) << output();
+  EXPECT_TRUE(onMaster.waitFor(
+      [](const auto& seen) {
+        return std::any_of(seen.begin(), seen.end(), isLock) && std::any_of(seen.begin(), seen.end(), isCache);
+      },
+      10s));
+  const std::vector<std::string> lines = linesOf(outFile);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "PONG <nil>");
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("is not the master of"), std::string::npos) << line;
+    EXPECT_FALSE(line.starts_with("dataIn() client_lock ,false, ")) << line;
+  }
+  // Asked first by the dials that started before any had found the master
+  // (the start-up PING, the first tick's tasks), then no more.
+  const size_t asked = stale.questions();
+  std::cout << "stale sentinel: asked " << asked << " times by " << rowCount() << " rows\n";
+  EXPECT_LE(asked, 40u);
+  const size_t before = rowCount();
+  ASSERT_TRUE(testing::waitUntil([&] { return rowCount() >= before + 2; }, 30s, 200ms)) << output();
+  EXPECT_LE(stale.questions(), asked + 2) << "the stale sentinel is still asked first";
+  const std::optional<int> ended = collector.end(SIGTERM);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM) << output();
 }
 
 }  // namespace

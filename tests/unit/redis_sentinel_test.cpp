@@ -9,6 +9,8 @@
 #include "support/ports.h"
 #include "support/redis_sentinel_group.h"
 #include "support/redis_server.h"
+#include "support/stale_sentinel.h"
+#include "support/wait.h"
 
 namespace collector {
 namespace {
@@ -169,6 +171,52 @@ TEST_F(RedisSentinelTest, ServerThatIsNotTheMasterIsRefused) {
     EXPECT_EQ(pool.stats().open, 0u);
   }
   ASSERT_TRUE(group_->sentinelCommand(0, {"sentinel", "remove", "stale"}));
+}
+
+// A sentinel cut off from the others, listed first, names the replica.
+// The first dial finds the true master at once through the others, and
+// the stale sentinel is not asked first again. With only two sentinels the
+// refused address is left out of the count, so the tie does not go to the
+// stale one.
+TEST_F(RedisSentinelTest, StaleSentinelListedFirstIsPassedOverInTheSameDial) {
+  const int master = group_->server(0).port();
+  const int replica = group_->server(1).port();
+  struct Case {
+    const char* name;
+    size_t healthy;  // real sentinels after the stale one
+  } cases[] = {{"two healthy", 2}, {"one healthy", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::StaleSentinel stale(loopback(replica));
+    ASSERT_TRUE(stale.start());
+    std::vector<HostPort> sentinels = {stale.addr()};
+    for (size_t i = 0; i < c.healthy; ++i) sentinels.push_back(loopback(group_->sentinelPort(i)));
+    RedisMonitor onMaster(master, kServerPassword);
+    ASSERT_TRUE(onMaster.start());
+    RedisOptions options = sentinelOptions(*group_, sentinels);
+    options.poolSize = 1;
+    RedisPool pool(options);
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(describe(pool.command({"set", "caiji_1_170807052", "", "ex", "1", "nx"})), "OK");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "the healthy sentinels were asked late";
+    EXPECT_EQ(stale.questions(), 2u) << "asked first, then once more with the others";
+    ASSERT_TRUE(onMaster.waitFor([](const auto& seen) { return !seen.empty() && seen.back().args[0] == "set"; }, 5s));
+    EXPECT_EQ(
+        clientOf(onMaster.commands(), "auth"),
+        (std::vector<Args>{
+            {"auth", "(redacted)"}, {"role"}, {"select", "1"}, {"set", "caiji_1_170807052", "", "ex", "1", "nx"}}));
+    onMaster.stop();
+
+    // The next connections start with a healthy sentinel.
+    ASSERT_TRUE(group_->serverCommand(master, {"client", "kill", "type", "normal"}));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(testing::waitUntil([&] { return pool.command({"del", "caiji_1_170807052"}).has_value(); }, 5s, 50ms));
+      ASSERT_TRUE(group_->serverCommand(master, {"client", "kill", "type", "normal"}));
+    }
+    EXPECT_EQ(stale.questions(), 2u) << "the stale sentinel was asked first again";
+    EXPECT_EQ(pool.masterChanges(), 0u);
+  }
 }
 
 // After a failover, a pooled connection to the old master, now a replica,

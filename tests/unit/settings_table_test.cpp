@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -15,6 +16,7 @@
 
 #include "app/usage.h"
 #include "base/console_tags.h"
+#include "collect/settings.h"
 
 namespace {
 
@@ -118,6 +120,56 @@ TEST(SettingsTable, ShippedSettingsFileAgreesWithTheTable) {
     EXPECT_TRUE(shown == value || shown.ends_with(", else " + value)) << line << " vs " << shown;
   }
   EXPECT_GT(lines, 20u);
+}
+
+// The names start-up holds the environment against (settingNames) are the
+// table's, and no variable that the shipped files, the scripts or the
+// tests set is one it would call unknown.
+TEST(SettingsTable, NoVariableSetAnywhereIsCalledUnknown) {
+  const std::span<const std::string_view> known = collector::settingNames();
+  ASSERT_EQ(known.size(), settingsTable().size());
+  for (size_t i = 0; i < known.size(); ++i) EXPECT_EQ(known[i], settingsTable()[i].name);
+
+  const std::filesystem::path source(SOURCE_DIR);
+  // The tests of the warning itself set misspelt names on purpose.
+  const std::set<std::string> misspeltOnPurpose = {"COLLECTOR_REDIS_ADR", "COLLECTOR_DB_PASWORD"};
+  const std::set<std::filesystem::path> warningTests = {source / "tests/unit/settings_test.cpp",
+                                                        source / "tests/unit/settings_table_test.cpp"};
+  std::vector<std::filesystem::path> files = {source / "deploy/draw-collector.env",
+                                              source / "deploy/draw-collector.service.in"};
+  for (const char* folder : {"scripts", "tests", "tools", "bench", "debian"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(source / folder)) {
+      if (entry.is_regular_file() && !warningTests.contains(entry.path())) files.push_back(entry.path());
+    }
+  }
+  // Every COLLECTOR_ name quoted or assigned, and those the build names
+  // (CMake options and definitions, never read from the environment).
+  std::set<std::string> set, build;
+  auto namesIn = [](const std::string& text, const std::function<void(const std::string&, size_t, size_t)>& seen) {
+    for (size_t at = text.find("COLLECTOR_"); at != std::string::npos; at = text.find("COLLECTOR_", at + 1)) {
+      const size_t end = text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_", at);
+      seen(text.substr(at, end - at), at, end);
+    }
+  };
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(source)) {
+    const std::string file = entry.path().filename().string();
+    if (entry.path().string().find("/build") != std::string::npos || !entry.is_regular_file()) continue;
+    if (file == "CMakeLists.txt" || file.ends_with(".cmake") || file == "CMakePresets.json")
+      namesIn(readFile(entry.path()), [&](const std::string& name, size_t, size_t) { build.insert(name); });
+  }
+  for (const std::filesystem::path& file : files) {
+    const std::string text = readFile(file);
+    namesIn(text, [&](const std::string& name, size_t at, size_t end) {
+      const bool quoted = at > 0 && text[at - 1] == '"';
+      const bool assigned = end != std::string::npos && text[end] == '=';
+      // "COLLECTOR_SOURCE_" + a label is no name.
+      if ((quoted || assigned) && !name.ends_with('_') && !build.contains(name) && !misspeltOnPurpose.contains(name))
+        set.insert(name);
+    });
+  }
+  EXPECT_GT(set.size(), 20u);
+  for (const collector::UnknownSetting& unknown : collector::unknownSettings({set.begin(), set.end()}))
+    ADD_FAILURE() << unknown.text();
 }
 
 // The man page's CONSOLE LINES list every tag of the catalogue.

@@ -280,11 +280,23 @@ TEST(Settings, SecretFilesThatCannotBeReadNameTheFileAndTheReason) {
   const std::string folder = ::testing::TempDir();
   const std::string emptyFile = folder + "/collector-empty-secret";
   std::ofstream(emptyFile).flush();
+  const std::string emptyLine = folder + "/collector-empty-line";
+  std::ofstream(emptyLine) << "\nsecret-on-the-second-line\n";
+  const std::map<std::string, std::string> sentinels = {{"COLLECTOR_REDIS_SENTINELS", "127.0.0.1:26379"},
+                                                        {"COLLECTOR_REDIS_MASTER_NAME", "draws"}};
   const struct {
     std::string variable;
     std::string value;
     std::string message;  // whole
+    std::map<std::string, std::string> with = {};
   } cases[] = {
+      // Taken empty, the database password failed every store later.
+      {"COLLECTOR_DB_PASSWORD_FILE", emptyFile, "COLLECTOR_DB_PASSWORD_FILE: \"" + emptyFile + "\" holds no password"},
+      {"COLLECTOR_DB_PASSWORD_FILE", emptyLine, "COLLECTOR_DB_PASSWORD_FILE: \"" + emptyLine + "\" holds no password"},
+      {"COLLECTOR_REDIS_PASSWORD_FILE", emptyLine,
+       "COLLECTOR_REDIS_PASSWORD_FILE: \"" + emptyLine + "\" holds no password"},
+      {"COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE", emptyFile,
+       "COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE: \"" + emptyFile + "\" holds no password", sentinels},
       // A folder opens for reading; it must still be refused.
       {"COLLECTOR_DB_PASSWORD_FILE", folder,
        "COLLECTOR_DB_PASSWORD_FILE: cannot read \"" + folder + "\": Is a directory"},
@@ -298,12 +310,14 @@ TEST(Settings, SecretFilesThatCannotBeReadNameTheFileAndTheReason) {
       {"COLLECTOR_DB_SSLROOTCERT", folder, "COLLECTOR_DB_SSLROOTCERT: cannot read \"" + folder + "\": Is a directory"},
   };
   for (const auto& c : cases) {
-    Result<Settings> s = load(
-        envOf(withSources({{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_SSLMODE", "require"}, {c.variable, c.value}})));
+    std::map<std::string, std::string> env = c.with;
+    env.insert({{"COLLECTOR_DB_USER", "u"}, {"COLLECTOR_DB_SSLMODE", "require"}, {c.variable, c.value}});
+    Result<Settings> s = load(envOf(withSources(env)));
     ASSERT_FALSE(s) << c.message;
     EXPECT_EQ(s.error().message, c.message);
   }
   std::remove(emptyFile.c_str());
+  std::remove(emptyLine.c_str());
 }
 
 TEST(Settings, IPv6AddressesInBracketsGoOnWithoutThem) {
@@ -520,6 +534,101 @@ TEST(SettingsSentinel, HalfOrBothAreBadSettings) {
       EXPECT_EQ(s.error().message, c.message);
     }
   }
+}
+
+// For the pre-flight check: every setting is read past a refused one, each
+// refusal names its variable and the peer it concerns, and the first is
+// the one loadSettings gives.
+TEST(SettingsEvery, EachRefusalIsNamedWithItsPeerAndTheRestIsRead) {
+  const struct {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::vector<std::pair<SettingPeer, std::string>> refused;  // peer, start of the message
+  } cases[] = {
+      {"sound", {{"COLLECTOR_DB_USER", "u"}}, {}},
+      {"no user", {}, {{SettingPeer::kDatabase, "COLLECTOR_DB_USER: "}}},
+      {"several",
+       {{"COLLECTOR_STATUS_URL", "ftp://x/"},
+        {"COLLECTOR_REDIS_ADDR", "localhost:six"},
+        {"COLLECTOR_POLL_INTERVAL_MS", "0"},
+        {"COLLECTOR_STATE_DIR", ""},
+        {"COLLECTOR_DB_SSLMODE", "prefer"}},
+       {{SettingPeer::kDatabase, "COLLECTOR_DB_USER: "},
+        {SettingPeer::kCompanion, "COLLECTOR_STATUS_URL: "},
+        {SettingPeer::kRedis, "COLLECTOR_REDIS_ADDR: "},
+        {SettingPeer::kDaemon, "COLLECTOR_POLL_INTERVAL_MS: "},
+        {SettingPeer::kStateFolder, "COLLECTOR_STATE_DIR: "},
+        {SettingPeer::kDatabase, "COLLECTOR_DB_SSLMODE: "}}},
+      {"sentinels beside an address",
+       {{"COLLECTOR_DB_USER", "u"},
+        {"COLLECTOR_REDIS_ADDR", "r:6379"},
+        {"COLLECTOR_REDIS_SENTINELS", "s:26379"},
+        {"COLLECTOR_REDIS_MASTER_NAME", "m"}},
+       {{SettingPeer::kRedis, "COLLECTOR_REDIS_ADDR: not used with COLLECTOR_REDIS_SENTINELS"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = c.env;
+    env["COLLECTOR_DB_NAME"] = "draws";  // read past every refusal
+    const SettingsRead read = readEverySetting(envOf(env));
+    ASSERT_EQ(read.refused.size(), c.refused.size());
+    for (size_t i = 0; i < c.refused.size(); ++i) {
+      EXPECT_EQ(read.refused[i].peer, c.refused[i].first) << read.refused[i].error.message;
+      EXPECT_TRUE(read.refused[i].error.message.starts_with(c.refused[i].second)) << read.refused[i].error.message;
+    }
+    EXPECT_EQ(read.settings.dbName, "draws");
+    const Result<Settings> loaded = loadSettings(envOf(env));
+    EXPECT_EQ(loaded.has_value(), c.refused.empty());
+    if (!loaded && !c.refused.empty()) {
+      EXPECT_EQ(loaded.error().message, read.refused.front().error.message);
+    }
+  }
+}
+
+// A misspelt variable is named with the setting nearest to it; a known
+// one, or one that is not ours, is not.
+TEST(SettingsUnknown, MisspeltNamesAreNamedWithTheNearestSetting) {
+  const struct {
+    std::string name;
+    std::string nearest;  // "" for no warning
+  } cases[] = {
+      {"COLLECTOR_REDIS_ADR", "COLLECTOR_REDIS_ADDR"},
+      {"COLLECTOR_DB_PASWORD", "COLLECTOR_DB_PASSWORD"},
+      {"COLLECTOR_DB_USRE", "COLLECTOR_DB_USER"},
+      {"COLLECTOR_POLL_INTERVAL", "COLLECTOR_POLL_INTERVAL_MS"},
+      {"COLLECTOR_REDIS_SENTINEL", "COLLECTOR_REDIS_SENTINELS"},
+      {"COLLECTOR_REDIS_SENTINELS_PASSWORD", "COLLECTOR_REDIS_SENTINEL_PASSWORD"},
+      {"COLLECTOR_GAME1_AGREE_WAIT", "COLLECTOR_GAME1_AGREE_WAIT_S"},
+      {"COLLECTOR_SOURCE_PK10_OFICIAL", "COLLECTOR_SOURCE_PK10_OFFICIAL"},
+      {"COLLECTOR_DATABASE_USER", "COLLECTOR_DB_USER"},
+      {"COLLECTOR_", "COLLECTOR_DB_ADDR"},  // of equals, the first in the table
+      {"COLLECTOR_DB_USER", ""},
+      {"COLLECTOR_REDIS_ADDR", ""},
+      {"COLLECTOR_SOURCE_TJSSC_STATS", ""},
+      {"STATE_DIRECTORY", ""},
+      {"JOURNAL_STREAM", ""},
+      {"PGHOST", ""},
+      {"collector_redis_adr", ""},
+  };
+  for (const auto& c : cases) {
+    const std::vector<UnknownSetting> unknown = unknownSettings({c.name});
+    if (c.nearest.empty()) {
+      EXPECT_TRUE(unknown.empty()) << c.name << " named as " << unknown.at(0).text();
+      continue;
+    }
+    ASSERT_EQ(unknown.size(), 1u) << c.name;
+    EXPECT_EQ(unknown[0].name, c.name);
+    EXPECT_EQ(unknown[0].nearest, c.nearest) << c.name;
+    EXPECT_EQ(unknown[0].text(), c.name + ": no such setting, ignored; the nearest is " + c.nearest);
+  }
+  // Every known name at once, and the order of the unknown ones kept.
+  std::vector<std::string> names(settingNames().begin(), settingNames().end());
+  EXPECT_TRUE(unknownSettings(names).empty());
+  names.insert(names.begin() + 3, {"COLLECTOR_STALE_AFTER", "COLLECTOR_METRICS"});
+  const std::vector<UnknownSetting> unknown = unknownSettings(names);
+  ASSERT_EQ(unknown.size(), 2u);
+  EXPECT_EQ(unknown[0].nearest, "COLLECTOR_STALE_AFTER_S");
+  EXPECT_EQ(unknown[1].nearest, "COLLECTOR_METRICS_ADDR");
 }
 
 }  // namespace
