@@ -126,19 +126,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-# A loopback port nothing listens on, below the kernel's range for
-# outgoing connections.
-free_port() {
-  local port i
-  for ((i = 0; i < 100; i++)); do
-    port=$((20000 + RANDOM % 12000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-  return 1
-}
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 
 # ---- The root: bookworm's minimal base with systemd and the package's
 # libraries (so that installing it in the container downloads nothing).
