@@ -10,10 +10,12 @@
 // the record of a source's recent error texts, kept under a small mutex of
 // the source's own, and the record of results that differ between sources,
 // kept under a mutex of the registry: each is written only when something
-// went wrong, and each such event already costs a console line. And each
-// game's two draw clocks (when its pending draw was first reported, and
-// when a source first showed it), under a mutex of the game's own, touched
-// once per status query and source run of the game.
+// went wrong, and each such event already costs a console line (the
+// companion's error texts likewise). And each game's two draw clocks (when
+// its pending draw was first reported, and when a source first showed it)
+// with its day of draw marks, under a mutex of the game's own, touched once
+// per status query, source run and announcement of the game; and the last
+// evidence rows, under a mutex of the registry, once per stored draw.
 //
 // Consistency. Each number is atomic on its own and the numbers of one
 // event are not written together: a reader may see, for a moment, a new
