@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "observe/prometheus_text.h"
 #include "support/temp_dir.h"
@@ -52,10 +52,14 @@ TEST(AlertRules, EveryMetricNamedIsWritten) {
   const std::string rules = readFile(kRules);
   ASSERT_FALSE(rules.empty()) << kRules;
   const std::string text = prometheusText(Metrics({1, 4, 7, 9}, {"cqssc_portal"}), Readings{});
+  // Every draw_collector_ name, up to the first byte that cannot be in one.
   std::set<std::string> named;
-  const std::regex metric("draw_collector_[a-z_]+");
-  for (auto it = std::sregex_iterator(rules.begin(), rules.end(), metric); it != std::sregex_iterator(); ++it)
-    named.insert(it->str());
+  constexpr std::string_view kPrefix = "draw_collector_";
+  for (size_t at = rules.find(kPrefix); at != std::string::npos; at = rules.find(kPrefix, at + 1)) {
+    size_t end = at + kPrefix.size();
+    while (end < rules.size() && ((rules[end] >= 'a' && rules[end] <= 'z') || rules[end] == '_')) ++end;
+    named.insert(rules.substr(at, end - at));
+  }
   EXPECT_GE(named.size(), 9u) << "the rules name fewer metrics than they watch";
   for (const std::string& name : named)
     EXPECT_NE(text.find("# TYPE " + name + " "), std::string::npos) << name << " is named by a rule but not written";
