@@ -1,7 +1,12 @@
 // The pre-flight check (draw-collector-check): reads the daemon's settings
 // with the daemon's own code and checks each peer and the state folder
 // before a deployment goes live. It starts none of the daemon's tasks and
-// changes nothing anywhere:
+// changes nothing anywhere.
+//
+// Thread safety: a run belongs to one thread; it prints through the console
+// (console.h).
+//
+// What each peer sees of it:
 //   Redis        with Sentinel, each sentinel asked for the master and one
 //                for its replicas; then, at the master, connects, PING,
 //                SELECT 1; no key is read or written;
@@ -16,11 +21,9 @@
 //
 // Each check prints one line as it ends, "OK", "WARN" or "FAIL", its name
 // and the reason. A refused setting is a FAIL line of its own, and the
-// peers whose settings are sound are still checked. Fetches make one attempt within a few seconds, so a
-// whole run takes seconds, not the daemon's minutes.
-//
-// Thread safety: a run belongs to one thread; it prints through the console
-// (console.h).
+// peers whose settings are sound are still checked. Fetches make one
+// attempt within a few seconds, so a whole run takes seconds, not the
+// daemon's minutes.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,11 @@
 // sent to the socket that the service manager names in NOTIFY_SOCKET
 // (sd_notify from libsystemd).
 //
+// Thread safety: a ServiceNotifier is immutable after fromEnvironment();
+// its methods may be called from any thread.
+// REQUIRES: every message comes from the main process, as NotifyAccess=main
+// wants.
+//
 // The contract with the unit (deploy/draw-collector.service.in, Type=notify,
 // WatchdogSec=, NotifyAccess=main):
 //   "READY=1"      once start-up is done, before the first polling period;
@@ -10,7 +15,6 @@
 //                  stops also stops the pings and systemd restarts the
 //                  process;
 //   "STATUS=..."   after each tick, statusText().
-// Every message comes from the main process, as NotifyAccess=main wants.
 //
 // Without NOTIFY_SOCKET nothing is sent and nothing else is done: the
 // notifier is disabled and the polling loop waits exactly as it did
@@ -19,9 +23,6 @@
 // message that cannot be sent is dropped silently: the console stays the
 // daemon's own, and a watchdog that misses its pings restarts the process
 // anyway.
-//
-// Thread safety: a ServiceNotifier is immutable after fromEnvironment();
-// its methods may be called from any thread.
 #pragma once
 
 #include <chrono>

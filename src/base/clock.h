@@ -1,11 +1,12 @@
 // Points in time as the console and the database see them: a wall-clock
-// instant together with the UTC offset and zone abbreviation it carries,
-// and, for readings of the clock, the time since the process started.
+// instant with the UTC offset and zone abbreviation it carries, and, for
+// readings of the clock, the time since the process started.
+//
+// Thread safety: values are plain data; the functions may be called from
+// any thread (reading the local zone is serialised by one mutex).
+//
 // This unit is the one home of every civil-time form the collector writes
 // or reads: the console time, the SQL time literal and the stored time.
-//
-// Values are plain data; the functions are safe to call from any thread
-// (reading the local zone is serialised by one mutex).
 #pragma once
 
 #include <cstdint>

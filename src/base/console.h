@@ -1,18 +1,22 @@
-// The console: progress and error lines on standard output.
+// The console: progress and error lines on standard output, each written
+// whole with one write, never waiting for the reader.
 //
-// A line is a list of operands, each turned into text and joined by exactly
-// one space, ended by one newline. Integers print in decimal, an absent
-// error (nil) as "<nil>", a Timestamp as formatConsoleTime gives it.
+// Thread safety: every function may be called from any number of threads;
+// lines of concurrent tasks never interleave.
+// REQUIRES: a runtime text is never passed as a char array (see Operands).
 //
-// No value from outside may forge a line, so the rule for texts is by the
-// operand's type. A string literal (a char array) is the system's own text
-// and prints unchanged, control bytes and all (the success line's tabs).
-// Every other text - std::string, std::string_view, const char*, an Error's
-// message - may carry bytes from a page, a JSON reply or a server, and
-// prints with its control bytes escaped (escapeControlBytes in text.h); a
-// text without control bytes prints unchanged, so fixed tags held in
-// std::string_view constants, or joined at run time to a message, read as
-// written. Never pass a runtime text as a char array.
+// Operands. A line is a list of operands, each turned into text and joined
+// by exactly one space, ended by one newline. Integers print in decimal,
+// an absent error (nil) as "<nil>", a Timestamp as formatConsoleTime gives
+// it. No value from outside may forge a line, so the rule for texts is by
+// the operand's type. A string literal (a char array) is the system's own
+// text and prints unchanged, control bytes and all (the success line's
+// tabs). Every other text - std::string, std::string_view, const char*, an
+// Error's message - may carry bytes from a page, a JSON reply or a server,
+// and prints with its control bytes escaped (escapeControlBytes in
+// text.h); a text without control bytes prints unchanged, so fixed tags
+// held in std::string_view constants, or joined at run time to a message,
+// read as written.
 //
 // Writing never waits for the reader. A line that the descriptor cannot
 // take at once is dropped, never waited for, and counted; once output
@@ -31,10 +35,9 @@
 // meanwhile are dropped. Nothing else is kept: lines go out in order, at
 // once, while output flows.
 //
-// Thread safety: every function may be called from any number of threads.
-// Each line is built first and then written with one write call under a
-// mutex, so lines of concurrent tasks never interleave; the mutex is never
-// held while waiting for a reader (but for a terminal, as above).
+// Locking: each line is built first and then written with one write call
+// under a mutex; the mutex is never held while waiting for a reader (but
+// for a terminal, as above).
 #pragma once
 
 #include <concepts>

@@ -1,15 +1,17 @@
 // The catalogue of console tags: the leading text of every line that
 // operators grep, beside the syslog priority the line carries in the
-// journal. The texts are the system's own and never change; each unit that
-// prints a line names its tag from here, so the priority is chosen where
-// the line is written.
+// journal. Each unit that prints a line names its tag from here, so the
+// priority is chosen where the line is written.
+//
+// Thread safety: constants.
+// REQUIRES: the texts are the system's own and never change; a new tag
+// gets a row here, in docs/troubleshooting.md's table (journal_test holds
+// the two together) and in draw-collector(8).
 //
 // Information is normal work; a warning is a failure that is retried or
 // covered (a queued notice, one source of several, a lock command retried);
 // an error stops draws from being collected, stored or announced until
 // someone acts.
-//
-// Thread safety: constants.
 #pragma once
 
 #include <string_view>

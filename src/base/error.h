@@ -1,6 +1,8 @@
 // Errors are values. An operation that can fail returns Result<T> (or
 // Status when it has no value); the caller checks it at once. The message
 // is the text that reaches the console when the caller prints the error.
+//
+// Thread safety: values.
 #pragma once
 
 #include <expected>

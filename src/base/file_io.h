@@ -3,15 +3,15 @@
 // folders, rename, and replace a file so that a crash leaves either its
 // old or its new contents, never a mix.
 //
+// Thread safety: the functions share nothing; a UniqueFd belongs to one
+// owner.
+// REQUIRES: two callers that replace the same path at once take turns
+// themselves (both would write "<path>.tmp").
+//
 // Error messages name the file and give the system's reason (strerror),
 // ready for the console, and keep the system's error number in the
-// error's code; writeAll and syncData work on a descriptor
-// without a name, so theirs give the reason alone and the caller names the
-// file.
-//
-// Thread safety: the functions share nothing; two callers that replace
-// the same path at once must take turns themselves (both would write
-// "<path>.tmp"). A UniqueFd belongs to one owner.
+// error's code; writeAll and syncData work on a descriptor without a name,
+// so theirs give the reason alone and the caller names the file.
 #pragma once
 
 #include <string>

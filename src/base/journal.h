@@ -1,14 +1,14 @@
 // The journal: whether the console goes to systemd's journal, and the
 // prefix that gives a line its syslog priority there.
 //
+// Thread safety: pure functions; any number of threads may call them.
+//
 // When systemd connects a service's standard output to the journal, it sets
 // JOURNAL_STREAM to "<device>:<inode>" (decimal) of that stream. A line
 // written there may start with "<N>" (the sd-daemon.h form), which journald
 // strips and keeps as the line's priority, so that `journalctl -p warning`
 // shows the lines that ask for attention. The console adds the prefix only
 // then; anywhere else every line goes out unchanged.
-//
-// Thread safety: pure functions; any number of threads may call them.
 #pragma once
 
 #include <string>

@@ -1,6 +1,8 @@
 // Decoding of JSON replies into records of text and integer fields, and
 // lists of such records: the companion's status reply and the portal's
-// award reply follow the same rules.
+// award reply follow the same rules. Memory stays bounded by the body.
+//
+// Thread safety: pure functions over immutable schemas.
 //
 //  - The body is exactly one JSON value with nothing but white space around
 //    it: an object, or null (every field stays zero).
@@ -21,11 +23,9 @@
 //   json: the value of key "<key>" is <kind>, not <wanted>
 //   json: an entry of key "<key>" is <kind>, not an object
 //
-// Memory stays bounded by the body whatever it holds: the decoder builds no
-// document tree, skipped values cost nothing, and a list keeps at most
-// `keep` entries (the rest are still checked, then dropped).
-//
-// Thread safety: pure functions over immutable schemas.
+// Memory: the decoder builds no document tree, skipped values cost
+// nothing, and a list keeps at most `keep` entries (the rest are still
+// checked, then dropped).
 #pragma once
 
 #include <cstddef>

@@ -1,13 +1,15 @@
 // Large buffers: page bodies of up to 32 MiB, and the copy of one that
-// matching searches. They come and go with every source run, each run on
-// a thread of its own.
+// matching searches, each given back to the system when freed.
 //
-// Every allocation from kLargeBuffer up gets a mapping of its own, given
-// back to the system when freed (keepLargeBuffersApart). Left to itself,
-// glibc raises its mapping threshold to the size of the first such buffer
-// freed, then serves the later ones from per-thread arenas, which keep
-// what was freed resident: the daemon stayed above 1 GB under a source
-// that sent endless bodies.
+// Thread safety: largeBuffer may be called from any thread.
+// REQUIRES: keepLargeBuffersApart runs at start-up, before any other thread.
+//
+// Why. They come and go with every source run, each run on a thread of
+// its own. Every allocation from kLargeBuffer up gets a mapping of its own
+// (keepLargeBuffersApart). Left to itself, glibc raises its mapping
+// threshold to the size of the first such buffer freed, then serves the
+// later ones from per-thread arenas, which keep what was freed resident:
+// the daemon stayed above 1 GB under a source that sent endless bodies.
 //
 // A fresh mapping costs page faults, one per 4 KiB page touched: thousands
 // for a big body, each a trap into the kernel (about 10 us on a virtual
@@ -16,9 +18,6 @@
 // of 2 MiB, which the kernel places on a 2 MiB boundary, and the kernel is
 // asked to back it with huge pages. Only the 2 MiB pages written take
 // memory, and all of it goes back when the string is freed.
-//
-// Thread safety: keepLargeBuffersApart is for start-up, before any other
-// thread runs; largeBuffer may be called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +29,7 @@ constexpr size_t kLargeBuffer = size_t{256} * 1024;
 constexpr size_t kHugePage = size_t{2} << 20;
 
 // Fixes the allocator's mapping threshold at kLargeBuffer.
+// REQUIRES: no other thread runs yet.
 void keepLargeBuffersApart();
 
 // An empty string whose capacity is at least `bytes`: from kLargeBuffer

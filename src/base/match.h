@@ -1,22 +1,22 @@
-// Pattern matching over page bodies taken as text.
-//
-// A body is a byte string searched without any charset conversion. It is
-// read as a sequence of characters: each valid UTF-8 sequence is one
-// character, and each byte that is not part of one (GBK text, a cut-off
-// sequence, a stray continuation byte) is one character of its own, which
-// "." and "[\S\s]" match like any other. To a pattern such a byte reads
-// as the control character SUB (U+001A): what names SUB or a class that
-// holds it ("[[:cntrl:]]", "\pC") matches it too, and no letter, digit,
-// white space or printable character does. Patterns use RE2 syntax with
-// leftmost-first matching; "\d" and "[0-9]" are ASCII digits only. The
-// texts of a match are the body's original bytes.
-//
-// Memory: a search of a valid UTF-8 body reads the body where it is; any
-// other body is searched in one copy of the same length.
+// Pattern matching over page bodies taken as text, in RE2 syntax, without
+// any charset conversion.
 //
 // Thread safety: a Pattern is immutable once built and may be used by any
 // number of threads at once; adapters keep theirs in function-local
 // statics, so each is compiled once.
+//
+// A body is a byte string read as a sequence of characters: each valid
+// UTF-8 sequence is one character, and each byte that is not part of one
+// (GBK text, a cut-off sequence, a stray continuation byte) is one
+// character of its own, which "." and "[\S\s]" match like any other. To a
+// pattern such a byte reads as the control character SUB (U+001A): what
+// names SUB or a class that holds it ("[[:cntrl:]]", "\pC") matches it
+// too, and no letter, digit, white space or printable character does.
+// Matching is leftmost-first; "\d" and "[0-9]" are ASCII digits only. The
+// texts of a match are the body's original bytes.
+//
+// Memory: a search of a valid UTF-8 body reads the body where it is; any
+// other body is searched in one copy of the same length.
 #pragma once
 
 #include <cstddef>

@@ -1,13 +1,13 @@
 // A mutex, its scoped lock and a condition variable that carry clang's
 // thread-safety annotations, so that the clang build (-Wthread-safety)
 // checks every GUARDED_BY member against the locks held where it is used.
-// Under GCC the annotations are empty and the types are std::mutex and
-// std::condition_variable with nothing added.
-//
-// A wait names the mutex it runs under; a predicate that reads guarded
-// members says so: `cv.wait(mu_, [this]() REQUIRES(mu_) { return ready_; })`.
 //
 // Thread safety: as std::mutex and std::condition_variable.
+//
+// Under GCC the annotations are empty and the types are std::mutex and
+// std::condition_variable with nothing added. A wait names the mutex it
+// runs under; a predicate that reads guarded members says so:
+// `cv.wait(mu_, [this]() REQUIRES(mu_) { return ready_; })`.
 #pragma once
 
 #include <chrono>

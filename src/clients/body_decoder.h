@@ -1,6 +1,11 @@
 // Body decoder: turns a reply body, piece by piece as it arrives, into the
 // decoded body, and keeps at most a fixed number of decoded bytes.
 //
+// Thread safety: a decoder belongs to one transfer, used by one thread at a
+// time; decoders share nothing, so any number may run at once.
+// REQUIRES: feed() each piece until it returns false, then finish() once,
+// then openError() and take().
+//
 // Codings: gzip (one member after another, as many as come; an empty body
 // is an empty body), "zlib" (one zlib stream, whose two header bytes are
 // checked before anything is decoded), "deflate" (one raw deflate stream,
@@ -14,12 +19,6 @@
 // transfer's own error handed to finish(). Only a "zlib" body whose header
 // is missing or not valid is an open error instead: there is no body to
 // read at all.
-//
-// Use: feed() each piece until it returns false, then finish() once, then
-// openError() and take().
-//
-// Thread safety: a decoder belongs to one transfer and is used by one
-// thread at a time; decoders share nothing, so any number may run at once.
 #pragma once
 
 #include <cstddef>

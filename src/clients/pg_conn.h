@@ -1,14 +1,20 @@
-// One PostgreSQL connection, on libpq.
+// One PostgreSQL connection, on libpq: simple queries with deadlines, to
+// one server or to the first of several that accepts writes.
 //
-// To one server, or to the first of several that accepts writes: given
-// further hosts, the dial hands libpq the lists of hosts and ports and
-// target_session_attrs=read-write, and libpq tries them in order, each
-// within the dial's time (the dial blocks in libpq meanwhile), passing
-// over the ones that refuse writes (a standby, or a server with
-// default_transaction_read_only on) and, unlike libpq alone, the ones that
-// refuse the login. Such a connection is no longer reusable once its
-// server reports that it refuses writes. With one server the dial passes
-// neither lists nor target_session_attrs.
+// Thread safety: a PgConn belongs to one thread at a time; requestCancel()
+// may be called on any connection (the cancel's thread shares nothing).
+// REQUIRES: a happens-before edge when it changes threads (the pool's mutex
+// gives one); never destroyed under a lock others wait for (the destructor
+// waits on the network, up to kCloseWait).
+//
+// Several servers: given further hosts, the dial hands libpq the lists of
+// hosts and ports and target_session_attrs=read-write, and libpq tries them
+// in order, each within the dial's time (the dial blocks in libpq
+// meanwhile), passing over the ones that refuse writes (a standby, or a
+// server with default_transaction_read_only on) and, unlike libpq alone,
+// the ones that refuse the login. Such a connection is no longer reusable
+// once its server reports that it refuses writes. With one server the dial
+// passes neither lists nor target_session_attrs.
 //
 // Simple queries only: one statement a message, values inline. A connection
 // runs over TCP without GSS encryption, and without TLS unless `sslMode`
@@ -34,16 +40,11 @@
 // and replySettled() reads, without blocking, until its reply is complete
 // or the connection is dead (TCP keepalives, 10 s idle then 3 probes 5 s
 // apart, tell a host that vanished). Only then does closing the
-// connection end its session. Destroying a connection at rest waits (up to kCloseWait) until
-// the server has closed its end too, which it does once the session has
-// ended, so that the session is gone when the destructor returns.
-//
-// Thread safety: a PgConn belongs to one thread at a time; handing it to
-// another thread needs a happens-before edge (the pool's mutex gives one).
-// Destroying it sends Terminate, closes the socket and waits up to
-// kCloseWait for the server's end, which can block on the network: never
-// do it under a lock others wait for. requestCancel() may be called on any
-// connection; the cancel's thread shares nothing with it.
+// connection end its session. Destroying a connection sends Terminate,
+// closes the socket and, for a connection at rest, waits (up to
+// kCloseWait) until the server has closed its end too, which it does once
+// the session has ended, so that the session is gone when the destructor
+// returns.
 #pragma once
 
 #include <chrono>
@@ -125,9 +126,9 @@ class PgConn {
   // request, over a connection of its own). libpq's request blocks with no
   // deadline, so it is sent from a thread of its own, which needs nothing
   // of this connection and may outlive it. False when no request was sent.
-  // The caller must not cancel a COMMIT: one waiting for a synchronous
-  // standby has already committed locally, and a cancelled wait makes its
-  // rows visible although the standby may never get them.
+  // REQUIRES: the statement given up is not a COMMIT: one waiting for a
+  // synchronous standby has already committed locally, and a cancelled
+  // wait makes its rows visible although the standby may never get them.
   bool requestCancel();
 
   // Reads what the server has sent, without blocking. True once the reply

@@ -2,21 +2,21 @@
 // callers see, and which failures end the connection. Plain functions of
 // texts and fields; none needs a connection or calls libpq.
 //
+// Thread safety: the functions keep no state.
+//
 // A server error reads "SEVERITY #SQLSTATE message (addr="host:port")",
 // the address quoted by quoteText. A FATAL or PANIC error ends the session,
 // so its connection must be closed; a plain ERROR leaves it usable, but for
 // 25006 (read_only_sql_transaction): a server that refuses writes is a
 // standby, or a primary on its way out of service, and a new connection
-// may find the one that now takes them. Every
-// failure that is not a server error (a broken connection, a time-out, a
-// reply the client cannot use) closes the connection too: nobody knows what
-// state the session was left in.
+// may find the one that now takes them. Every failure that is not a server
+// error (a broken connection, a time-out, a reply the client cannot use)
+// closes the connection too: nobody knows what state the session was left
+// in.
 //
 // libpq reports some errors as text only, with messages set to verbose:
 // "SEVERITY:  SQLSTATE: message", first line; such texts are read back into
 // the server error they carry.
-//
-// Thread safety: the functions keep no state.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,10 @@
 // PostgreSQL client: a pool of connections (pg_conn.h) and transactions on
-// them.
+// them. It writes nothing to the console.
+//
+// Thread safety: a PgPool may be used by any number of threads at once; its
+// mutexes are never held while dialling, querying or closing. A PgTx
+// belongs to one thread.
+// REQUIRES: no transaction is open when the pool is destroyed.
 //
 // The pool is slot_pool.h's: at most `poolSize` connections open, reused
 // most recently returned first; a caller waits up to `poolTimeout` for one,
@@ -12,7 +17,7 @@
 // time-out, a FATAL server error, or when it is not reusable (still in a
 // transaction, or with bytes left unread). A closed connection gives up its
 // slot only after it has been closed and its session has ended (why:
-// slot_pool.h). The client writes nothing to the console.
+// slot_pool.h).
 //
 // What a server that hangs costs: at most `poolSize` sessions, never more.
 // A statement that runs out of time fails at its deadline as before, but
@@ -35,12 +40,9 @@
 // dial before, which is how a failover shows. A connection to a server that
 // refuses writes (25006, or its own report) is closed, never given back.
 //
-// Thread safety: a PgPool may be used by any number of threads at once; the
-// pool's mutex is never held while dialling, querying or closing. A PgTx
-// belongs to one thread. A background thread sweeps idle connections and
-// another watches the draining ones; cancel requests run on threads of
-// their own that share nothing with the pool. The destructor stops the two
-// and must not run while a transaction is open.
+// Threads of its own: one sweeps idle connections and one watches the
+// draining ones (the destructor stops both); cancel requests run on
+// threads of their own that share nothing with the pool.
 #pragma once
 
 #include <cstdint>
@@ -97,6 +99,7 @@ class PgPool {
  public:
   // Opens no connection; starts the idle sweep.
   explicit PgPool(PgOptions options);
+  // REQUIRES: no PgTx of this pool is open.
   ~PgPool();
   PgPool(const PgPool&) = delete;
   PgPool& operator=(const PgPool&) = delete;

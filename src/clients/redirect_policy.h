@@ -1,18 +1,20 @@
-// Where a redirect may lead. A page fetch follows a redirect only to http
-// or https, never to a protected endpoint (the companion's: a plain-HTTP
-// source, or anyone on its path, must not make the collector call the
-// companion), and never into the inside of the network (loopback,
-// link-local, private, unspecified) unless the fetch's own first
-// connection went to an address of that same kind: a source configured on
-// loopback may move within loopback, one on a public host may not come
-// back inside.
+// Where a redirect may lead: only to http or https, never to a protected
+// endpoint, never into the inside of the network unless the fetch began
+// there.
+//
+// Thread safety: values and pure functions.
+//
+// A protected endpoint is the companion's: a plain-HTTP source, or anyone
+// on its path, must not make the collector call the companion. The inside
+// of the network is loopback, link-local, private and unspecified
+// addresses, allowed only when the fetch's own first connection went to an
+// address of that same kind: a source configured on loopback may move
+// within loopback, one on a public host may not come back inside.
 //
 // Two checks, both pure: the redirect's URL text, before anything is
 // looked up or connected; and every address a follow-up would connect to,
 // once the name is resolved (a public name may resolve to 127.0.0.1), so
 // fetch.cpp asks before it opens each socket.
-//
-// Thread safety: values and pure functions.
 #pragma once
 
 #include <optional>

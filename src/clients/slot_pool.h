@@ -3,6 +3,11 @@
 // handle that closes its session when destroyed (and holds nothing once
 // moved from), a function dials a new one, another names its socket.
 //
+// Thread safety: a SlotPool may be used by any number of threads at once;
+// a connection taken out belongs to the taking thread until given back or
+// discarded.
+// REQUIRES: no connection is out when the pool is destroyed.
+//
 // The rules:
 // - At most `poolSize` connections are open. The open count includes the
 //   connections in use, the idle ones, and those being dialled or closed.
@@ -41,14 +46,12 @@
 // when every slot drains, take-outs wait and time out as for a full pool.
 // The destructor closes the connections still draining without waiting.
 //
-// Thread safety: a SlotPool may be used by any number of threads at once.
-// One mutex guards the idle list, the open count, the counters and the stop
-// flag; it is never held while dialling, polling or closing, nor while
-// calling out of the pool. A connection taken out belongs to the thread
-// that took it until it is given back or discarded. The sweep runs on a
-// thread of its own; the destructor stops it, closes the idle connections,
-// and must not run while a connection is out. The drain thread calls
-// `settled` and closes connections outside the mutex too.
+// Locking: one mutex guards the idle list, the open count, the counters and
+// the stop flag; it is never held while dialling, polling or closing, nor
+// while calling out of the pool. The sweep runs on a thread of its own,
+// which the destructor stops before it closes the idle connections; the
+// drain thread calls `settled` and closes connections outside the mutex
+// too.
 //
 // Clock reads the idle ages (tests move it by hand); waits for a slot and
 // the sweep's period always run on the steady clock.
@@ -114,6 +117,7 @@ class SlotPool {
     }
   }
 
+  // REQUIRES: no connection is out.
   ~SlotPool() {
     {
       MutexLock lock(mu_);

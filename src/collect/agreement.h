@@ -1,4 +1,12 @@
-// Game 1's sources held against each other.
+// Game 1's sources held against each other: the line for results that
+// differ, and, with COLLECTOR_GAME1_AGREE=1, the agreement that stores a
+// game-1 draw only once both sources show the same numbers.
+//
+// Thread safety: judge may be called from any number of source runs at
+// once; one mutex guards the board, and a sighting is recorded and judged
+// under it, so two runs of one draw always see each other's numbers.
+// REQUIRES: only results reach it: a text that is not one in its source's
+// form was refused before (result_shape.h).
 //
 // Game 1 has two sources, and the first that stores a draw wins. A row is
 // never corrected once stored (the companion settles bets on it), so when
@@ -6,28 +14,20 @@
 // the line and counts it, for the ingest (a source that finds the row
 // stored with other numbers) and for the agreement below.
 //
-// With COLLECTOR_GAME1_AGREE=1 a game-1 draw is stored only once both
-// sources show it with the same numbers. Agreement keeps, per draw, the
-// text and the numbers each source last showed and judges every new
-// sighting by its numbers (each source writes its own separators, so the
-// texts of one result differ):
+// Agreement keeps, per draw, the text and the numbers each source last
+// showed and judges every new sighting by its numbers (each source writes
+// its own separators, so the texts of one result differ):
 //
 //   another source shows the same numbers  -> store
 //   another source shows other numbers     -> nothing stored; the line once per draw
 //   no other source shows the draw         -> wait; once this source has shown the same
 //                                             numbers for the whole wait, store them
 //
-// Only results reach it: a text that is not one in its source's form was
-// refused before (result_shape.h). A source that showed other numbers
-// keeps counting as differing until it shows the same ones, and a source
-// alone whose numbers change waits anew:
+// A source that showed other numbers keeps counting as differing until it
+// shows the same ones, and a source alone whose numbers change waits anew:
 // a wrong result shown for a while is never stored by waiting it out.
 // The board holds the last kDrawsKept draws; a stored draw is not asked
 // for again, so older ones are of no use.
-//
-// Thread safety: judge may be called from any number of source runs at
-// once; one mutex guards the board, and a sighting is recorded and judged
-// under it, so two runs of one draw always see each other's numbers.
 #pragma once
 
 #include <chrono>

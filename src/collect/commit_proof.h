@@ -1,6 +1,11 @@
 // Whether a COMMIT in doubt (PgTx::commitInDoubt) is durable in the sense
 // the server's operator configured, once its row has shown.
 //
+// Thread safety: the functions keep no state; a PgTx belongs to one thread.
+// REQUIRES: `tx` is the row's lookup, a transaction that only reads; these
+// statements read only too, so its COMMIT waits for no standby (and, for
+// the same reason, proves nothing).
+//
 // With synchronous replication PostgreSQL writes a commit locally before
 // it waits for its synchronous standbys, and a wait that is cancelled, or
 // whose backend is terminated, leaves the row visible on the primary
@@ -10,11 +15,6 @@
 // read after the row showed (which covers the row's commit record). Their
 // positions are visible only to a role with pg_read_all_stats (GRANT
 // pg_monitor); without it nothing is proven.
-//
-// The statements read only, on the caller's transaction (the row's
-// lookup), so they wait for no standby: a read-only COMMIT proves nothing.
-//
-// Thread safety: the functions keep no state; a PgTx belongs to one thread.
 #pragma once
 
 #include <string>

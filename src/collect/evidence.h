@@ -3,14 +3,16 @@
 // the draw, kept in the additive table draw_evidence (deploy/schema.sql)
 // so that a dispute over a draw can be settled from the page itself.
 //
+// Thread safety: evidenceOf is pure; an EvidenceKeeper may be used from any
+// number of tasks at once.
+// REQUIRES: the objects an EvidenceKeeper is given are safe for concurrent
+// use and outlive it.
+//
 // Only with COLLECTOR_EVIDENCE=1: without it no Evidence is made and no
 // statement is sent. With it, each row this collector inserts gets one
 // evidence row, in a transaction of its own after the row's COMMIT and
 // still under the draw's ingest lock; a failure there is one warning line
 // and never undoes or delays the store.
-//
-// Thread safety: evidenceOf is pure; an EvidenceKeeper holds references to
-// objects that are safe for concurrent use, which must outlive it.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +53,7 @@ class EvidenceKeeper {
   // BEGIN, the evidence row of `stored` (its id as the server gave it),
   // COMMIT; a failure is one "evidence not kept:" line. Runs in the
   // caller's task.
+  // REQUIRES: the caller holds the draw's ingest lock.
   void keep(const DrawRecord& stored, const Evidence& evidence) const;
 
  private:

@@ -1,8 +1,10 @@
-// Ingestion: the one door through which source runs hand over a draw.
+// Ingestion: the one door through which source runs hand over a draw. It
+// stores the draw at most once, under the draw's ingest lock, and announces
+// it when this call inserted the row.
 //
-// Thread safety: ingest runs in any number of tasks at once; an Ingester
-// holds only references to objects that are safe for concurrent use, which
-// must outlive it.
+// Thread safety: ingest runs in any number of tasks at once.
+// REQUIRES: the objects an Ingester is given are safe for concurrent use
+// and outlive it.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,6 @@
-// The records that travel through the collector.
+// The records that travel through the collector, and the result-cache key.
+//
+// Thread safety: values.
 #pragma once
 
 #include <cstdint>

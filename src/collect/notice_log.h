@@ -1,52 +1,17 @@
-// The durable part of the notice queue: a file in the state folder that
-// lists every notice that is not yet known to be delivered, so that a
-// restart, a crash or a SIGKILL loses none.
+// The durable part of the notice queue: <state folder>/notices.log, which
+// lists every notice not yet known to be delivered and every draw whose
+// COMMIT had no answer, so that a restart, a crash or a SIGKILL loses none.
 //
-// The file, <state folder>/notices.log, is append-only between
-// compactions. Each record is one line:
+// Thread safety: any number of threads at once; one mutex guards the file
+// and the live set.
 //
-//   queued <type> <draw> <crc>        a notice is about to be sent
-//   delivered <type> <draw> <crc>     it was delivered
-//   intent <type> <draw> <crc>        the draw's insert is about to be
-//                                     committed: until a queued or a
-//                                     settled record follows, the outcome
-//                                     is unknown
-//   settled <type> <draw> <crc>       the outcome of that commit is known
+// The file's records, which of them are synced, damage and rewrites:
+// docs/state-folder.md, "The format of notices.log".
 //
-// <crc> is the CRC-32 of the text before it, as eight lower-case hex
-// digits. Files written before the intent and settled records existed
-// hold only the first two kinds and read the same. A queued or an intent
-// record is synced to disk (fdatasync) before what it announces; a
-// delivered or a settled record is not, since losing it only sends that
-// notice once more, or looks that draw up once more, after a crash. A
-// record whose write fails is taken back (truncated); when even that
-// fails, the next record starts with an empty line, so that the two never
-// merge.
-//
-// Opening reads the file and keeps the undelivered notices in the order of
-// their first record, and the draws still in doubt (an intent record that
-// no queued, delivered or settled record of the same draw follows). A torn
-// last record (the process died in the middle of a write) is dropped
-// silently, and cut off the file; empty lines are skipped. A file that
-// cannot be read fails the open: it is not damage, and starting over it
-// would give up its notices. A sound file is not rewritten at opening
-// unless the records that no longer count outnumber a bounded slack, so a
-// full disk costs a start nothing. Damaged records (a bad checksum, a line
-// that does not parse) are reported in `problem`, naming the file: the
-// replacement is written and synced first, then the damaged file is kept
-// as notices.log.damaged-<unix seconds>[-<n>], a name never reused, and
-// every readable notice survives. A rewrite that fails at opening (a full
-// disk) is reported in `problem` too, and the old file stays in place and
-// in use. A running log rewrites itself once the records of delivered
-// notices outnumber the slack. Rewrites go through a temporary file,
-// fsync, rename and a checked sync of the folder; once a rewrite is
-// renamed into place the old file is never written again.
-//
-// Errors keep the system's error number (Error::code), so that the caller
-// can tell a full disk or an I/O error from a bad setting.
-//
-// Thread safety: a NoticeLog may be used by any number of threads at once;
-// one mutex guards the file and the live set.
+// A file that cannot be read fails the open: it is not damage, and starting
+// over it would give up its notices. Errors keep the system's error number
+// (Error::code), so that the caller can tell a full disk or an I/O error
+// from a bad setting.
 #pragma once
 
 #include <cstdint>

@@ -1,20 +1,20 @@
 // The notice queue: the first-in-first-out queue of completion notices
 // waiting to be delivered, the set of notices this process holds, so that
 // no draw is queued twice, and a count of the notices that wait on disk
-// only.
+// only. put never waits; take waits on a condition variable.
+//
+// Thread safety: any number of producers and consumers; one mutex guards
+// everything.
+// REQUIRES: a producer records the notice durably first (notice_log.h),
+// then puts it.
 //
 // A notice is held from the moment a caller claims it (before its first
 // attempt, or before the repair queues it) until it is delivered: while
 // queued, while the retry task has it in hand, and while an attempt is in
-// flight. Producers record the notice durably first (see notice_log.h),
-// then put it; put never waits. The capacity bounds what is held in
-// memory, not what is remembered: a notice that finds the queue full is
-// let go and stays in the state file, counted as waiting on disk, until
-// the queue has emptied and the retry task reads the file back (take says
-// when). take waits on a condition variable, without polling.
-//
-// Thread safety: any number of producers and consumers; one mutex guards
-// everything.
+// flight. The capacity bounds what is held in memory, not what is
+// remembered: a notice that finds the queue full is let go and stays in
+// the state file, counted as waiting on disk, until the queue has emptied
+// and the retry task reads the file back (take says when).
 #pragma once
 
 #include <chrono>

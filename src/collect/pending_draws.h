@@ -1,15 +1,15 @@
 // What this process has seen of each game's pending draw: since when the
 // companion reports it pending with no result cached, when a source last
 // handed it over to ingestion, and when its row was first found stored
-// here. The repair reads it to leave alone a draw that the source path
-// settles; ingestion reads it to age a row whose stored time it cannot
-// trust (announce.h, storedLongAgo).
-//
-// One draw per game: a report or a hand-over of another draw of the game
-// starts afresh.
+// here.
 //
 // Thread safety: any number of status queries and ingestions may call at
 // once; one mutex guards the table.
+//
+// The repair reads it to leave alone a draw that the source path settles;
+// ingestion reads it to age a row whose stored time it cannot trust
+// (announce.h, storedLongAgo). One draw per game: a report or a hand-over
+// of another draw of the game starts afresh.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,11 @@
 // The repair from the status: a stored draw whose notice was lost, where
 // no source shows the draw.
 //
+// Thread safety: any number of status queries may report at once; one
+// mutex guards the schedules.
+// REQUIRES: the objects a Repairer is given are safe for concurrent use and
+// outlive it.
+//
 // Where a source shows the draw, the source path settles it: ingestion
 // finds the row under the ingest lock and queues its notice again. The
 // repair is for the rest: a source that has moved on to the next draw, a
@@ -10,14 +15,16 @@
 // Once the same draw has been reported so for `after` (kAnnounceGrace),
 // no source has handed it over meanwhile, and nothing in this process
 // holds its notice, its row is looked up; then again after `after`, and
-// with the interval doubling up to 16 times `after` (4 min) for as long as
-// no source shows it. A source that hands it over puts the lookups off,
-// and back to the first interval. A row found stored long ago
+// with the interval doubling up to 16 times `after` for as long as no
+// source shows it: with kAnnounceGrace, once it has waited 15, 30, 60, 120
+// and 240 s, then every 4 min, each at the first report past that time. A
+// source that hands it over puts the lookups off, and back to the first
+// interval. A row found stored long ago
 // (storedLongAgo, announce.h) has its notice queued again
 // (Announcer::requeue); a row whose stored time lies ahead of this clock
 // is looked up again `after` later, when it counts as stored that long.
-// A draw cached within its first period is never reported here, so the
-// normal path sends no statement.
+// A draw that is cached before it has been pending for `after` stops being
+// reported before its first lookup, so the normal path sends no statement.
 //
 // A lookup keeps to the store's rules: one attempt at the draw's ingest
 // lock, "caiji_<game>_<draw number>" (the key of game 1's sources; the
@@ -34,10 +41,6 @@
 // one has its notice queued whatever its age: nobody else was to send it.
 // The doubt ends with a lookup that answers, or with a report of a later
 // draw of the game.
-//
-// Thread safety: any number of status queries may report at once; one
-// mutex guards the schedules. The objects a Repairer is given are safe for
-// concurrent use and must outlive it.
 #pragma once
 
 #include <chrono>

@@ -1,12 +1,14 @@
 // The results table: the exact statements that carry a draw record, and the
 // select-or-insert that stores it at most once within a transaction.
 //
+// Thread safety: the functions keep no state; a PgTx belongs to the thread
+// that uses it.
+// REQUIRES: the draw's ingest lock (ingest_lock.h) is held while any of
+// these statements reaches the database.
+//
 // Table mapping of `data`, in this order: Id to id, Type to type, Time to
 // time, Data to data, Issue to issue. Values go inline; a zero value (0,
 // empty text, zero time) goes as DEFAULT and its column is returned.
-//
-// Thread safety: the functions keep no state and may be called from any
-// thread; a PgTx belongs to the thread that uses it.
 #pragma once
 
 #include <functional>

@@ -2,6 +2,8 @@
 // and read back for the metrics endpoint (prometheus_text.h) and the status
 // page (status_page.h).
 //
+// Thread safety: every method may be called from any thread at any time.
+//
 // Cost. The label sets are fixed when the registry is made: the games and
 // the source labels of the source table, each with an "other" slot for
 // anything else, and the outcome enums below. Every number is a slot in
@@ -20,8 +22,6 @@
 // Consistency. Each number is atomic on its own and the numbers of one
 // event are not written together: a reader may see, for a moment, a new
 // draw number with the time of the draw before. Counters only grow.
-//
-// Thread safety: every method may be called from any thread at any time.
 #pragma once
 
 #include <array>

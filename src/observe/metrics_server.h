@@ -4,21 +4,24 @@
 //   GET /metrics  the Prometheus text exposition, version 0.0.4 (prometheus_text.h)
 //   GET /         the status page (status_page.h)
 //
+// Thread safety: one owner calls listen, start and the destructor; requests
+// are answered on the library's one thread.
+// REQUIRES: the registry and the reading function given to start are safe
+// for concurrent use and outlive the server.
+//
 // Any other path gets 404, any method but GET and HEAD 405. Only what the
 // registry, the pools, the notice queue and /proc tell is served: no
-// setting, address, password or key. Still, it is meant for a private
-// interface. At most 8 connections are open at once and one idle for 10 s
-// is closed, so a slow or stuck client costs little and never a thread.
+// setting, password or key, and one address, that of the PostgreSQL
+// server the pool reached last (so that a failover shows). Still, it is
+// meant for a private interface. At most 8 connections are open at once
+// and one idle for 10 s is closed, so a slow or stuck client costs little
+// and never a thread.
 //
 // Two steps, so that start-up fails early: listen binds the address (a
 // bad address or a port in use fails here, before anything else is made);
 // start then serves a registry and a function that takes the readings the
-// registry does not count; both must outlive the server.
-//
-// Thread safety: one owner calls listen, start and the destructor. Requests
-// are answered on the library's one thread, which reads the registry and calls
-// the reading function, both safe for concurrent use. The destructor stops that
-// thread, after the request in hand.
+// registry does not count. The destructor stops the library's thread,
+// after the request in hand.
 #pragma once
 
 #include <functional>

@@ -1,13 +1,13 @@
 // A count of events over the last hour, kept per minute: the draws stored
 // recently, for the status line the daemon gives its service manager.
 //
+// Thread safety: any number of threads may add and read at once; a read
+// that races with adds sees each add either fully or not at all.
+//
 // Sixty slots, one per minute of the steady clock; each slot packs its
 // minute and that minute's count into one atomic word, so adding is one
 // compare-and-swap and takes no lock on the draw path. A slot whose minute
 // has passed out of the hour is reused by the next event that falls on it.
-//
-// Thread safety: any number of threads may add and read at once. A read
-// that races with adds sees each add either fully or not at all.
 #pragma once
 
 #include <array>

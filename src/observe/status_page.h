@@ -1,12 +1,15 @@
 // The status page: one small HTML document, readable at a glance, with no
-// scripts and no outside assets (inline style only): a table of the games
-// (last draw, when, which source, age, healthy or stale), the sources'
-// fetch counts, refused results and recent error texts, the draws whose
-// sources differed, the notice queue and the process.
-// Every text on it is HTML-escaped: error texts come from peers and pages.
+// scripts and no outside assets (inline style only). Every text on it is
+// HTML-escaped: error texts come from peers and pages.
 //
 // Thread safety: pure functions of their arguments (the registry is read
 // through its thread-safe methods).
+//
+// Its sections: the games (last draw, when, which source, age, healthy or
+// stale), the companion, the last day of draws per game, the sources'
+// fetch counts, refused results and recent error texts, the draws whose
+// sources differed, the evidence rows kept, the notice queue and the
+// process; docs/deploying.md ("Watching it") says what each shows.
 #pragma once
 
 #include <cstdint>

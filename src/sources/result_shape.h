@@ -1,6 +1,8 @@
 // The form of a result: what a drawn-numbers text must be, exactly, before
 // it may be stored as a result of its game, and the numbers read from it.
 //
+// Thread safety: pure functions.
+//
 //   games 1, 4, 7   five numbers, each one digit 0-9
 //   game 9          ten numbers, each two digits 01 to 10, each once
 //
@@ -13,8 +15,6 @@
 //
 // The text is stored as the source wrote it; the numbers read from it are
 // what two sources of one draw compare.
-//
-// Thread safety: pure functions.
 #pragma once
 
 #include <cstdint>

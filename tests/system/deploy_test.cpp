@@ -1,4 +1,4 @@
-// The database steps of "Deploying" in docs/operating.md, run as written with psql
+// The database steps of docs/deploying.md, run as written with psql
 // against a real server: schema.sql, roles.sql and \password on a new
 // database and on older tables, and migrate-unique.sql on a table that
 // holds duplicates. Then the daemon's own statements, as the role the

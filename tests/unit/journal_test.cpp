@@ -24,8 +24,8 @@ namespace {
 // priority the catalogue gives it; a tag without text (a line that starts
 // with an error) has the table's "anything else" row.
 TEST(Journal, TheReadmeTableGivesEveryCatalogedTagItsPriority) {
-  std::ifstream readme(std::string(SOURCE_DIR) + "/docs/operating.md");
-  ASSERT_TRUE(readme) << "docs/operating.md not found";
+  std::ifstream readme(std::string(SOURCE_DIR) + "/docs/troubleshooting.md");
+  ASSERT_TRUE(readme) << "docs/troubleshooting.md not found";
   std::vector<std::string> rows;  // the table's rows: "| line starts with | priority |"
   bool inTable = false;
   for (std::string line; std::getline(readme, line);) {

@@ -69,7 +69,7 @@ std::vector<std::vector<std::string>> markdownRows(const std::string& text, cons
 }
 
 TEST(SettingsTable, OperatingGuideShowsTheTableRowForRow) {
-  const auto rows = markdownRows(readFile(std::filesystem::path(SOURCE_DIR) / "docs/operating.md"),
+  const auto rows = markdownRows(readFile(std::filesystem::path(SOURCE_DIR) / "docs/settings.md"),
                                  "| variable | default | meaning |");
   ASSERT_EQ(rows.size(), settingsTable().size());
   for (size_t i = 0; i < rows.size(); ++i) {
