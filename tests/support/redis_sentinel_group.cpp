@@ -1,7 +1,6 @@
 #include "support/redis_sentinel_group.h"
 
 #include <fcntl.h>
-#include <hiredis/hiredis.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>

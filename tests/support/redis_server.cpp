@@ -3,7 +3,6 @@
 #include "base/text.h"
 
 #include <fcntl.h>
-#include <hiredis/hiredis.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -30,70 +29,8 @@ constexpr const char* kServerBinary = "/usr/bin/redis-server";
 constexpr auto kReadyLimit = 10s;
 constexpr auto kStopLimit = 5s;
 
-struct ContextFree {
-  void operator()(redisContext* context) const { redisFree(context); }
-};
-using ContextPtr = std::unique_ptr<redisContext, ContextFree>;
-
-struct ReplyFree {
-  void operator()(redisReply* reply) const { freeReplyObject(reply); }
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
-
-timeval toTimeval(std::chrono::milliseconds span) {
-  return timeval{static_cast<time_t>(span.count() / 1000), static_cast<suseconds_t>(span.count() % 1000 * 1000)};
-}
-
-Result<ContextPtr> connectLoopback(int port, std::chrono::milliseconds timeout) {
-  ContextPtr context(redisConnectWithTimeout("127.0.0.1", port, toTimeval(timeout)));
-  if (!context) return fail("cannot allocate a redis context");
-  if (context->err) return fail(context->errstr);
-  if (redisSetTimeout(context.get(), toTimeval(timeout)) != REDIS_OK) return fail(context->errstr);
-  return context;
-}
-
-Result<RedisReply> convert(const redisReply& reply) {
-  RedisReply out;
-  switch (reply.type) {
-    case REDIS_REPLY_ERROR:
-      return fail(std::string(reply.str, reply.len));
-    case REDIS_REPLY_STATUS:
-      out.kind = RedisReply::Kind::Status;
-      out.text.assign(reply.str, reply.len);
-      return out;
-    case REDIS_REPLY_STRING:
-      out.kind = RedisReply::Kind::String;
-      out.text.assign(reply.str, reply.len);
-      return out;
-    case REDIS_REPLY_INTEGER:
-      out.kind = RedisReply::Kind::Integer;
-      out.integer = reply.integer;
-      return out;
-    case REDIS_REPLY_NIL:
-      return out;
-    case REDIS_REPLY_ARRAY:
-      out.kind = RedisReply::Kind::Array;
-      for (size_t i = 0; i < reply.elements; ++i) {
-        auto element = convert(*reply.element[i]);
-        if (!element) return element;
-        out.elements.push_back(std::move(*element));
-      }
-      return out;
-  }
-  return fail("unknown reply type " + std::to_string(reply.type));
-}
-
-Result<RedisReply> send(redisContext* context, const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lengths;
-  for (const auto& arg : args) {
-    argv.push_back(arg.data());
-    lengths.push_back(arg.size());
-  }
-  ReplyPtr reply(
-      static_cast<redisReply*>(redisCommandArgv(context, static_cast<int>(args.size()), argv.data(), lengths.data())));
-  if (!reply) return fail(context->errstr);
-  return convert(*reply);
+Result<RedisConn> connectLoopback(int port, std::chrono::milliseconds timeout) {
+  return RedisConn::open(HostPort{"127.0.0.1", port}, RedisLimits{timeout, timeout, timeout});
 }
 
 }  // namespace
@@ -159,14 +96,14 @@ Status RedisServer::awaitReady() {
       pid_ = 0;
       return fail("redis-server exited before answering on port " + std::to_string(port_) + ": " + logTail());
     }
-    if (auto context = connectLoopback(port_, 500ms)) {
-      if (!password_.empty()) send(context->get(), {"auth", password_});
+    if (auto conn = connectLoopback(port_, 500ms)) {
+      if (!password_.empty()) conn->roundTrip({"auth", password_});
       // Someone else may be listening on the port: only our child counts.
-      auto info = send(context->get(), {"info", "server"});
+      auto info = conn->roundTrip({"info", "server"});
       if (info && infoField(info->text, "process_id") == std::to_string(pid_)) return {};
       lastError = info ? "another server answers on port " + std::to_string(port_) : info.error().message;
     } else {
-      lastError = context.error().message;
+      lastError = conn.error().message;
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -193,42 +130,40 @@ std::string RedisServer::logTail() const {
 // RedisMonitor
 
 Status RedisMonitor::start() {
-  if (context_ != nullptr) return fail("monitor already started");
-  auto context = connectLoopback(port_, 5000ms);
-  if (!context) return std::unexpected(context.error());
+  if (conn_) return fail("monitor already started");
+  auto conn = connectLoopback(port_, 5000ms);
+  if (!conn) return std::unexpected(conn.error());
   if (!password_.empty()) {
-    auto accepted = send(context->get(), {"auth", password_});
+    auto accepted = conn->roundTrip({"auth", password_});
     if (!accepted) return std::unexpected(accepted.error());
   }
-  auto reply = send(context->get(), {"monitor"});
+  auto reply = conn->roundTrip({"monitor"});
   if (!reply) return std::unexpected(reply.error());
   if (reply->kind != RedisReply::Kind::Status || reply->text != "OK") {
     return fail("unexpected reply to monitor: " + reply->text);
   }
   // From here on the reader blocks until stop() shuts the socket down.
-  if (redisSetTimeout(context->get(), timeval{0, 0}) != REDIS_OK) return fail((*context)->errstr);
-  context_ = context->release();
-  fd_ = context_->fd;
+  if (auto unlimited = conn->setLimits(0ms, 0ms); !unlimited) return unlimited;
+  conn_ = std::move(*conn);
+  fd_ = conn_->fd();
   reader_ = std::thread([this] { readLoop(); });
   return {};
 }
 
 void RedisMonitor::stop() {
-  if (context_ == nullptr) return;
+  if (!conn_) return;
   shutdown(fd_, SHUT_RDWR);
   reader_.join();
-  redisFree(context_);
-  context_ = nullptr;
+  conn_.reset();
   fd_ = -1;
 }
 
 void RedisMonitor::readLoop() {
   for (;;) {
-    void* raw = nullptr;
-    if (redisGetReply(context_, &raw) != REDIS_OK) return;
-    ReplyPtr reply(static_cast<redisReply*>(raw));
-    if (reply->type != REDIS_REPLY_STATUS) continue;
-    auto command = parseMonitorLine(std::string(reply->str, reply->len));
+    Result<RedisReply> reply = conn_->readReply();
+    if (!reply && conn_->broken()) return;
+    if (!reply || reply->kind != RedisReply::Kind::Status) continue;
+    auto command = parseMonitorLine(reply->text);
     if (!command) continue;
     {
       std::lock_guard lock(mu_);
@@ -337,17 +272,39 @@ Result<MonitoredCommand> parseMonitorLine(const std::string& line) {
 
 Result<RedisReply> redisCommand(int port, const std::vector<std::string>& args, const std::string& password,
                                 std::optional<int> database) {
-  auto context = connectLoopback(port, 5000ms);
-  if (!context) return std::unexpected(context.error());
+  auto conn = connectLoopback(port, 5000ms);
+  if (!conn) return std::unexpected(conn.error());
   if (!password.empty()) {
-    auto accepted = send(context->get(), {"auth", password});
+    auto accepted = conn->roundTrip({"auth", password});
     if (!accepted) return accepted;
   }
   if (database) {
-    auto selected = send(context->get(), {"select", std::to_string(*database)});
+    auto selected = conn->roundTrip({"select", std::to_string(*database)});
     if (!selected) return selected;
   }
-  return send(context->get(), args);
+  return conn->roundTrip(args);
+}
+
+std::string describeReply(const RedisReply& reply) {
+  switch (reply.kind) {
+    case RedisReply::Kind::Status:
+      return "status " + reply.text;
+    case RedisReply::Kind::String:
+      return "string " + quoteText(reply.text);
+    case RedisReply::Kind::Integer:
+      return "integer " + std::to_string(reply.integer);
+    case RedisReply::Kind::Nil:
+      return "nil";
+    case RedisReply::Kind::Array:
+      break;
+  }
+  std::string text = "array [";
+  for (size_t i = 0; i < reply.elements.size(); ++i) text += (i ? ", " : "") + describeReply(reply.elements[i]);
+  return text + "]";
+}
+
+std::string describeReply(const Result<RedisReply>& result) {
+  return result ? describeReply(*result) : "error " + result.error().message;
 }
 
 std::string infoField(const std::string& info, const std::string& name) {

@@ -1,4 +1,5 @@
-// A real Redis server for tests, a MONITOR recorder, and a one-shot command.
+// A real Redis server for tests, a MONITOR recorder, and a one-shot command,
+// all talking through the collector's own connection (clients/redis_conn.h).
 //
 // RedisServer runs /usr/bin/redis-server (or redis-server from PATH) as a
 // child process on 127.0.0.1 and a free port, in a temporary directory of
@@ -38,9 +39,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "clients/redis_pool.h"
-
-struct redisContext;  // hiredis
+#include "clients/redis_conn.h"
 
 namespace collector::testing {
 
@@ -66,6 +65,9 @@ class RedisServer {
 
   int port() const { return port_; }
   bool running() const { return pid_ > 0; }
+  // The server's process, for a test that stops it with SIGSTOP (and must
+  // send SIGCONT before it ends); 0 when it is not running.
+  pid_t pid() const { return pid_; }
 
  private:
   Status launch();
@@ -114,8 +116,8 @@ class RedisMonitor {
 
   const int port_;
   const std::string password_;
-  int fd_ = -1;                      // set by start() before the reader runs
-  redisContext* context_ = nullptr;  // owned; freed by stop()
+  int fd_ = -1;                    // set by start() before the reader runs
+  std::optional<RedisConn> conn_;  // the reader's while it runs; closed by stop()
   std::thread reader_;
   mutable std::mutex mu_;
   mutable std::condition_variable recorded_;
@@ -134,6 +136,12 @@ Result<MonitoredCommand> parseMonitorLine(const std::string& line);
 // server's text.
 Result<RedisReply> redisCommand(int port, const std::vector<std::string>& args, const std::string& password = "",
                                 std::optional<int> database = 1);
+
+// A reply as one line of text, so that tables can hold expected replies:
+// "status PONG", "string \"x\"", "integer 1", "nil",
+// "array [integer 1, nil]", and for a failure "error " and its text.
+std::string describeReply(const RedisReply& reply);
+std::string describeReply(const Result<RedisReply>& result);
 
 // The value of "name:value" in an INFO reply; "" when it has none.
 std::string infoField(const std::string& info, const std::string& name);
