@@ -23,6 +23,9 @@
 // (the daemon and the check at start-up, app/init.h; the tests in
 // tests/support), so such a write fails with EPIPE instead.
 //
+// A RedisConn owns its hiredis context and closes it when destroyed; one
+// moved from holds nothing and may only be destroyed or assigned to.
+//
 // Thread safety: a RedisConn belongs to one thread at a time. fd() may be
 // read from another thread, to shut the socket down under a blocked read.
 #pragma once
