@@ -12,9 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 
 #include "support/ports.h"
@@ -33,37 +31,80 @@ Result<RedisConn> connectLoopback(int port, std::chrono::milliseconds timeout) {
   return RedisConn::open(HostPort{"127.0.0.1", port}, RedisLimits{timeout, timeout, timeout});
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// RedisServer
-
-RedisServer::RedisServer(std::vector<std::string> extraArgs, std::string password)
-    : extraArgs_(std::move(extraArgs)), password_(std::move(password)), port_(freeLoopbackPort()) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "collector-redis-XXXXXX").string();
-  if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+// The child's side of spawnRedisServer: only async-signal-safe calls
+// between fork and exec.
+[[noreturn]] void execRedisServer(pid_t parent, int devnull, char* const argv[]) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  dup2(devnull, STDIN_FILENO);
+  dup2(devnull, STDOUT_FILENO);
+  dup2(devnull, STDERR_FILENO);
+  // Keep the test process's sockets (listeners of other test servers
+  // among them) out of the server.
+  if (close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) close(fd);
+  }
+  execv(argv[0], argv);
+  execvp("redis-server", argv);
+  _exit(127);
 }
 
-RedisServer::~RedisServer() {
-  stop();
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+// Starts `args` (args[0] the redis-server binary; redis-server from PATH
+// when it is missing) as a child process that reads and writes /dev/null,
+// keeps none of the test process's descriptors and dies with the thread
+// that started it. Returns its PID; `what` names it in the error.
+Result<pid_t> spawnRedisServer(std::vector<std::string> args, const std::string& what) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return fail("cannot open /dev/null");
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) execRedisServer(parent, devnull, argv.data());
+  close(devnull);
+  if (pid < 0) return fail("fork failed for " + what);
+  return pid;
+}
+
+// Ends the child `pid`: SIGTERM, then SIGKILL once `limit` has passed, and
+// reaps it.
+void endRedisServer(pid_t pid, std::chrono::milliseconds limit) {
+  kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const pid_t done = waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
   }
 }
 
-Status RedisServer::start() {
-  ignoreSigpipe();  // this server may go away under a live pool
-  if (running()) return fail("redis-server is already running on port " + std::to_string(port_));
-  if (dir_.empty()) return fail("cannot make a temporary directory for redis-server");
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// RedisChild and RedisServer
+
+RedisChild::RedisChild(std::string what, std::string password, std::string logName)
+    : what_(std::move(what)), password_(std::move(password)), logName_(std::move(logName)), port_(freeLoopbackPort()) {}
+
+RedisChild::~RedisChild() { stop(); }
+
+Status RedisChild::start(const Launch& launch) {
+  if (running()) return fail(what_ + " is already running on port " + std::to_string(port_));
+  if (dir().empty()) return fail("cannot make a temporary directory for " + what_);
   // A fresh port can be taken by another process between the probe and
-  // the server's bind; only the first start may move to another port.
+  // the child's bind; only the first start may move to another port.
   const int attempts = startedOnce_ ? 1 : 3;
   Status status;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) port_ = freeLoopbackPort();
-    status = launch();
-    if (status) status = awaitReady();
+    if (port_ == 0) return fail("no free loopback port");
+    status = tryStart(launch);
     if (status) {
       startedOnce_ = true;
       return status;
@@ -73,28 +114,23 @@ Status RedisServer::start() {
   return status;
 }
 
-Status RedisServer::launch() {
-  if (port_ == 0) return fail("no free loopback port");
-  const std::string port = std::to_string(port_);
-  const std::string logfile = dir_ + "/redis.log";
-  std::vector<std::string> args = {kServerBinary, "--port",      port,     "--bind",    "127.0.0.1",
-                                   "--dir",       dir_,          "--save", "",          "--appendonly",
-                                   "no",          "--daemonize", "no",     "--logfile", logfile};
-  args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
-  Result<pid_t> pid = spawnRedisServer(std::move(args), "redis-server");
+Status RedisChild::tryStart(const Launch& launch) {
+  Result<std::vector<std::string>> args = launch(port_);
+  if (!args) return std::unexpected(args.error());
+  Result<pid_t> pid = spawnRedisServer(std::move(*args), what_);
   if (!pid) return std::unexpected(pid.error());
   pid_ = *pid;
-  return {};
+  return awaitReady();
 }
 
-Status RedisServer::awaitReady() {
+Status RedisChild::awaitReady() {
   const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
   std::string lastError = "no answer";
   while (std::chrono::steady_clock::now() < deadline) {
     int wstatus = 0;
     if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
       pid_ = 0;
-      return fail("redis-server exited before answering on port " + std::to_string(port_) + ": " + logTail());
+      return fail(what_ + " exited before answering on port " + std::to_string(port_) + ": " + logTail());
     }
     if (auto conn = connectLoopback(port_, 500ms)) {
       if (!password_.empty()) conn->roundTrip({"auth", password_});
@@ -107,23 +143,39 @@ Status RedisServer::awaitReady() {
     }
     std::this_thread::sleep_for(20ms);
   }
-  return fail("redis-server on port " + std::to_string(port_) + " did not answer: " + lastError);
+  return fail(what_ + " on port " + std::to_string(port_) + " did not answer: " + lastError);
 }
 
-void RedisServer::stop() {
+void RedisChild::stop() {
   if (pid_ <= 0) return;
   endRedisServer(pid_, kStopLimit);
   pid_ = 0;
 }
 
-std::string RedisServer::logTail() const {
-  std::ifstream log(dir_ + "/redis.log");
+std::string RedisChild::logTail() const {
+  std::ifstream log(dir() + "/" + logName_);
   std::string line;
   std::string last;
   while (std::getline(log, line)) {
     if (!line.empty()) last = line;
   }
   return last.empty() ? "no log" : last;
+}
+
+RedisServer::RedisServer(std::vector<std::string> extraArgs, std::string password)
+    : extraArgs_(std::move(extraArgs)), child_("redis-server", std::move(password), "redis.log") {}
+
+Status RedisServer::start() {
+  ignoreSigpipe();  // this server may go away under a live pool
+  return child_.start([this](int port) -> Result<std::vector<std::string>> {
+    std::vector<std::string> args = {kServerBinary,  "--port",    std::to_string(port),
+                                     "--bind",       "127.0.0.1", "--dir",
+                                     child_.dir(),   "--save",    "",
+                                     "--appendonly", "no",        "--daemonize",
+                                     "no",           "--logfile", child_.dir() + "/redis.log"};
+    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+    return args;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -315,57 +367,6 @@ std::string infoField(const std::string& info, const std::string& name) {
     if (line.starts_with(name + ":")) return line.substr(name.size() + 1);
   }
   return "";
-}
-
-namespace {
-
-// The child's side of spawnRedisServer: only async-signal-safe calls
-// between fork and exec.
-[[noreturn]] void execRedisServer(pid_t parent, int devnull, char* const argv[]) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(127);
-  dup2(devnull, STDIN_FILENO);
-  dup2(devnull, STDOUT_FILENO);
-  dup2(devnull, STDERR_FILENO);
-  // Keep the test process's sockets (listeners of other test servers
-  // among them) out of the server.
-  if (close_range(3, ~0U, 0) != 0) {
-    for (int fd = 3; fd < 65536; ++fd) close(fd);
-  }
-  execv(argv[0], argv);
-  execvp("redis-server", argv);
-  _exit(127);
-}
-
-}  // namespace
-
-Result<pid_t> spawnRedisServer(std::vector<std::string> args, const std::string& what) {
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) return fail("cannot open /dev/null");
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) execRedisServer(parent, devnull, argv.data());
-  close(devnull);
-  if (pid < 0) return fail("fork failed for " + what);
-  return pid;
-}
-
-void endRedisServer(pid_t pid, std::chrono::milliseconds limit) {
-  kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const pid_t done = waitpid(pid, nullptr, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
 }
 
 }  // namespace collector::testing
