@@ -1,21 +1,17 @@
 #include "app/check.h"
 
 #include <fcntl.h>
-#include <hiredis/hiredis.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
-#include <optional>
 #include <system_error>
 
 #include "app/init.h"
 #include "base/console.h"
 #include "base/text.h"
-#include "clients/redis_sentinel.h"
 #include "collect/models.h"
 #include "collect/runtime.h"
 #include "collect/source_run.h"
@@ -24,9 +20,6 @@
 
 namespace collector {
 namespace {
-
-// Connecting to a peer, and each of its replies.
-constexpr std::chrono::milliseconds kPeerTimeout{3000};
 
 std::string_view verdictText(Verdict verdict) {
   switch (verdict) {
@@ -41,23 +34,6 @@ std::string_view verdictText(Verdict verdict) {
 }
 
 std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-struct RedisFree {
-  void operator()(redisContext* context) const { redisFree(context); }
-};
-struct ReplyFree {
-  void operator()(redisReply* reply) const { freeReplyObject(reply); }
-};
-
-// Sends `command` (a fixed text) and gives the reply's text.
-Result<std::string> redisText(redisContext* context, const std::string& command) {
-  std::unique_ptr<redisReply, ReplyFree> reply(static_cast<redisReply*>(redisCommand(context, command.c_str())));
-  if (!reply) return fail(context->errstr);
-  const std::string text = reply->str != nullptr ? std::string(reply->str, reply->len) : "";
-  if (reply->type == REDIS_REPLY_ERROR) return fail(text);
-  if (reply->type != REDIS_REPLY_STATUS && reply->type != REDIS_REPLY_STRING) return fail("an unexpected reply");
-  return text;
-}
 
 // The page at `url`, read whole, with its status code.
 Result<std::pair<long, std::string>> fetchWhole(const std::string& url, const FetchLimits& limits) {
@@ -86,112 +62,11 @@ void CheckReport::add(Verdict verdict, std::string_view check, std::string_view 
 
 FetchLimits checkFetchLimits() {
   FetchLimits limits;
-  limits.connectTimeout = kPeerTimeout;
+  limits.connectTimeout = kCheckPeerTimeout;
   limits.deadline = std::chrono::milliseconds(5000);
   limits.attempts = 1;
   limits.pauseAfterFailure = std::chrono::milliseconds(0);
   return limits;
-}
-
-namespace {
-
-// What the sentinels say: one line for each, the master most of them name,
-// and its replicas as the first of those sees them. The master, or nullopt
-// when none named one.
-std::optional<HostPort> checkSentinels(const Settings& settings, CheckReport& report) {
-  RedisOptions options = redisOptions(settings);
-  options.dialTimeout = options.readTimeout = options.writeTimeout = kPeerTimeout;
-  const RedisSentinel sentinel(options);
-  const std::string& name = settings.redisMasterName;
-  const std::vector<SentinelAnswer> answers = sentinel.askEach();
-  for (const SentinelAnswer& answer : answers) {
-    const std::string check = "redis sentinel " + answer.sentinel.text();
-    if (!answer.master) {
-      report.add(Verdict::kWarn, check, answer.master.error().message);
-      continue;
-    }
-    report.add(Verdict::kOk, check, "names " + answer.master->text() + " as the master of \"" + name + "\"");
-  }
-  // The daemon's dial takes the same master when the first answer proves
-  // stale (redis_sentinel.h).
-  const std::vector<NamedMaster> named = countNamed(answers);
-  const NamedMaster* most = mostNamed(named);
-  if (most == nullptr) {
-    report.add(Verdict::kFail, "redis master", "no sentinel names the master of \"" + name + "\"");
-    return std::nullopt;
-  }
-  const HostPort master = most->addr;
-  const HostPort asked = answers[most->firstAnswer].sentinel;  // the first sentinel that named it
-  const std::string counted =
-      "named by " + std::to_string(most->count) + " of " + std::to_string(answers.size()) + " sentinels";
-  if (named.size() > 1) {
-    std::string others;
-    for (const NamedMaster& other : named) {
-      if (&other != most) others += ", " + other.addr.text() + " by " + std::to_string(other.count);
-    }
-    report.add(Verdict::kWarn, "redis master",
-               master.text() + " " + counted + others + ": the sentinels disagree (a failover under way?)");
-  } else {
-    report.add(Verdict::kOk, "redis master", master.text() + " " + counted);
-  }
-
-  Result<std::vector<SentinelReplica>> replicas = sentinel.replicas(asked);
-  if (!replicas) {
-    report.add(Verdict::kWarn, "redis replicas", "sentinel " + asked.text() + ": " + replicas.error().message);
-  } else if (replicas->empty()) {
-    report.add(Verdict::kWarn, "redis replicas", "none: the sentinels have no replica to promote if the master fails");
-  } else {
-    // A replica that is down or cut off from the master is one the
-    // sentinels will not promote.
-    std::string listed;
-    bool healthy = true;
-    for (const SentinelReplica& replica : *replicas) {
-      listed += (listed.empty() ? "" : ", ") + replica.addr.text() + " (" + replica.flags + ", link " +
-                replica.linkStatus + ")";
-      healthy = healthy && replica.flags == "slave" && replica.linkStatus == "ok";
-    }
-    report.add(healthy ? Verdict::kOk : Verdict::kWarn, "redis replicas", listed);
-  }
-  return master;
-}
-
-}  // namespace
-
-void checkRedis(const Settings& settings, CheckReport& report) {
-  HostPort server = settings.redisAddr;
-  if (!settings.redisSentinels.empty()) {
-    std::optional<HostPort> master = checkSentinels(settings, report);
-    if (!master) return;
-    server = *master;
-  }
-  const RedisOptions options = redisOptions(settings);
-  const std::string addr = server.text();
-  const timeval timeout{kPeerTimeout.count() / 1000, 0};
-  std::unique_ptr<redisContext, RedisFree> context(redisConnectWithTimeout(server.host.c_str(), server.port, timeout));
-  if (!context || context->err != 0) {
-    report.add(Verdict::kFail, "redis", "cannot connect to " + addr + ": " + (context ? context->errstr : "no memory"));
-    return;
-  }
-  if (redisSetTimeout(context.get(), timeout) != REDIS_OK) {
-    report.add(Verdict::kFail, "redis", "connected to " + addr + ", but cannot set a time limit: " + context->errstr);
-    return;
-  }
-  report.add(Verdict::kOk, "redis", "connected to " + addr);
-
-  Result<std::string> pong = redisText(context.get(), "PING");
-  if (!pong) {
-    report.add(Verdict::kFail, "redis ping", pong.error().message);
-    return;
-  }
-  report.add(Verdict::kOk, "redis ping", *pong);
-
-  const std::string database = std::to_string(options.database);
-  Result<std::string> selected = redisText(context.get(), "SELECT " + database);
-  if (!selected) {
-    report.add(Verdict::kFail, "redis database " + database, "SELECT " + database + ": " + selected.error().message);
-    return;
-  }
-  report.add(Verdict::kOk, "redis database " + database, "selectable");
 }
 
 std::map<int64_t, std::string> checkCompanion(const Settings& settings, const FetchLimits& limits,

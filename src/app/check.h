@@ -26,6 +26,7 @@
 // daemon's minutes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -37,6 +38,9 @@
 namespace collector {
 
 enum class Verdict { kOk, kWarn, kFail };
+
+// The limit of connecting to a peer, and of each of its replies.
+inline constexpr std::chrono::milliseconds kCheckPeerTimeout{3000};
 
 // The lines of one run, and whether any of them failed.
 class CheckReport {
@@ -54,7 +58,7 @@ FetchLimits checkFetchLimits();
 
 // With Sentinel, the sentinels first (redis sentinel <addr>, redis master,
 // redis replicas), then the checks below at the master they name.
-void checkRedis(const Settings& settings, CheckReport& report);
+void checkRedis(const Settings& settings, CheckReport& report);     // check_redis.cpp
 void checkDatabase(const Settings& settings, CheckReport& report);  // check_db.cpp
 // Returns the draw number the companion names for each game it answered
 // for, by game type.

@@ -1,13 +1,11 @@
-// Redis client with a pool of connections, on hiredis.
+// Redis client with a pool of connections (redis_conn.h's).
 //
-// Every command goes as one request array of bulk strings (empty arguments
-// as bulk strings of length zero). On each new connection the client first
-// sends "auth" (only when a password is set: "auth" <password>, or "auth"
-// <username> <password> for an ACL user), then "select" <db>, each as a
-// request of its own waiting for OK; if either fails the connection is
-// closed and the command fails with that error (the server's text, e.g.
-// "WRONGPASS ...", which never holds the password). Plain TCP only: the
-// hiredis of Debian 12 (0.14) has no TLS.
+// On each new connection the client first sends "auth" (only when a
+// password is set: "auth" <password>, or "auth" <username> <password> for
+// an ACL user), then "select" <db>, each as a request of its own waiting
+// for OK; if either fails the connection is closed and the command fails
+// with that error (the server's text, e.g. "WRONGPASS ...", which never
+// holds the password).
 // The pool is slot_pool.h's: at most `poolSize` connections open, reused
 // most recently used first; a caller waits up to `poolTimeout` for one,
 // then gets "redis: connection pool timeout". A connection idle for
@@ -20,19 +18,11 @@
 // A connection that met a network error or a time-out is closed; one that
 // got an error reply stays in the pool (with Sentinel, a READONLY reply
 // closes it too: redis_sentinel.h). No retries: every failure goes
-// straight back to the caller. Error texts are hiredis' own ("Connection
-// refused", "Server closed the connection"), "i/o timeout" for a read or
-// write that ran out of time, the server's text for an error reply, and
-// "redis: connection pool timeout". The client writes nothing to the
-// console.
-//
-// SIGPIPE: hiredis writes with write(2), which raises SIGPIPE on a
-// connection the peer has reset, and that signal ends a process by default.
-// The process ignores SIGPIPE once at start-up (main, before any thread),
-// so such a write fails with EPIPE and the command gets an error. That one
-// process-wide setting also covers console writes to a pipe whose reader
-// has gone, which no guard around a socket could. Every process that uses
-// the pool must do the same (the tests do it in tests/support).
+// straight back to the caller, with redis_conn.h's texts or "redis:
+// connection pool timeout". The client writes nothing to the console.
+// SIGPIPE must be ignored, as redis_conn.h says: the process does it once
+// at start-up (main, before any thread), which also covers console writes
+// to a pipe whose reader has gone.
 //
 // With `sentinels` set, no address is fixed: every new connection goes to
 // the master that the sentinels name at that moment, and is checked with
@@ -54,21 +44,12 @@
 
 #include "base/error.h"
 #include "base/host_port.h"
+#include "clients/redis_conn.h"
 #include "clients/slot_pool.h"
-
-struct redisContext;  // hiredis
 
 namespace collector {
 
 class RedisSentinel;
-
-struct RedisReply {
-  enum class Kind { Status, String, Integer, Nil, Array };
-  Kind kind = Kind::Nil;
-  std::string text;  // Status and String replies
-  long long integer = 0;
-  std::vector<RedisReply> elements;  // Array replies
-};
 
 struct RedisOptions {
   std::string host = "localhost";
@@ -91,21 +72,8 @@ struct RedisOptions {
   std::string sentinelPassword;
 };
 
-// One connection outside the pool, for redis_sentinel: connected to
-// `addr` within the options' dial limit, with their read and write limits
-// set; nothing sent yet.
-struct RedisContextFree {
-  void operator()(redisContext* context) const;
-};
-using RedisContext = std::unique_ptr<redisContext, RedisContextFree>;
-Result<RedisContext> openRedisConnection(const HostPort& addr, const RedisOptions& limits);
-// Sends one command and reads its reply. An error reply comes back as an
-// Error with the server's text and leaves the connection usable; any other
-// failure leaves it broken (redisConnectionBroken).
-Result<RedisReply> redisRoundTrip(redisContext& context, const std::vector<std::string>& args);
-bool redisConnectionBroken(const redisContext& context);
-// "auth" [username] password, waiting for OK.
-Status redisAuth(redisContext& context, const std::string& username, const std::string& password);
+// The dial, read and write limits of `options`.
+RedisLimits redisLimits(const RedisOptions& options);
 
 class RedisPool {
  public:
@@ -127,17 +95,15 @@ class RedisPool {
   uint64_t masterChanges() const;
 
  private:
-  using Context = RedisContext;
-
   // A new connection, authenticated and on its database; on failure
   // nothing stays open.
-  Result<Context> dial() const;
+  Result<RedisConn> dial() const;
   // Without Sentinel: a connection to host:port, authenticated.
-  Result<Context> openAuthenticated() const;
+  Result<RedisConn> openAuthenticated() const;
 
   const RedisOptions options_;
   const std::unique_ptr<RedisSentinel> sentinel_;  // null without Sentinel
-  SlotPool<Context> pool_;
+  SlotPool<RedisConn> pool_;
 };
 
 }  // namespace collector

@@ -33,23 +33,25 @@ RedisSentinel::RedisSentinel(const RedisOptions& options)
     : sentinels_(options.sentinels),
       masterName_(options.masterName),
       password_(options.sentinelPassword),
-      limits_(options) {}
+      serverUsername_(options.username),
+      serverPassword_(options.password),
+      limits_(redisLimits(options)) {}
 
-Result<RedisContext> RedisSentinel::connectTo(const HostPort& sentinel) const {
-  Result<RedisContext> context = openRedisConnection(sentinel, limits_);
-  if (!context) return context;
+Result<RedisConn> RedisSentinel::connectTo(const HostPort& sentinel) const {
+  Result<RedisConn> conn = RedisConn::open(sentinel, limits_);
+  if (!conn) return conn;
   if (!password_.empty()) {
-    if (Status accepted = redisAuth(**context, "", password_); !accepted) {
+    if (Status accepted = conn->auth("", password_); !accepted) {
       return std::unexpected(std::move(accepted.error()));
     }
   }
-  return context;
+  return conn;
 }
 
 Result<HostPort> RedisSentinel::ask(const HostPort& sentinel) const {
-  Result<RedisContext> context = connectTo(sentinel);
-  if (!context) return std::unexpected(std::move(context.error()));
-  Result<RedisReply> reply = redisRoundTrip(**context, {"sentinel", "get-master-addr-by-name", masterName_});
+  Result<RedisConn> conn = connectTo(sentinel);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  Result<RedisReply> reply = conn->roundTrip({"sentinel", "get-master-addr-by-name", masterName_});
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->kind == RedisReply::Kind::Nil) return fail(kNoSuchMaster);
   if (reply->kind != RedisReply::Kind::Array || reply->elements.size() != 2 || reply->elements[0].text.empty()) {
@@ -106,35 +108,35 @@ Result<RedisSentinel::Named> RedisSentinel::askInTurn() const {
 }
 
 RedisSentinel::Tried RedisSentinel::tryMaster(const HostPort& addr) const {
-  Result<RedisContext> context = openRedisConnection(addr, limits_);
-  if (!context) return Tried{std::move(context), true};
-  if (!limits_.password.empty()) {
-    if (Status accepted = redisAuth(**context, limits_.username, limits_.password); !accepted) {
-      const bool broken = redisConnectionBroken(**context);
+  Result<RedisConn> conn = RedisConn::open(addr, limits_);
+  if (!conn) return Tried{std::move(conn), true};
+  if (!serverPassword_.empty()) {
+    if (Status accepted = conn->auth(serverUsername_, serverPassword_); !accepted) {
+      const bool broken = conn->broken();
       return Tried{std::unexpected(std::move(accepted.error())), broken};
     }
   }
-  Result<std::string> role = roleOf(**context, addr);
+  Result<std::string> role = roleOf(*conn, addr);
   // An error reply to ROLE (a missing permission) leaves the connection
   // whole and proves nothing about the sentinel.
-  if (!role) return Tried{std::unexpected(std::move(role.error())), redisConnectionBroken(**context)};
+  if (!role) return Tried{std::unexpected(std::move(role.error())), conn->broken()};
   if (*role != "master") return Tried{notTheMaster(addr, *role), true};
-  return Tried{std::move(context), false};
+  return Tried{std::move(conn), false};
 }
 
-Result<RedisContext> RedisSentinel::connectToMaster() {
+Result<RedisConn> RedisSentinel::connectToMaster() {
   Result<Named> named = askInTurn();
   if (!named) return std::unexpected(std::move(named.error()));
   Tried tried = tryMaster(named->master);
-  if (tried.context) {
+  if (tried.conn) {
     settle(named->index, named->master);
-    return std::move(tried.context);
+    return std::move(tried.conn);
   }
-  if (!tried.stale) return std::move(tried.context);
-  return askAgainWithout(*named, std::move(tried.context.error()));
+  if (!tried.stale) return std::move(tried.conn);
+  return askAgainWithout(*named, std::move(tried.conn.error()));
 }
 
-Result<RedisContext> RedisSentinel::askAgainWithout(const Named& stale, Error failure) {
+Result<RedisConn> RedisSentinel::askAgainWithout(const Named& stale, Error failure) {
   std::vector<SentinelAnswer> answers = askEach();
   for (SentinelAnswer& answer : answers) {
     if (answer.master && sameAddr(*answer.master, stale.master)) answer.master = fail("named the refused master");
@@ -146,12 +148,12 @@ Result<RedisContext> RedisSentinel::askAgainWithout(const Named& stale, Error fa
     return std::unexpected(std::move(failure));
   }
   Tried tried = tryMaster(most->addr);
-  if (!tried.context) {
+  if (!tried.conn) {
     moveFirstPast(stale.index);
-    return std::move(tried.context);
+    return std::move(tried.conn);
   }
   settle(most->firstAnswer, most->addr);
-  return std::move(tried.context);
+  return std::move(tried.conn);
 }
 
 void RedisSentinel::settle(size_t first, const HostPort& master) {
@@ -166,9 +168,9 @@ void RedisSentinel::moveFirstPast(size_t stale) {
   if (first_ == stale) first_ = (stale + 1) % sentinels_.size();
 }
 
-Result<std::string> RedisSentinel::roleOf(redisContext& context, const HostPort& addr) const {
-  Result<RedisReply> role = redisRoundTrip(context, {"role"});
-  if (!role && redisConnectionBroken(context)) return std::unexpected(std::move(role.error()));
+Result<std::string> RedisSentinel::roleOf(RedisConn& conn, const HostPort& addr) const {
+  Result<RedisReply> role = conn.roundTrip({"role"});
+  if (!role && conn.broken()) return std::unexpected(std::move(role.error()));
   if (!role) return fail("redis: " + addr.text() + " answers ROLE with an error: " + role.error().message);
   return role->kind == RedisReply::Kind::Array && !role->elements.empty() ? role->elements[0].text
                                                                           : "an unexpected reply";
@@ -188,9 +190,9 @@ std::vector<SentinelAnswer> RedisSentinel::askEach() const {
 }
 
 Result<std::vector<SentinelReplica>> RedisSentinel::replicas(const HostPort& sentinel) const {
-  Result<RedisContext> context = connectTo(sentinel);
-  if (!context) return std::unexpected(std::move(context.error()));
-  Result<RedisReply> reply = redisRoundTrip(**context, {"sentinel", "replicas", masterName_});
+  Result<RedisConn> conn = connectTo(sentinel);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  Result<RedisReply> reply = conn->roundTrip({"sentinel", "replicas", masterName_});
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->kind != RedisReply::Kind::Array) return fail("an unexpected reply to sentinel replicas");
   std::vector<SentinelReplica> replicas;

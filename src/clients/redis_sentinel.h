@@ -1,7 +1,7 @@
 // Redis Sentinel for the pool: where the master is now, and whether a new
 // connection really reached it. Debian 12's hiredis (0.14) knows nothing of
 // Sentinel; Sentinel needs nothing but ordinary commands, so this unit
-// speaks them over redis_pool.h's plain connections.
+// speaks them over redis_conn.h's connections.
 //
 // The protocol, for each new connection of the pool:
 //
@@ -59,6 +59,7 @@
 #include "base/error.h"
 #include "base/host_port.h"
 #include "base/mutex.h"
+#include "clients/redis_conn.h"
 #include "clients/redis_pool.h"
 
 namespace collector {
@@ -101,7 +102,7 @@ class RedisSentinel {
   // Steps 1 to 3: a connection to the master, authenticated and checked,
   // and a change of master counted when it is not the server the last
   // call reached.
-  Result<RedisContext> connectToMaster();
+  Result<RedisConn> connectToMaster();
   uint64_t masterChanges() const { return masterChanges_.load(std::memory_order_relaxed); }
 
   // Whether an error reply is the READONLY of a replica.
@@ -122,30 +123,32 @@ class RedisSentinel {
   // What step 2 gave at one address; `stale` when the failure shows the
   // answer that named it to be out of date.
   struct Tried {
-    Result<RedisContext> context;
+    Result<RedisConn> conn;
     bool stale = false;
   };
 
   // One sentinel's answer; an Error with kNoSuchMaster when it knows none.
   Result<HostPort> ask(const HostPort& sentinel) const;
-  Result<RedisContext> connectTo(const HostPort& sentinel) const;
+  Result<RedisConn> connectTo(const HostPort& sentinel) const;
   // Step 1.
   Result<Named> askInTurn() const;
   // Step 2: the first element of ROLE's reply, and the failure of a
   // server that names another role.
-  Result<std::string> roleOf(redisContext& context, const HostPort& addr) const;
+  Result<std::string> roleOf(RedisConn& conn, const HostPort& addr) const;
   std::unexpected<Error> notTheMaster(const HostPort& addr, const std::string& role) const;
   Tried tryMaster(const HostPort& addr) const;
   // Step 3, after the answer of `stale` failed with `failure`.
-  Result<RedisContext> askAgainWithout(const Named& stale, Error failure);
+  Result<RedisConn> askAgainWithout(const Named& stale, Error failure);
   // The sentinel to ask first from now on, and the master it led to.
   void settle(size_t first, const HostPort& master);
   void moveFirstPast(size_t stale);
 
   const std::vector<HostPort> sentinels_;
   const std::string masterName_;
-  const std::string password_;
-  const RedisOptions limits_;
+  const std::string password_;        // the sentinels'
+  const std::string serverUsername_;  // the servers' AUTH
+  const std::string serverPassword_;
+  const RedisLimits limits_;
   mutable Mutex mutex_;
   size_t first_ GUARDED_BY(mutex_) = 0;  // the sentinel to ask first
   HostPort last_ GUARDED_BY(mutex_);     // the master the last dial reached

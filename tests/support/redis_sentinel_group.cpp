@@ -1,20 +1,10 @@
 #include "support/redis_sentinel_group.h"
 
-#include <fcntl.h>
-#include <hiredis/hiredis.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "support/ports.h"
 #include "support/sigpipe.h"
 #include "support/wait.h"
 
@@ -25,8 +15,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kServerBinary = "/usr/bin/redis-server";
 constexpr const char* kLoopback = "127.0.0.1";
-constexpr auto kReadyLimit = 10s;
-constexpr auto kStopLimit = 5s;
 constexpr auto kWholeLimit = 30s;
 
 // A sentinel has no databases: no SELECT here.
@@ -59,105 +47,47 @@ Result<int> portOf(const Result<RedisReply>& reply) {
 class RedisSentinelGroup::Sentinel {
  public:
   Sentinel(std::string configText, std::string password)
-      : configText_(std::move(configText)), password_(std::move(password)), port_(freeLoopbackPort()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "collector-sentinel-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-  }
-  ~Sentinel() {
-    stop();
-    if (!dir_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir_, ignored);
-    }
-  }
+      : configText_(std::move(configText)),
+        password_(password),
+        child_("sentinel", std::move(password), "sentinel.log") {}
 
-  int port() const { return port_; }
-  bool running() const { return pid_ > 0; }
+  int port() const { return child_.port(); }
+  bool running() const { return child_.running(); }
 
   Status start() {
     ignoreSigpipe();
-    if (running()) return fail("sentinel already running on port " + std::to_string(port_));
-    if (dir_.empty()) return fail("cannot make a temporary directory for a sentinel");
-    // Only the first start may move to another port, and only then is the
-    // configuration written: later starts read what the sentinel rewrote.
-    const int attempts = startedOnce_ ? 1 : 3;
-    Status status;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-      if (attempt > 0) port_ = freeLoopbackPort();
-      if (!startedOnce_) status = writeConfig();
-      if (status) status = launch();
-      if (status) status = awaitReady();
-      if (status) {
-        startedOnce_ = true;
-        return status;
+    // Only on the first start is the configuration written: later starts
+    // read what the sentinel rewrote.
+    return child_.start([this](int port) -> Result<std::vector<std::string>> {
+      if (!child_.startedOnce()) {
+        if (Status written = writeConfig(port); !written) return std::unexpected(written.error());
       }
-      stop();
-    }
-    return status;
+      return std::vector<std::string>{kServerBinary, configPath(), "--sentinel"};
+    });
   }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    endRedisServer(pid_, kStopLimit);
-    pid_ = 0;
-  }
+  void stop() { child_.stop(); }
 
-  Result<RedisReply> command(const std::vector<std::string>& args) const { return oneCommand(port_, password_, args); }
+  Result<RedisReply> command(const std::vector<std::string>& args) const {
+    return oneCommand(child_.port(), password_, args);
+  }
 
  private:
-  Status writeConfig() {
+  Status writeConfig(int port) {
     std::ofstream out(configPath(), std::ios::trunc);
-    out << "port " << port_ << "\nbind " << kLoopback << "\ndaemonize no\ndir " << dir_ << "\nlogfile " << dir_
-        << "/sentinel.log\n"
+    out << "port " << port << "\nbind " << kLoopback << "\ndaemonize no\ndir " << child_.dir() << "\nlogfile "
+        << child_.dir() << "/sentinel.log\n"
         << configText_;
     out.close();
     if (!out) return fail("cannot write " + configPath());
     return {};
   }
 
-  Status launch() {
-    Result<pid_t> pid = spawnRedisServer({kServerBinary, configPath(), "--sentinel"}, "a sentinel");
-    if (!pid) return std::unexpected(pid.error());
-    pid_ = *pid;
-    return {};
-  }
-
-  Status awaitReady() {
-    const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
-    std::string lastError = "no answer";
-    while (std::chrono::steady_clock::now() < deadline) {
-      int wstatus = 0;
-      if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
-        pid_ = 0;
-        return fail("sentinel exited before answering on port " + std::to_string(port_) + ": " + logTail());
-      }
-      // Someone else may be listening on the port: only our child counts.
-      auto info = command({"info", "server"});
-      if (info && infoField(info->text, "process_id") == std::to_string(pid_)) return {};
-      lastError = info ? "another server answers on port " + std::to_string(port_) : info.error().message;
-      std::this_thread::sleep_for(20ms);
-    }
-    return fail("sentinel on port " + std::to_string(port_) + " did not answer: " + lastError);
-  }
-
-  std::string configPath() const { return dir_ + "/sentinel.conf"; }
-
-  std::string logTail() const {
-    std::ifstream log(dir_ + "/sentinel.log");
-    std::string line;
-    std::string last;
-    while (std::getline(log, line)) {
-      if (!line.empty()) last = line;
-    }
-    return last.empty() ? "no log" : last;
-  }
+  std::string configPath() const { return child_.dir() + "/sentinel.conf"; }
 
   const std::string configText_;
   const std::string password_;
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = 0;
-  bool startedOnce_ = false;
+  RedisChild child_;
 };
 
 // ---------------------------------------------------------------------------

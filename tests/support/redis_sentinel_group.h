@@ -49,7 +49,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "clients/redis_pool.h"
+#include "clients/redis_conn.h"
 #include "support/redis_server.h"
 
 namespace collector::testing {

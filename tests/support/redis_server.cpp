@@ -3,7 +3,6 @@
 #include "base/text.h"
 
 #include <fcntl.h>
-#include <hiredis/hiredis.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -13,9 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 
 #include "support/ports.h"
@@ -30,103 +27,84 @@ constexpr const char* kServerBinary = "/usr/bin/redis-server";
 constexpr auto kReadyLimit = 10s;
 constexpr auto kStopLimit = 5s;
 
-struct ContextFree {
-  void operator()(redisContext* context) const { redisFree(context); }
-};
-using ContextPtr = std::unique_ptr<redisContext, ContextFree>;
-
-struct ReplyFree {
-  void operator()(redisReply* reply) const { freeReplyObject(reply); }
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
-
-timeval toTimeval(std::chrono::milliseconds span) {
-  return timeval{static_cast<time_t>(span.count() / 1000), static_cast<suseconds_t>(span.count() % 1000 * 1000)};
+Result<RedisConn> connectLoopback(int port, std::chrono::milliseconds timeout) {
+  return RedisConn::open(HostPort{"127.0.0.1", port}, RedisLimits{timeout, timeout, timeout});
 }
 
-Result<ContextPtr> connectLoopback(int port, std::chrono::milliseconds timeout) {
-  ContextPtr context(redisConnectWithTimeout("127.0.0.1", port, toTimeval(timeout)));
-  if (!context) return fail("cannot allocate a redis context");
-  if (context->err) return fail(context->errstr);
-  if (redisSetTimeout(context.get(), toTimeval(timeout)) != REDIS_OK) return fail(context->errstr);
-  return context;
-}
-
-Result<RedisReply> convert(const redisReply& reply) {
-  RedisReply out;
-  switch (reply.type) {
-    case REDIS_REPLY_ERROR:
-      return fail(std::string(reply.str, reply.len));
-    case REDIS_REPLY_STATUS:
-      out.kind = RedisReply::Kind::Status;
-      out.text.assign(reply.str, reply.len);
-      return out;
-    case REDIS_REPLY_STRING:
-      out.kind = RedisReply::Kind::String;
-      out.text.assign(reply.str, reply.len);
-      return out;
-    case REDIS_REPLY_INTEGER:
-      out.kind = RedisReply::Kind::Integer;
-      out.integer = reply.integer;
-      return out;
-    case REDIS_REPLY_NIL:
-      return out;
-    case REDIS_REPLY_ARRAY:
-      out.kind = RedisReply::Kind::Array;
-      for (size_t i = 0; i < reply.elements; ++i) {
-        auto element = convert(*reply.element[i]);
-        if (!element) return element;
-        out.elements.push_back(std::move(*element));
-      }
-      return out;
+// The child's side of spawnRedisServer: only async-signal-safe calls
+// between fork and exec.
+[[noreturn]] void execRedisServer(pid_t parent, int devnull, char* const argv[]) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  dup2(devnull, STDIN_FILENO);
+  dup2(devnull, STDOUT_FILENO);
+  dup2(devnull, STDERR_FILENO);
+  // Keep the test process's sockets (listeners of other test servers
+  // among them) out of the server.
+  if (close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) close(fd);
   }
-  return fail("unknown reply type " + std::to_string(reply.type));
+  execv(argv[0], argv);
+  execvp("redis-server", argv);
+  _exit(127);
 }
 
-Result<RedisReply> send(redisContext* context, const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lengths;
-  for (const auto& arg : args) {
-    argv.push_back(arg.data());
-    lengths.push_back(arg.size());
+// Starts `args` (args[0] the redis-server binary; redis-server from PATH
+// when it is missing) as a child process that reads and writes /dev/null,
+// keeps none of the test process's descriptors and dies with the thread
+// that started it. Returns its PID; `what` names it in the error.
+Result<pid_t> spawnRedisServer(std::vector<std::string> args, const std::string& what) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return fail("cannot open /dev/null");
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) execRedisServer(parent, devnull, argv.data());
+  close(devnull);
+  if (pid < 0) return fail("fork failed for " + what);
+  return pid;
+}
+
+// Ends the child `pid`: SIGTERM, then SIGKILL once `limit` has passed, and
+// reaps it.
+void endRedisServer(pid_t pid, std::chrono::milliseconds limit) {
+  kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const pid_t done = waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
   }
-  ReplyPtr reply(
-      static_cast<redisReply*>(redisCommandArgv(context, static_cast<int>(args.size()), argv.data(), lengths.data())));
-  if (!reply) return fail(context->errstr);
-  return convert(*reply);
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// RedisServer
+// RedisChild and RedisServer
 
-RedisServer::RedisServer(std::vector<std::string> extraArgs, std::string password)
-    : extraArgs_(std::move(extraArgs)), password_(std::move(password)), port_(freeLoopbackPort()) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "collector-redis-XXXXXX").string();
-  if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-}
+RedisChild::RedisChild(std::string what, std::string password, std::string logName)
+    : what_(std::move(what)), password_(std::move(password)), logName_(std::move(logName)), port_(freeLoopbackPort()) {}
 
-RedisServer::~RedisServer() {
-  stop();
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-}
+RedisChild::~RedisChild() { stop(); }
 
-Status RedisServer::start() {
-  ignoreSigpipe();  // this server may go away under a live pool
-  if (running()) return fail("redis-server is already running on port " + std::to_string(port_));
-  if (dir_.empty()) return fail("cannot make a temporary directory for redis-server");
+Status RedisChild::start(const Launch& launch) {
+  if (running()) return fail(what_ + " is already running on port " + std::to_string(port_));
+  if (dir().empty()) return fail("cannot make a temporary directory for " + what_);
   // A fresh port can be taken by another process between the probe and
-  // the server's bind; only the first start may move to another port.
+  // the child's bind; only the first start may move to another port.
   const int attempts = startedOnce_ ? 1 : 3;
   Status status;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) port_ = freeLoopbackPort();
-    status = launch();
-    if (status) status = awaitReady();
+    if (port_ == 0) return fail("no free loopback port");
+    status = tryStart(launch);
     if (status) {
       startedOnce_ = true;
       return status;
@@ -136,51 +114,46 @@ Status RedisServer::start() {
   return status;
 }
 
-Status RedisServer::launch() {
-  if (port_ == 0) return fail("no free loopback port");
-  const std::string port = std::to_string(port_);
-  const std::string logfile = dir_ + "/redis.log";
-  std::vector<std::string> args = {kServerBinary, "--port",      port,     "--bind",    "127.0.0.1",
-                                   "--dir",       dir_,          "--save", "",          "--appendonly",
-                                   "no",          "--daemonize", "no",     "--logfile", logfile};
-  args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
-  Result<pid_t> pid = spawnRedisServer(std::move(args), "redis-server");
+Status RedisChild::tryStart(const Launch& launch) {
+  Result<std::vector<std::string>> args = launch(port_);
+  if (!args) return std::unexpected(args.error());
+  Result<pid_t> pid = spawnRedisServer(std::move(*args), what_);
   if (!pid) return std::unexpected(pid.error());
   pid_ = *pid;
-  return {};
+  return awaitReady();
 }
 
-Status RedisServer::awaitReady() {
+Status RedisChild::awaitReady() {
   const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
   std::string lastError = "no answer";
   while (std::chrono::steady_clock::now() < deadline) {
     int wstatus = 0;
     if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
       pid_ = 0;
-      return fail("redis-server exited before answering on port " + std::to_string(port_) + ": " + logTail());
+      return fail(what_ + " exited before answering on port " + std::to_string(port_) + ": " + logTail());
     }
-    if (auto context = connectLoopback(port_, 500ms)) {
-      if (!password_.empty()) send(context->get(), {"auth", password_});
+    if (auto conn = connectLoopback(port_, 500ms)) {
+      if (!password_.empty()) conn->roundTrip({"auth", password_});
       // Someone else may be listening on the port: only our child counts.
-      auto info = send(context->get(), {"info", "server"});
+      auto info = conn->roundTrip({"info", "server"});
       if (info && infoField(info->text, "process_id") == std::to_string(pid_)) return {};
       lastError = info ? "another server answers on port " + std::to_string(port_) : info.error().message;
     } else {
-      lastError = context.error().message;
+      lastError = conn.error().message;
     }
     std::this_thread::sleep_for(20ms);
   }
-  return fail("redis-server on port " + std::to_string(port_) + " did not answer: " + lastError);
+  return fail(what_ + " on port " + std::to_string(port_) + " did not answer: " + lastError);
 }
 
-void RedisServer::stop() {
+void RedisChild::stop() {
   if (pid_ <= 0) return;
   endRedisServer(pid_, kStopLimit);
   pid_ = 0;
 }
 
-std::string RedisServer::logTail() const {
-  std::ifstream log(dir_ + "/redis.log");
+std::string RedisChild::logTail() const {
+  std::ifstream log(dir() + "/" + logName_);
   std::string line;
   std::string last;
   while (std::getline(log, line)) {
@@ -189,46 +162,60 @@ std::string RedisServer::logTail() const {
   return last.empty() ? "no log" : last;
 }
 
+RedisServer::RedisServer(std::vector<std::string> extraArgs, std::string password)
+    : extraArgs_(std::move(extraArgs)), child_("redis-server", std::move(password), "redis.log") {}
+
+Status RedisServer::start() {
+  ignoreSigpipe();  // this server may go away under a live pool
+  return child_.start([this](int port) -> Result<std::vector<std::string>> {
+    std::vector<std::string> args = {kServerBinary,  "--port",    std::to_string(port),
+                                     "--bind",       "127.0.0.1", "--dir",
+                                     child_.dir(),   "--save",    "",
+                                     "--appendonly", "no",        "--daemonize",
+                                     "no",           "--logfile", child_.dir() + "/redis.log"};
+    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+    return args;
+  });
+}
+
 // ---------------------------------------------------------------------------
 // RedisMonitor
 
 Status RedisMonitor::start() {
-  if (context_ != nullptr) return fail("monitor already started");
-  auto context = connectLoopback(port_, 5000ms);
-  if (!context) return std::unexpected(context.error());
+  if (conn_) return fail("monitor already started");
+  auto conn = connectLoopback(port_, 5000ms);
+  if (!conn) return std::unexpected(conn.error());
   if (!password_.empty()) {
-    auto accepted = send(context->get(), {"auth", password_});
+    auto accepted = conn->roundTrip({"auth", password_});
     if (!accepted) return std::unexpected(accepted.error());
   }
-  auto reply = send(context->get(), {"monitor"});
+  auto reply = conn->roundTrip({"monitor"});
   if (!reply) return std::unexpected(reply.error());
   if (reply->kind != RedisReply::Kind::Status || reply->text != "OK") {
     return fail("unexpected reply to monitor: " + reply->text);
   }
   // From here on the reader blocks until stop() shuts the socket down.
-  if (redisSetTimeout(context->get(), timeval{0, 0}) != REDIS_OK) return fail((*context)->errstr);
-  context_ = context->release();
-  fd_ = context_->fd;
+  if (auto unlimited = conn->setLimits(0ms, 0ms); !unlimited) return unlimited;
+  conn_ = std::move(*conn);
+  fd_ = conn_->fd();
   reader_ = std::thread([this] { readLoop(); });
   return {};
 }
 
 void RedisMonitor::stop() {
-  if (context_ == nullptr) return;
+  if (!conn_) return;
   shutdown(fd_, SHUT_RDWR);
   reader_.join();
-  redisFree(context_);
-  context_ = nullptr;
+  conn_.reset();
   fd_ = -1;
 }
 
 void RedisMonitor::readLoop() {
   for (;;) {
-    void* raw = nullptr;
-    if (redisGetReply(context_, &raw) != REDIS_OK) return;
-    ReplyPtr reply(static_cast<redisReply*>(raw));
-    if (reply->type != REDIS_REPLY_STATUS) continue;
-    auto command = parseMonitorLine(std::string(reply->str, reply->len));
+    Result<RedisReply> reply = conn_->readReply();
+    if (!reply && conn_->broken()) return;
+    if (!reply || reply->kind != RedisReply::Kind::Status) continue;
+    auto command = parseMonitorLine(reply->text);
     if (!command) continue;
     {
       std::lock_guard lock(mu_);
@@ -337,17 +324,39 @@ Result<MonitoredCommand> parseMonitorLine(const std::string& line) {
 
 Result<RedisReply> redisCommand(int port, const std::vector<std::string>& args, const std::string& password,
                                 std::optional<int> database) {
-  auto context = connectLoopback(port, 5000ms);
-  if (!context) return std::unexpected(context.error());
+  auto conn = connectLoopback(port, 5000ms);
+  if (!conn) return std::unexpected(conn.error());
   if (!password.empty()) {
-    auto accepted = send(context->get(), {"auth", password});
+    auto accepted = conn->roundTrip({"auth", password});
     if (!accepted) return accepted;
   }
   if (database) {
-    auto selected = send(context->get(), {"select", std::to_string(*database)});
+    auto selected = conn->roundTrip({"select", std::to_string(*database)});
     if (!selected) return selected;
   }
-  return send(context->get(), args);
+  return conn->roundTrip(args);
+}
+
+std::string describeReply(const RedisReply& reply) {
+  switch (reply.kind) {
+    case RedisReply::Kind::Status:
+      return "status " + reply.text;
+    case RedisReply::Kind::String:
+      return "string " + quoteText(reply.text);
+    case RedisReply::Kind::Integer:
+      return "integer " + std::to_string(reply.integer);
+    case RedisReply::Kind::Nil:
+      return "nil";
+    case RedisReply::Kind::Array:
+      break;
+  }
+  std::string text = "array [";
+  for (size_t i = 0; i < reply.elements.size(); ++i) text += (i ? ", " : "") + describeReply(reply.elements[i]);
+  return text + "]";
+}
+
+std::string describeReply(const Result<RedisReply>& result) {
+  return result ? describeReply(*result) : "error " + result.error().message;
 }
 
 std::string infoField(const std::string& info, const std::string& name) {
@@ -358,57 +367,6 @@ std::string infoField(const std::string& info, const std::string& name) {
     if (line.starts_with(name + ":")) return line.substr(name.size() + 1);
   }
   return "";
-}
-
-namespace {
-
-// The child's side of spawnRedisServer: only async-signal-safe calls
-// between fork and exec.
-[[noreturn]] void execRedisServer(pid_t parent, int devnull, char* const argv[]) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(127);
-  dup2(devnull, STDIN_FILENO);
-  dup2(devnull, STDOUT_FILENO);
-  dup2(devnull, STDERR_FILENO);
-  // Keep the test process's sockets (listeners of other test servers
-  // among them) out of the server.
-  if (close_range(3, ~0U, 0) != 0) {
-    for (int fd = 3; fd < 65536; ++fd) close(fd);
-  }
-  execv(argv[0], argv);
-  execvp("redis-server", argv);
-  _exit(127);
-}
-
-}  // namespace
-
-Result<pid_t> spawnRedisServer(std::vector<std::string> args, const std::string& what) {
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) return fail("cannot open /dev/null");
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) execRedisServer(parent, devnull, argv.data());
-  close(devnull);
-  if (pid < 0) return fail("fork failed for " + what);
-  return pid;
-}
-
-void endRedisServer(pid_t pid, std::chrono::milliseconds limit) {
-  kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const pid_t done = waitpid(pid, nullptr, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
 }
 
 }  // namespace collector::testing

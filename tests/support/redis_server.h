@@ -1,4 +1,5 @@
-// A real Redis server for tests, a MONITOR recorder, and a one-shot command.
+// A real Redis server for tests, a MONITOR recorder, and a one-shot command,
+// all talking through the collector's own connection (clients/redis_conn.h).
 //
 // RedisServer runs /usr/bin/redis-server (or redis-server from PATH) as a
 // child process on 127.0.0.1 and a free port, in a temporary directory of
@@ -38,11 +39,61 @@
 #include <vector>
 
 #include "base/error.h"
-#include "clients/redis_pool.h"
-
-struct redisContext;  // hiredis
+#include "clients/redis_conn.h"
+#include "support/temp_dir.h"
 
 namespace collector::testing {
+
+// One redis-server process, a server or a sentinel, as a child: on
+// 127.0.0.1 and a free port, in a temporary directory of its own (whose
+// files go with the object), ready once it answers INFO with its own
+// process id (anyone else may be listening on a port just found free).
+// stop() ends it by its PID; it also dies with the thread that started it.
+// RedisServer and the sentinels of RedisSentinelGroup are made of one.
+//
+// Thread safety: one owner.
+class RedisChild {
+ public:
+  // The command line for a try on `port` (args[0] the binary); an error
+  // fails the try.
+  using Launch = std::function<Result<std::vector<std::string>>(int port)>;
+
+  // Picks a free port and makes the directory; starts nothing. `what`
+  // names the child in errors; `password`, when not empty, goes with AUTH
+  // before the readiness probe; `logName` is the child's log in dir().
+  RedisChild(std::string what, std::string password, std::string logName);
+  // Stops the child.
+  ~RedisChild();
+  RedisChild(const RedisChild&) = delete;
+  RedisChild& operator=(const RedisChild&) = delete;
+
+  // Starts the child (again) and waits, at most 10 s, until it is ready.
+  // On the first start a port that turns out to be taken is replaced by a
+  // fresh one, up to three tries; later starts keep port().
+  Status start(const Launch& launch);
+  // SIGTERM, then SIGKILL if it has not exited within 5 s, and reaps it.
+  // Does nothing when it is not running.
+  void stop();
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }  // 0 when it is not running
+  bool running() const { return pid_ > 0; }
+  bool startedOnce() const { return startedOnce_; }
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  Status tryStart(const Launch& launch);
+  Status awaitReady();
+  std::string logTail() const;
+
+  const std::string what_;
+  const std::string password_;
+  const std::string logName_;
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+  bool startedOnce_ = false;
+};
 
 class RedisServer {
  public:
@@ -51,33 +102,26 @@ class RedisServer {
   // {"--requirepass", "pw"}); `password` is then the default user's, which
   // the helper's own connection (the readiness probe) sends with AUTH.
   explicit RedisServer(std::vector<std::string> extraArgs = {}, std::string password = "");
-  // Stops the server and removes the temporary directory.
-  ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
-  // Starts the server (again) and waits, at most 10 s, until it answers
-  // PING. On the first start a port that turns out to be taken is replaced
-  // by a fresh one; later starts keep port().
+  // Starts the server (again) and waits, at most 10 s, until it answers.
+  // On the first start a port that turns out to be taken is replaced by a
+  // fresh one; later starts keep port().
   Status start();
   // Ends the server: SIGTERM, then SIGKILL if it has not exited within
   // 5 s, and reaps it. Does nothing when it is not running.
-  void stop();
+  void stop() { child_.stop(); }
 
-  int port() const { return port_; }
-  bool running() const { return pid_ > 0; }
+  int port() const { return child_.port(); }
+  bool running() const { return child_.running(); }
+  // The server's process, for a test that stops it with SIGSTOP (and must
+  // send SIGCONT before it ends); 0 when it is not running.
+  pid_t pid() const { return child_.pid(); }
 
  private:
-  Status launch();
-  Status awaitReady();
-  std::string logTail() const;
-
   const std::vector<std::string> extraArgs_;
-  const std::string password_;
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = 0;
-  bool startedOnce_ = false;
+  RedisChild child_;
 };
 
 // One command as the server executed it.
@@ -114,8 +158,8 @@ class RedisMonitor {
 
   const int port_;
   const std::string password_;
-  int fd_ = -1;                      // set by start() before the reader runs
-  redisContext* context_ = nullptr;  // owned; freed by stop()
+  int fd_ = -1;                    // set by start() before the reader runs
+  std::optional<RedisConn> conn_;  // the reader's while it runs; closed by stop()
   std::thread reader_;
   mutable std::mutex mu_;
   mutable std::condition_variable recorded_;
@@ -135,16 +179,13 @@ Result<MonitoredCommand> parseMonitorLine(const std::string& line);
 Result<RedisReply> redisCommand(int port, const std::vector<std::string>& args, const std::string& password = "",
                                 std::optional<int> database = 1);
 
+// A reply as one line of text, so that tables can hold expected replies:
+// "status PONG", "string \"x\"", "integer 1", "nil",
+// "array [integer 1, nil]", and for a failure "error " and its text.
+std::string describeReply(const RedisReply& reply);
+std::string describeReply(const Result<RedisReply>& result);
+
 // The value of "name:value" in an INFO reply; "" when it has none.
 std::string infoField(const std::string& info, const std::string& name);
-
-// Starts `args` (args[0] the redis-server binary; redis-server from PATH
-// when it is missing) as a child process that reads and writes /dev/null,
-// keeps none of the test process's descriptors and dies with the thread
-// that started it. Returns its PID; `what` names it in the error.
-Result<pid_t> spawnRedisServer(std::vector<std::string> args, const std::string& what);
-// Ends the child `pid`: SIGTERM, then SIGKILL once `limit` has passed, and
-// reaps it.
-void endRedisServer(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace collector::testing

@@ -21,32 +21,10 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Args = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
+using testing::describeReply;
 using testing::MonitoredCommand;
 using testing::RedisMonitor;
 using testing::RedisServer;
-
-// A reply as one line of text, so that tables can hold expected replies.
-std::string describe(const RedisReply& reply) {
-  switch (reply.kind) {
-    case RedisReply::Kind::Status:
-      return "status " + reply.text;
-    case RedisReply::Kind::String:
-      return "string " + quoteText(reply.text);
-    case RedisReply::Kind::Integer:
-      return "integer " + std::to_string(reply.integer);
-    case RedisReply::Kind::Nil:
-      return "nil";
-    case RedisReply::Kind::Array:
-      break;
-  }
-  std::string text = "array [";
-  for (size_t i = 0; i < reply.elements.size(); ++i) text += (i ? ", " : "") + describe(reply.elements[i]);
-  return text + "]";
-}
-
-std::string describe(const Result<RedisReply>& result) {
-  return result ? describe(*result) : "error " + result.error().message;
-}
 
 std::vector<Args> argsOf(const std::vector<MonitoredCommand>& commands) {
   std::vector<Args> args;
@@ -111,8 +89,8 @@ TEST_F(RedisPoolTest, NewConnectionSelectsDatabaseOneThenIsReused) {
   auto monitor = startMonitor();
   RedisPool pool(options());
 
-  EXPECT_EQ(describe(pool.command({"ping"})), "status PONG");
-  EXPECT_EQ(describe(pool.command({"ping"})), "status PONG");
+  EXPECT_EQ(describeReply(pool.command({"ping"})), "status PONG");
+  EXPECT_EQ(describeReply(pool.command({"ping"})), "status PONG");
 
   ASSERT_TRUE(monitor->waitForCount(3, 5s));
   const auto seen = monitor->commands();
@@ -145,7 +123,7 @@ TEST_F(RedisPoolTest, RepliesOfEveryKind) {
   auto monitor = startMonitor();
   RedisPool pool(options());
   for (const auto& c : cases) {
-    EXPECT_EQ(describe(pool.command(c.command)), c.reply) << c.command.front() << " " << c.command[1];
+    EXPECT_EQ(describeReply(pool.command(c.command)), c.reply) << c.command.front() << " " << c.command[1];
   }
   // Every argument went as it was given, the empty value and the NUL byte
   // included.
@@ -169,11 +147,11 @@ TEST_F(RedisPoolTest, ErrorReplyKeepsTheConnection) {
   RedisPool pool(options());
   ASSERT_TRUE(pool.command({"ping"}));
   for (const auto& c : cases) {
-    EXPECT_EQ(describe(pool.command(c.command)), c.reply);
+    EXPECT_EQ(describeReply(pool.command(c.command)), c.reply);
     EXPECT_EQ(pool.stats().open, 1u);
     EXPECT_EQ(pool.stats().idle, 1u);
   }
-  EXPECT_EQ(describe(pool.command({"get", "text"})), "string \"x\"");
+  EXPECT_EQ(describeReply(pool.command({"get", "text"})), "string \"x\"");
   ASSERT_TRUE(monitor->waitFor([](const auto& seen) { return !seen.empty() && seen.back().args[0] == "get"; }, 5s));
   EXPECT_EQ(selectCount(monitor->commands()), 1u);
 }
@@ -182,7 +160,7 @@ TEST_F(RedisPoolTest, FailedSelectClosesTheConnection) {
   RedisOptions outOfRange = options();
   outOfRange.database = 99;
   RedisPool pool(outOfRange);
-  EXPECT_EQ(describe(pool.command({"ping"})), "error ERR DB index is out of range");
+  EXPECT_EQ(describeReply(pool.command({"ping"})), "error ERR DB index is out of range");
   EXPECT_EQ(pool.stats().open, 0u);
 }
 
@@ -192,7 +170,7 @@ TEST_F(RedisPoolTest, NothingListeningFailsAtOnce) {
   const auto start = Clock::now();
   {
     RedisPool pool(closed);  // the default sweep period is a minute
-    EXPECT_EQ(describe(pool.command({"ping"})), "error Connection refused");
+    EXPECT_EQ(describeReply(pool.command({"ping"})), "error Connection refused");
     EXPECT_EQ(pool.stats().open, 0u);
   }
   EXPECT_LT(Clock::now() - start, 1s) << "refusal or destruction was slow";
@@ -203,12 +181,12 @@ TEST_F(RedisPoolTest, ReadTimeoutClosesTheConnection) {
   quick.readTimeout = 300ms;
   RedisPool pool(quick);
   const auto start = Clock::now();
-  EXPECT_EQ(describe(pool.command({"blpop", "empty", "5"})), "error i/o timeout");
+  EXPECT_EQ(describeReply(pool.command({"blpop", "empty", "5"})), "error i/o timeout");
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, 250ms);
   EXPECT_LT(waited, 3s);
   EXPECT_EQ(pool.stats().open, 0u);
-  EXPECT_EQ(describe(pool.command({"ping"})), "status PONG");
+  EXPECT_EQ(describeReply(pool.command({"ping"})), "status PONG");
 }
 
 TEST_F(RedisPoolTest, FullPoolTimesOut) {
@@ -222,7 +200,7 @@ TEST_F(RedisPoolTest, FullPoolTimesOut) {
   EXPECT_EQ(pool.stats().waits, 0u);
 
   const auto start = Clock::now();
-  EXPECT_EQ(describe(pool.command({"ping"})), "error redis: connection pool timeout");
+  EXPECT_EQ(describeReply(pool.command({"ping"})), "error redis: connection pool timeout");
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, 250ms);
   EXPECT_LT(waited, 1200ms);
@@ -230,8 +208,8 @@ TEST_F(RedisPoolTest, FullPoolTimesOut) {
   EXPECT_EQ(pool.stats().timeouts, 1u);
 
   holder.join();
-  EXPECT_EQ(describe(blocked), "nil");
-  EXPECT_EQ(describe(pool.command({"ping"})), "status PONG");
+  EXPECT_EQ(describeReply(blocked), "nil");
+  EXPECT_EQ(describeReply(pool.command({"ping"})), "status PONG");
   EXPECT_EQ(pool.stats().open, 1u);
   EXPECT_EQ(pool.stats().waits, 1u);  // a free connection is no wait
 }
@@ -279,7 +257,7 @@ TEST_F(RedisPoolTest, StaleConnectionIsReplacedAtTakeOut) {
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(pool.stats().open, 1u) << "nothing but take-out should have closed it";
 
-  EXPECT_EQ(describe(pool.command({"ping"})), "status PONG");
+  EXPECT_EQ(describeReply(pool.command({"ping"})), "status PONG");
   EXPECT_EQ(pool.stats().open, 1u);
   ASSERT_TRUE(monitor->waitForCount(4, 5s));
   const auto seen = monitor->commands();
@@ -305,7 +283,7 @@ TEST_F(RedisPoolTest, ConcurrentCommands) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(describe(pool.command({"get", "counter"})), "string \"" + std::to_string(kThreads * kEach) + "\"");
+  EXPECT_EQ(describeReply(pool.command({"get", "counter"})), "string \"" + std::to_string(kThreads * kEach) + "\"");
   EXPECT_LE(pool.stats().open, 3u);
 }
 
@@ -317,20 +295,20 @@ TEST(RedisPoolRestartTest, BrokenConnectionIsDroppedAndTheNextCommandWorks) {
   options.host = "127.0.0.1";
   options.port = server.port();
   RedisPool pool(options);
-  ASSERT_EQ(describe(pool.command({"ping"})), "status PONG");
+  ASSERT_EQ(describeReply(pool.command({"ping"})), "status PONG");
 
   // Down and up between two commands: the idle connection is dead.
   server.stop();
   ASSERT_TRUE(server.start());
-  EXPECT_EQ(describe(pool.command({"ping"})), "status PONG");
+  EXPECT_EQ(describeReply(pool.command({"ping"})), "status PONG");
   EXPECT_EQ(pool.stats().open, 1u);
 
   // Down: the dead connection is dropped and the new one is refused.
   server.stop();
-  EXPECT_EQ(describe(pool.command({"ping"})), "error Connection refused");
+  EXPECT_EQ(describeReply(pool.command({"ping"})), "error Connection refused");
   EXPECT_EQ(pool.stats().open, 0u);
   ASSERT_TRUE(server.start());
-  EXPECT_EQ(describe(pool.command({"ping"})), "status PONG");
+  EXPECT_EQ(describeReply(pool.command({"ping"})), "status PONG");
 }
 
 // A server that wants a password: the default user's, and an ACL user's.
@@ -343,7 +321,7 @@ TEST(RedisPoolAuthTest, EveryNewConnectionAuthenticatesBeforeSelect) {
   const struct {
     std::string username;
     std::string password;
-    std::string reply;  // the start of describe() of a ping
+    std::string reply;  // the start of describeReply() of a ping
   } cases[] = {
       {"", "", "error NOAUTH Authentication required"},  // the select is refused
       {"", "admin-secret", "status PONG"},
@@ -359,7 +337,7 @@ TEST(RedisPoolAuthTest, EveryNewConnectionAuthenticatesBeforeSelect) {
     options.username = c.username;
     options.password = c.password;
     RedisPool pool(options);
-    const std::string reply = describe(pool.command({"ping"}));
+    const std::string reply = describeReply(pool.command({"ping"}));
     EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << c.username << ": " << reply;
     if (!c.password.empty()) {
       EXPECT_EQ(reply.find(c.password), std::string::npos) << reply;
@@ -407,7 +385,7 @@ TEST(RedisPoolIpv6Test, AnIpv6AddressWithoutBrackets) {
   Settings settings;
   settings.redisAddr = *addr;
   RedisPool pool(redisOptions(settings));
-  EXPECT_EQ(describe(pool.command({"ping"})), "status PONG");
+  EXPECT_EQ(describeReply(pool.command({"ping"})), "status PONG");
   auto list = testing::redisCommand(server.port(), {"client", "list"});
   ASSERT_TRUE(list) << list.error().message;
   EXPECT_NE(list->text.find("addr=[::1]:"), std::string::npos) << list->text;
