@@ -232,15 +232,22 @@ std::string settingsReference() {
   return out + kReferenceEnd;
 }
 
-std::string settingsTsv() {
-  std::string out =
-      "# The settings of draw-collector, one a line: variable, default, meaning,\n"
-      "# separated by tabs, made from the table of settings\n"
-      "# (src/collect/settings_table.h) and held against it by\n"
-      "# settings_table_test. The SETTINGS section of the man pages is made from\n"
-      "# this file. `code` is shown as code where the format has it.\n";
-  for (const SettingSpec& row : kSettingTable)
-    out += std::string(row.name) + "\t" + shownDefault(row) + "\t" + std::string(row.meaning) + "\n";
+std::string settingsManEntries() {
+  // scdoc takes a backslash for an escape.
+  const auto escaped = [](const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+      if (c == '\\') out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  std::string out;
+  for (const SettingRow& row : settingsTable()) {
+    const bool word = row.defaultValue == "required" || row.defaultValue == "unset" || row.defaultValue == "empty";
+    const std::string shown = word ? "(" + row.defaultValue + ")" : "(default: " + row.defaultValue + ")";
+    out += "*" + row.name + "* " + escaped(shown) + "\n\t" + escaped(row.meaning) + "\n\n";
+  }
   return out;
 }
 

@@ -36,10 +36,9 @@ std::string checkUsageText();
 // what else it asks of the others, and what else an operator needs.
 std::string settingsReference();
 
-// docs/settings.tsv: "variable<TAB>default<TAB>meaning" a line, after a
-// comment; the man pages' SETTINGS section is made from it at configure
-// time (cmake/SettingsTable.cmake).
-std::string settingsTsv();
+// The SETTINGS entries of the man pages, in scdoc: each name in bold with
+// its default, then its meaning indented (no backquotes).
+std::string settingsManEntries();
 
 // --version and --help, which end the process before any setting is read:
 // nullopt to go on (no argument), else the exit status, with

@@ -1,7 +1,7 @@
 // The table of settings (collect/settings_table.h, shown by
 // settingsTable()) against everything that names settings: the code that
-// reads them, the references made from it (docs/settings.md,
-// docs/settings.tsv), the operator's guide, the shipped settings file;
+// reads them, the reference made from it (docs/settings.md), the
+// operator's guide, the shipped settings file;
 // and the man page's list of console lines against the catalogue of
 // tags. --help itself is held against the table in
 // tests/system/main_test.cpp.
@@ -105,8 +105,7 @@ TEST(SettingsTable, ReferencesAreMadeFromTheTable) {
   const struct {
     const char* file;
     std::string text;
-  } references[] = {{"docs/settings.md", collector::settingsReference()},
-                    {"docs/settings.tsv", collector::settingsTsv()}};
+  } references[] = {{"docs/settings.md", collector::settingsReference()}};
   for (const auto& reference : references) {
     const std::filesystem::path path = std::filesystem::path(SOURCE_DIR) / reference.file;
     if (readFile(path) == reference.text) continue;
