@@ -266,7 +266,10 @@ inline constexpr SettingSpec kSettingTable[] = {
      .more = "systemd's StateDirectory= hands the folder over in STATE_DIRECTORY (of several, separated by colons, "
              "the first; an empty first one names none). Start-up stops with status 2 when the folder cannot be "
              "created or written or `notices.log` cannot be read, and with status 1 while another collector "
-             "holds the lock (`flock` on `lock`) in the same folder, or the folder's device is failing."},
+             "holds the lock (`flock` on `lock`) in the same folder, or the folder's device is failing. A full disk "
+             "(ENOSPC, EDQUOT) costs a start nothing: a sound `notices.log` is used as it is, and only a damaged "
+             "or mostly dead one is rewritten at start-up (a rewrite that fails is one `done() state:` line, and "
+             "the old file stays in use)."},
     {.name = "COLLECTOR_SOURCE_CQSSC_OFFICIAL",
      .parse = SettingParse::kSourceHost,
      .byDefault = "required",
