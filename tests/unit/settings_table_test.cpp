@@ -100,7 +100,8 @@ TEST(SettingsTable, OperatingGuideShowsTheTableRowForRow) {
 }
 
 // The files made from the table are as the table makes them now. A stale
-// one is written afresh into the test's working folder, to be copied over.
+// one is written afresh into the temporary folder, to be copied over (or
+// made with build/src/settings-reference markdown).
 TEST(SettingsTable, ReferencesAreMadeFromTheTable) {
   const struct {
     const char* file;
@@ -109,7 +110,7 @@ TEST(SettingsTable, ReferencesAreMadeFromTheTable) {
   for (const auto& reference : references) {
     const std::filesystem::path path = std::filesystem::path(SOURCE_DIR) / reference.file;
     if (readFile(path) == reference.text) continue;
-    const std::filesystem::path fresh = std::filesystem::absolute(path.filename());
+    const std::filesystem::path fresh = std::filesystem::path(::testing::TempDir()) / path.filename();
     std::ofstream(fresh) << reference.text;
     ADD_FAILURE() << reference.file << " is not what the table of settings makes: cp " << fresh.string() << " "
                   << path.string();
