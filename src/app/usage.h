@@ -1,8 +1,9 @@
 // The text of `draw-collector --help` and `draw-collector-check --help`,
 // the table of settings the first lists, and the options both programs
-// answer before they read any setting.
-// The table is made at build time from docs/settings.tsv, which also makes
-// the SETTINGS section of the man pages, so the two cannot drift apart.
+// answer before they read any setting; and the references made from the
+// table of settings (collect/settings_table.h): docs/settings.md and the
+// SETTINGS section of the man pages, so that none of them can drift from
+// what the daemon reads.
 //
 // Thread safety: both functions only read constant data.
 #pragma once
@@ -14,13 +15,14 @@
 
 namespace collector {
 
+// A setting as --help shows it (no backquotes).
 struct SettingRow {
-  const char* name;          // the environment variable
-  const char* defaultValue;  // a value, or "required", "unset", "empty"
-  const char* meaning;
+  std::string name;          // the environment variable
+  std::string defaultValue;  // a value, or "required", "unset", "empty"
+  std::string meaning;
 };
 
-// Every setting, in the order of docs/settings.tsv.
+// Every setting, in the order of the table of settings.
 std::span<const SettingRow> settingsTable();
 
 // The whole --help text: usage, what the daemon does, the exit statuses
@@ -29,6 +31,14 @@ std::string usageText();
 
 // The whole --help text of draw-collector-check.
 std::string checkUsageText();
+
+// docs/settings.md: the table, then each setting with what it accepts,
+// what else it asks of the others, and what else an operator needs.
+std::string settingsReference();
+
+// The SETTINGS entries of the man pages, in scdoc: each name in bold with
+// its default, then its meaning indented (no backquotes).
+std::string settingsManEntries();
 
 // --version and --help, which end the process before any setting is read:
 // nullopt to go on (no argument), else the exit status, with

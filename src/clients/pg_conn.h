@@ -63,18 +63,26 @@ struct pg_conn;  // libpq's PGconn
 
 namespace collector {
 
+// The server, database and TLS mode of a connection that names none;
+// also the defaults of COLLECTOR_DB_ADDR, COLLECTOR_DB_NAME and
+// COLLECTOR_DB_SSLMODE (collect/settings_table.h).
+inline constexpr std::string_view kPgDefaultHost = "127.0.0.1";
+inline constexpr int kPgDefaultPort = 5432;
+inline constexpr std::string_view kPgDefaultDatabase = "ruvo";
+inline constexpr std::string_view kPgDefaultSslMode = "disable";
+
 // Where and how to connect, and the pool's limits (read by PgPool).
 struct PgOptions {
-  std::string host = "127.0.0.1";
-  int port = 5432;
+  std::string host{kPgDefaultHost};
+  int port = kPgDefaultPort;
   // The servers after host:port, for a primary and its standbys; empty for
   // one server.
   std::vector<HostPort> moreHosts;
   std::string user;
   std::string password;
-  std::string database = "ruvo";
-  std::string sslMode = "disable";  // libpq's sslmode: "disable", "require" or "verify-full"
-  std::string sslRootCert;          // libpq's sslrootcert; empty: not passed
+  std::string database{kPgDefaultDatabase};
+  std::string sslMode{kPgDefaultSslMode};  // libpq's sslmode: "disable", "require" or "verify-full"
+  std::string sslRootCert;                 // libpq's sslrootcert; empty: not passed
   std::chrono::milliseconds dialTimeout{3000};
   std::chrono::milliseconds readTimeout{3000};
   std::chrono::milliseconds writeTimeout{3000};

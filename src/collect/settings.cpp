@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "base/text.h"
+#include "collect/settings_table.h"
 #include "sources/source_table.h"
 
 extern char** environ;
@@ -18,55 +20,41 @@ extern char** environ;
 namespace collector {
 namespace {
 
-constexpr std::string_view kSettingNames[] = {
-#include "collect/setting_names.inc"
-};
-
-Result<HostPort> hostPortSetting(const EnvLookup& env, const std::string& name, HostPort fallback, int defaultPort) {
-  std::optional<std::string> value = env(name);
-  if (!value) return fallback;
-  Result<HostPort> parsed = parseHostPort(*value, defaultPort);
-  if (!parsed) return fail(name + ": " + parsed.error().message);
-  return parsed;
-}
-
-// "host:port,host:port,...", each item as parseHostPort reads it; no item
-// may be empty or name a server twice.
-Result<std::vector<HostPort>> hostListSetting(const EnvLookup& env, const std::string& name,
-                                              std::vector<HostPort> fallback, int defaultPort) {
-  std::optional<std::string> value = env(name);
-  if (!value) return fallback;
-  std::vector<HostPort> hosts;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = value->find(',', start);
-    const std::string item = value->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (item.empty()) return fail(name + ": an empty item in the list: " + *value);
-    Result<HostPort> parsed = parseHostPort(item, defaultPort);
-    if (!parsed) return fail(name + ": " + parsed.error().message);
-    for (const HostPort& earlier : hosts) {
-      if (earlier.text() == parsed->text()) return fail(name + ": listed twice: " + parsed->text());
-    }
-    hosts.push_back(*parsed);
-    if (comma == std::string::npos) return hosts;
-    start = comma + 1;
+// Whether a row is named `name` (no pointers: GCC's UBSan build takes a
+// comparison with nullptr for no constant expression).
+consteval bool isSetting(std::string_view name) {
+  for (const SettingSpec& row : kSettingTable) {
+    if (row.name == name) return true;
   }
+  return false;
 }
 
-Result<std::string> textSetting(const EnvLookup& env, const std::string& name, std::string fallback) {
-  std::optional<std::string> value = env(name);
-  if (!value) return fallback;
-  if (value->empty()) return fail(name + ": must not be empty");
-  return *value;
+// Every row but the source hosts is read in exactly one step, and every
+// name a step or a row's winner gives is a row.
+consteval bool stepsCoverTheTable() {
+  for (const SettingSpec& row : kSettingTable) {
+    size_t steps = 0;
+    for (const SettingStep& step : kSettingSteps) {
+      for (const char* name : step.names) steps += name != nullptr && name == row.name ? 1 : 0;
+    }
+    if (steps != (row.parse == SettingParse::kSourceHost ? 0u : 1u)) return false;
+    if (!row.winner.empty() && !isSetting(row.winner)) return false;
+    if (row.parse != SettingParse::kSourceHost && std::holds_alternative<std::monostate>(row.field)) return false;
+  }
+  for (const SettingStep& step : kSettingSteps) {
+    for (const char* name : step.names) {
+      if (name != nullptr && !isSetting(name)) return false;
+    }
+  }
+  return true;
 }
+static_assert(stepsCoverTheTable(), "a setting read in no step or in two, or a step naming no setting");
 
-Result<std::string> urlSetting(const EnvLookup& env, const std::string& name, std::string fallback) {
-  Result<std::string> value = textSetting(env, name, std::move(fallback));
-  if (!value) return value;
-  if (value->rfind("http://", 0) != 0 && value->rfind("https://", 0) != 0)
-    return fail(name + ": not an http:// or https:// URL: " + *value);
-  return value;
-}
+constexpr auto kSettingNames = [] {
+  std::array<std::string_view, std::size(kSettingTable)> names{};
+  for (size_t i = 0; i < names.size(); ++i) names[i] = kSettingTable[i].name;
+  return names;
+}();
 
 // Up to `limit` bytes from the start of the file `path`, stopping after the
 // first newline. A file that cannot be opened, a folder, or a read error
@@ -110,141 +98,161 @@ Result<std::string> firstLineOf(const std::string& variable, const std::string& 
   return text;
 }
 
-Result<std::string> password(const EnvLookup& env) {
-  std::optional<std::string> file = env("COLLECTOR_DB_PASSWORD_FILE");
-  if (!file) return env("COLLECTOR_DB_PASSWORD").value_or("");
-  Result<std::string> secret = firstLineOf("COLLECTOR_DB_PASSWORD_FILE", *file);
-  // Taken empty, it would fail every store later with libpq's "no password
-  // supplied", far from its cause.
-  if (secret && secret->empty()) return fail("COLLECTOR_DB_PASSWORD_FILE: " + quoteText(*file) + " holds no password");
-  return secret;
-}
+// A value as a row's parser reads it, before it goes into its field.
+using Value = std::variant<std::string, HostPort, std::vector<HostPort>, int64_t>;
 
-// Redis AUTH: optional; unset, the connections are made without it.
-Status readRedisAuth(const EnvLookup& env, Settings& s) {
-  if (std::optional<std::string> file = env("COLLECTOR_REDIS_PASSWORD_FILE")) {
-    Result<std::string> secret = firstLineOf("COLLECTOR_REDIS_PASSWORD_FILE", *file);
-    if (!secret) return std::unexpected(secret.error());
-    if (secret->empty()) return fail("COLLECTOR_REDIS_PASSWORD_FILE: " + quoteText(*file) + " holds no password");
-    s.redisPassword = *secret;
-  } else {
-    Result<std::string> secret = textSetting(env, "COLLECTOR_REDIS_PASSWORD", "");
-    if (!secret) return std::unexpected(secret.error());
-    s.redisPassword = *secret;
-  }
-  Result<std::string> username = textSetting(env, "COLLECTOR_REDIS_USERNAME", "");
-  if (!username) return std::unexpected(username.error());
-  if (!username->empty() && s.redisPassword.empty())
-    return fail("COLLECTOR_REDIS_USERNAME: needs COLLECTOR_REDIS_PASSWORD or COLLECTOR_REDIS_PASSWORD_FILE");
-  s.redisUsername = *username;
-  return {};
-}
-
-// TLS to PostgreSQL: optional; unset, sslmode=disable.
-Status readDatabaseTls(const EnvLookup& env, Settings& s) {
-  if (std::optional<std::string> mode = env("COLLECTOR_DB_SSLMODE")) {
-    if (*mode != "disable" && *mode != "require" && *mode != "verify-full")
-      return fail("COLLECTOR_DB_SSLMODE: not disable, require or verify-full: " + *mode);
-    s.dbSslMode = *mode;
-  }
-  if (std::optional<std::string> rootCert = env("COLLECTOR_DB_SSLROOTCERT")) {
-    if (s.dbSslMode == "disable")
-      return fail("COLLECTOR_DB_SSLROOTCERT: needs COLLECTOR_DB_SSLMODE=require or verify-full");
-    // Read now, as the user the daemon runs as: a certificate it cannot
-    // read would fail every connection later.
-    Result<std::string> readable = readHead("COLLECTOR_DB_SSLROOTCERT", *rootCert, 1);
-    if (!readable) return std::unexpected(readable.error());
-    s.dbSslRootCert = *rootCert;
-  }
-  // libpq would look for ~/.postgresql/root.crt, which a service user has not.
-  if (s.dbSslMode == "verify-full" && s.dbSslRootCert.empty())
-    return fail("COLLECTOR_DB_SSLROOTCERT: required with COLLECTOR_DB_SSLMODE=verify-full");
-  return {};
-}
-
-// Game 1's two sources held against each other before the store, and the
-// evidence of each stored draw: each off unless set to 1.
-Status readAgreement(const EnvLookup& env, Settings& s) {
-  if (std::optional<std::string> agree = env("COLLECTOR_GAME1_AGREE")) {
-    if (*agree != "0" && *agree != "1") return fail("COLLECTOR_GAME1_AGREE: not 0 or 1: " + *agree);
-    s.game1Agree = *agree == "1";
-  }
-  if (std::optional<std::string> evidence = env("COLLECTOR_EVIDENCE")) {
-    if (*evidence != "0" && *evidence != "1") return fail("COLLECTOR_EVIDENCE: not 0 or 1: " + *evidence);
-    s.evidence = *evidence == "1";
-  }
-  if (std::optional<std::string> wait = env("COLLECTOR_GAME1_AGREE_WAIT_S")) {
-    const std::optional<int64_t> seconds = parseInt64(*wait);
-    if (!seconds || *seconds <= 0 || *seconds > 86400)
-      return fail("COLLECTOR_GAME1_AGREE_WAIT_S: not a number of seconds from 1 to 86400: " + *wait);
-    s.game1AgreeWait = std::chrono::seconds(*seconds);
-  }
-  return {};
-}
-
-// ---------------------------------------------------------------------------
-// Redis Sentinel: COLLECTOR_REDIS_SENTINELS, COLLECTOR_REDIS_MASTER_NAME,
-// COLLECTOR_REDIS_SENTINEL_PASSWORD(_FILE). All unset: Redis at
-// COLLECTOR_REDIS_ADDR, as always.
-
-constexpr int kSentinelPort = 26379;
-
-// "host:port,host:port,..." (an IPv6 address in brackets); a sentinel
-// without a port listens on 26379.
-Result<std::vector<HostPort>> sentinelList(const std::string& text) {
-  std::vector<HostPort> sentinels;
+// "host:port,host:port,...", each item as parseHostPort reads it.
+Result<Value> hostList(const SettingSpec& row, const std::string& value) {
+  const std::string name(row.name);
+  std::vector<HostPort> hosts;
   size_t start = 0;
   for (;;) {
-    const size_t comma = text.find(',', start);
-    const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (item.empty()) return fail("COLLECTOR_REDIS_SENTINELS: an empty address in " + quoteText(text));
-    Result<HostPort> sentinel = parseHostPort(item, kSentinelPort);
-    if (!sentinel) return fail("COLLECTOR_REDIS_SENTINELS: " + sentinel.error().message);
-    sentinels.push_back(std::move(*sentinel));
-    if (comma == std::string::npos) return sentinels;
+    const size_t comma = value.find(',', start);
+    const std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (item.empty())
+      return fail(name + ": " + std::string(row.list.emptyItem) + (row.list.quoted ? quoteText(value) : value));
+    Result<HostPort> parsed = parseHostPort(item, row.port);
+    if (!parsed) return fail(name + ": " + parsed.error().message);
+    if (row.list.distinct) {
+      for (const HostPort& earlier : hosts) {
+        if (earlier.text() == parsed->text()) return fail(name + ": listed twice: " + parsed->text());
+      }
+    }
+    hosts.push_back(std::move(*parsed));
+    if (comma == std::string::npos) return hosts;
     start = comma + 1;
   }
 }
 
-// Either the sentinels and the master's name, or neither; with them,
-// COLLECTOR_REDIS_ADDR would be an address the collector never uses.
-Status readSentinels(const EnvLookup& env, Settings& s) {
-  std::optional<std::string> sentinels = env("COLLECTOR_REDIS_SENTINELS");
-  std::optional<std::string> name = env("COLLECTOR_REDIS_MASTER_NAME");
-  std::optional<std::string> file = env("COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE");
-  std::optional<std::string> secret = env("COLLECTOR_REDIS_SENTINEL_PASSWORD");
-  if (!sentinels) {
-    if (name) return fail("COLLECTOR_REDIS_MASTER_NAME: needs COLLECTOR_REDIS_SENTINELS");
-    if (file || secret)
-      return fail(std::string(file ? "COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE" : "COLLECTOR_REDIS_SENTINEL_PASSWORD") +
-                  ": needs COLLECTOR_REDIS_SENTINELS");
-    return {};
+// "a, b or c"
+std::string alternatives(std::span<const std::string_view> words) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += i + 1 == words.size() ? " or " : ", ";
+    text += words[i];
   }
-  if (env("COLLECTOR_REDIS_ADDR"))
-    return fail(
-        "COLLECTOR_REDIS_ADDR: not used with COLLECTOR_REDIS_SENTINELS (the sentinels name the master); set only one");
-  Result<std::vector<HostPort>> list = sentinelList(*sentinels);
-  if (!list) return std::unexpected(list.error());
-  if (!name) return fail("COLLECTOR_REDIS_MASTER_NAME: required with COLLECTOR_REDIS_SENTINELS");
-  if (name->empty()) return fail("COLLECTOR_REDIS_MASTER_NAME: must not be empty");
-  if (file) {
-    Result<std::string> read = firstLineOf("COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE", *file);
-    if (!read) return std::unexpected(read.error());
-    if (read->empty())
-      return fail("COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE: " + quoteText(*file) + " holds no password");
-    s.redisSentinelPassword = *read;
-  } else if (secret) {
-    if (secret->empty()) return fail("COLLECTOR_REDIS_SENTINEL_PASSWORD: must not be empty");
-    s.redisSentinelPassword = *secret;
+  return text;
+}
+
+// `value` read by the row's parser; the error names the variable.
+Result<Value> parseValue(const SettingSpec& row, const std::string& value) {
+  const std::string name(row.name);
+  switch (row.parse) {
+    case SettingParse::kSecret:
+      return value;
+    case SettingParse::kText:
+    case SettingParse::kFolder:
+      if (value.empty()) return fail(name + ": must not be empty");
+      return value;
+    case SettingParse::kUrl:
+      if (value.empty()) return fail(name + ": must not be empty");
+      if (!value.starts_with("http://") && !value.starts_with("https://"))
+        return fail(name + ": not an http:// or https:// URL: " + value);
+      return value;
+    case SettingParse::kHost:
+    case SettingParse::kSourceHost: {
+      Result<HostPort> host = parseHostPort(value, row.port);
+      if (!host) return fail(name + ": " + host.error().message);
+      return *host;
+    }
+    case SettingParse::kHostList:
+      return hostList(row, value);
+    case SettingParse::kListen: {
+      Result<HostPort> addr = parseListenAddr(value);
+      if (!addr) return fail(name + ": " + addr.error().message);
+      return *addr;
+    }
+    case SettingParse::kNumber: {
+      const std::optional<int64_t> number = parseInt64(value);
+      if (!number || *number < row.range.min || *number > row.range.max)
+        return fail(name + ": not a number of " + std::string(row.range.unit) + " from " +
+                    std::to_string(row.range.min) + " to " + std::to_string(row.range.max) + ": " + value);
+      return *number;
+    }
+    case SettingParse::kChoice:
+      if (std::ranges::find(row.words, value) == row.words.end())
+        return fail(name + ": not " + alternatives(row.words) + ": " + value);
+      return value;
+    case SettingParse::kSecretFile: {
+      Result<std::string> secret = firstLineOf(name, value);
+      if (!secret) return std::unexpected(secret.error());
+      // Taken empty, it would fail every connection later (libpq's "no
+      // password supplied"), far from its cause.
+      if (secret->empty()) return fail(name + ": " + quoteText(value) + " holds no password");
+      return *secret;
+    }
+    case SettingParse::kReadable: {
+      Result<std::string> readable = readHead(name, value, 1);
+      if (!readable) return std::unexpected(readable.error());
+      return value;
+    }
   }
-  s.redisSentinels = std::move(*list);
-  s.redisMasterName = *name;
+  return fail(name + ": no parser");
+}
+
+// Puts a parsed value into the row's field.
+void store(const SettingSpec& row, Value value, Settings& s) {
+  std::visit(
+      [&](auto field) {
+        using Field = decltype(field);
+        if constexpr (std::is_same_v<Field, std::string Settings::*>) {
+          s.*field = std::move(std::get<std::string>(value));
+        } else if constexpr (std::is_same_v<Field, HostPort Settings::*> ||
+                             std::is_same_v<Field, std::optional<HostPort> Settings::*>) {
+          s.*field = std::move(std::get<HostPort>(value));
+        } else if constexpr (std::is_same_v<Field, std::vector<HostPort> Settings::*>) {
+          s.*field = std::move(std::get<std::vector<HostPort>>(value));
+        } else if constexpr (std::is_same_v<Field, bool Settings::*>) {
+          s.*field = std::get<std::string>(value) != row.words.front();
+        } else if constexpr (!std::is_same_v<Field, std::monostate>) {
+          s.*field = typename std::remove_reference_t<decltype(s.*field)>(std::get<int64_t>(value));
+        }
+      },
+      row.field);
+}
+
+bool hasDefault(const SettingSpec& row) {
+  return row.byDefault != "required" && row.byDefault != "unset" && row.byDefault != "empty";
+}
+
+Status refusedBy(const SettingSpec& row, const SettingTie& tie, const EnvLookup& env, const Settings& s) {
+  if (tie.broken == nullptr || !tie.broken(env, s)) return {};
+  return fail(std::string(tie.variable.empty() ? row.name : tie.variable) + ": " + std::string(tie.text));
+}
+
+Status readRow(const SettingSpec& row, const EnvLookup& env, Settings& s) {
+  if (!row.winner.empty() && env(std::string(row.winner))) return {};
+  if (row.parse == SettingParse::kFolder) {
+    // systemd's StateDirectory= hands the folder over in STATE_DIRECTORY
+    // (several are separated by colons; the first is ours). An empty first
+    // folder names none, like an empty value (taken as it is, it left the
+    // collector a state folder without a name, which start-up cannot
+    // create).
+    if (std::optional<std::string> systemd = env("STATE_DIRECTORY")) {
+      std::string first = systemd->substr(0, systemd->find(':'));
+      if (!first.empty()) store(row, std::move(first), s);
+    }
+  }
+  const std::optional<std::string> value = env(std::string(row.name));
+  if (!value || (row.byDefault == "required" && value->empty())) return refusedBy(row, row.requiredWith, env, s);
+  if (Status tied = refusedBy(row, row.needs, env, s); !tied) return tied;
+  Result<Value> parsed = parseValue(row, *value);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (Status tied = refusedBy(row, row.after, env, s); !tied) return tied;
+  store(row, std::move(*parsed), s);
   return {};
 }
 
-// ---------------------------------------------------------------------------
-
 }  // namespace
+
+Settings::Settings() {
+  for (const SettingSpec& row : kSettingTable) {
+    if (!hasDefault(row)) continue;
+    // A default that does not read is the table's fault, which
+    // settings_table_test names; the field stays empty meanwhile.
+    if (Result<Value> value = parseValue(row, std::string(row.byDefault))) store(row, std::move(*value), *this);
+  }
+}
 
 std::string Settings::sourceHost(std::string_view label) const {
   const auto host = sourceHosts.find(label);
@@ -257,119 +265,16 @@ std::optional<std::string> processEnv(const std::string& name) {
   return std::string(value);
 }
 
-namespace {
-
-Status readDbUser(const EnvLookup& env, Settings& s) {
-  std::optional<std::string> user = env("COLLECTOR_DB_USER");
-  if (!user || user->empty()) return fail("COLLECTOR_DB_USER: the database user name is required");
-  s.dbUser = *user;
-  return {};
-}
-
-Status readCompanion(const EnvLookup& env, Settings& s) {
-  auto statusUrl = urlSetting(env, "COLLECTOR_STATUS_URL", s.statusUrl);
-  if (!statusUrl) return std::unexpected(statusUrl.error());
-  s.statusUrl = *statusUrl;
-  auto noticeUrl = urlSetting(env, "COLLECTOR_NOTICE_URL", s.noticeUrl);
-  if (!noticeUrl) return std::unexpected(noticeUrl.error());
-  s.noticeUrl = *noticeUrl;
-  return {};
-}
-
-Status readRedisAddr(const EnvLookup& env, Settings& s) {
-  auto redis = hostPortSetting(env, "COLLECTOR_REDIS_ADDR", s.redisAddr, 6379);
-  if (!redis) return std::unexpected(redis.error());
-  s.redisAddr = *redis;
-  return {};
-}
-
-Status readDatabase(const EnvLookup& env, Settings& s) {
-  auto db = hostListSetting(env, "COLLECTOR_DB_ADDR", s.dbAddrs, 5432);
-  if (!db) return std::unexpected(db.error());
-  s.dbAddrs = *db;
-  auto dbName = textSetting(env, "COLLECTOR_DB_NAME", s.dbName);
-  if (!dbName) return std::unexpected(dbName.error());
-  s.dbName = *dbName;
-  auto pass = password(env);
-  if (!pass) return std::unexpected(pass.error());
-  s.dbPassword = *pass;
-  return {};
-}
-
-Status readPollInterval(const EnvLookup& env, Settings& s) {
-  if (std::optional<std::string> interval = env("COLLECTOR_POLL_INTERVAL_MS")) {
-    const std::optional<int64_t> ms = parseInt64(*interval);
-    if (!ms || *ms <= 0 || *ms > 86400000LL)
-      return fail("COLLECTOR_POLL_INTERVAL_MS: not a number of milliseconds from 1 to 86400000: " + *interval);
-    s.pollInterval = std::chrono::milliseconds(*ms);
-  }
-  return {};
-}
-
-Status readStateDir(const EnvLookup& env, Settings& s) {
-  // systemd's StateDirectory= hands the folder over in STATE_DIRECTORY
-  // (several are separated by colons; the first is ours). An empty first
-  // folder names none, like an empty value (taken as it is, it left the
-  // collector a state folder without a name, which start-up cannot create).
-  if (std::optional<std::string> systemd = env("STATE_DIRECTORY")) {
-    const std::string first = systemd->substr(0, systemd->find(':'));
-    if (!first.empty()) s.stateDir = first;
-  }
-  auto stateDir = textSetting(env, "COLLECTOR_STATE_DIR", s.stateDir);
-  if (!stateDir) return std::unexpected(stateDir.error());
-  s.stateDir = *stateDir;
-  return {};
-}
-
-Status readObserving(const EnvLookup& env, Settings& s) {
-  // The metrics endpoint and status page: off unless an address is set.
-  if (std::optional<std::string> metrics = env("COLLECTOR_METRICS_ADDR")) {
-    Result<HostPort> addr = parseListenAddr(*metrics);
-    if (!addr) return fail("COLLECTOR_METRICS_ADDR: " + addr.error().message);
-    s.metricsAddr = *addr;
-  }
-  if (std::optional<std::string> stale = env("COLLECTOR_STALE_AFTER_S")) {
-    const std::optional<int64_t> seconds = parseInt64(*stale);
-    if (!seconds || *seconds <= 0 || *seconds > 30 * 86400LL)
-      return fail("COLLECTOR_STALE_AFTER_S: not a number of seconds from 1 to 2592000: " + *stale);
-    s.staleAfter = std::chrono::seconds(*seconds);
-  }
-  return {};
-}
-
-// Both time limits of every page fetch: the connect limit and the
-// deadline of each attempt.
-Status readFetchTimeout(const EnvLookup& env, Settings& s) {
-  if (std::optional<std::string> timeout = env("COLLECTOR_FETCH_TIMEOUT_MS")) {
-    const std::optional<int64_t> ms = parseInt64(*timeout);
-    if (!ms || *ms <= 0 || *ms > 86400000LL)
-      return fail("COLLECTOR_FETCH_TIMEOUT_MS: not a number of milliseconds from 1 to 86400000: " + *timeout);
-    s.fetchTimeout = std::chrono::milliseconds(*ms);
-  }
-  return {};
-}
-
-// Every setting's step, in the order loadSettings reads them (its error is
-// the first step's that fails), with the peer it concerns.
-struct SettingStep {
-  SettingPeer peer;
-  Status (*read)(const EnvLookup& env, Settings& s);
-};
-constexpr SettingStep kSteps[] = {
-    {SettingPeer::kDatabase, readDbUser},      {SettingPeer::kCompanion, readCompanion},
-    {SettingPeer::kRedis, readRedisAddr},      {SettingPeer::kDatabase, readDatabase},
-    {SettingPeer::kDaemon, readPollInterval},  {SettingPeer::kStateFolder, readStateDir},
-    {SettingPeer::kDaemon, readObserving},     {SettingPeer::kDaemon, readFetchTimeout},
-    {SettingPeer::kDaemon, readAgreement},     {SettingPeer::kRedis, readRedisAuth},
-    {SettingPeer::kDatabase, readDatabaseTls}, {SettingPeer::kRedis, readSentinels},
-};
-
-}  // namespace
-
 SettingsRead readEverySetting(const EnvLookup& env) {
   SettingsRead read;
-  for (const SettingStep& step : kSteps) {
-    if (Status done = step.read(env, read.settings); !done) read.refused.push_back({step.peer, done.error()});
+  for (const SettingStep& step : kSettingSteps) {
+    for (const char* name : step.names) {
+      if (name == nullptr) continue;
+      if (Status done = readRow(*findSetting(name), env, read.settings); !done) {
+        read.refused.push_back({step.peer, done.error()});
+        break;
+      }
+    }
   }
   return read;
 }
@@ -378,6 +283,40 @@ Result<Settings> loadSettings(const EnvLookup& env) {
   SettingsRead read = readEverySetting(env);
   if (!read.refused.empty()) return std::unexpected(std::move(read.refused.front().error));
   return std::move(read.settings);
+}
+
+std::string settingText(const Settings& s, const SettingSpec& row) {
+  std::string shown;
+  std::visit(
+      [&](auto field) {
+        using Field = decltype(field);
+        if constexpr (std::is_same_v<Field, std::string Settings::*>) {
+          shown = s.*field;
+        } else if constexpr (std::is_same_v<Field, HostPort Settings::*>) {
+          shown = (s.*field).text();
+        } else if constexpr (std::is_same_v<Field, std::optional<HostPort> Settings::*>) {
+          shown = (s.*field) ? (s.*field)->text() : "";
+        } else if constexpr (std::is_same_v<Field, std::vector<HostPort> Settings::*>) {
+          for (const HostPort& host : s.*field) {
+            if (!shown.empty()) shown += ',';
+            shown += host.text();
+          }
+        } else if constexpr (std::is_same_v<Field, bool Settings::*>) {
+          shown = row.words[(s.*field) ? 1 : 0];
+        } else if constexpr (!std::is_same_v<Field, std::monostate>) {
+          shown = std::to_string((s.*field).count());
+        }
+      },
+      row.field);
+  return shown;
+}
+
+std::string shownDefault(const SettingSpec& row) {
+  if (!hasDefault(row)) return std::string(row.byDefault);
+  static const Settings defaults;
+  std::string shown = settingText(defaults, row);
+  if (row.parse == SettingParse::kFolder) return "`$STATE_DIRECTORY`, else " + shown;
+  return shown;
 }
 
 namespace {
@@ -402,7 +341,7 @@ Status readSourceHosts(const EnvLookup& env, const std::vector<Source>& table, S
       continue;
     }
     if (value->empty()) return fail(variable + ": must not be empty");
-    Result<HostPort> host = parseHostPort(*value, 80);
+    Result<HostPort> host = parseHostPort(*value, kSourceDefaultPort);
     if (!host) return fail(variable + ": not a host[:port]: " + *value);
     if (placeholder(host->host)) {
       missing += (missing.empty() ? "" : ", ") + variable;

@@ -20,42 +20,47 @@
 
 namespace collector {
 
+// Every field is one setting's (collect/settings_table.h, which names
+// them), but sourceHosts, which holds the source table's.
 struct Settings {
-  std::string statusUrl = "http://127.0.0.1:8080/apiMyself/";
-  std::string noticeUrl = "http://127.0.0.1:8080/dataInNotice/";
-  HostPort redisAddr{"localhost", 6379};
+  // Each setting's default, as its row of the table gives it.
+  Settings();
+
+  std::string statusUrl;
+  std::string noticeUrl;
+  HostPort redisAddr;
   // The PostgreSQL servers, in the order given: one, or a primary and its
   // standbys, of which each new connection takes the one that accepts
   // writes.
-  std::vector<HostPort> dbAddrs{{"127.0.0.1", 5432}};
-  std::string dbName = "ruvo";
+  std::vector<HostPort> dbAddrs;
+  std::string dbName;
   std::string dbUser;
   std::string dbPassword;
-  std::chrono::milliseconds pollInterval{12000};
+  std::chrono::milliseconds pollInterval{};
   // The folder the daemon owns for its state (the durable notice queue).
-  std::string stateDir = "/var/lib/draw-collector";
+  std::string stateDir;
   // The connect limit and the per-attempt deadline of every page fetch.
-  std::chrono::milliseconds fetchTimeout{120000};
+  std::chrono::milliseconds fetchTimeout{};
   // host[:port] of each source, by source label.
   std::map<std::string, std::string, std::less<>> sourceHosts;
   // Where the metrics endpoint and status page listen; none when unset. The
   // host of an IPv6 literal is kept without its brackets.
   std::optional<HostPort> metricsAddr;
   // A game is stale on the status page once no draw was stored for this long.
-  std::chrono::seconds staleAfter{1800};
+  std::chrono::seconds staleAfter{};
   // Redis AUTH on each new connection: none while the password is empty;
   // "auth <password>", or "auth <username> <password>" for an ACL user.
   std::string redisUsername;
   std::string redisPassword;
   // TLS to PostgreSQL: libpq's sslmode ("disable", "require" or
   // "verify-full") and the root certificate file ("" for none).
-  std::string dbSslMode = "disable";
+  std::string dbSslMode;
   std::string dbSslRootCert;
   // Game 1 is stored only once both its sources show the draw with the
   // same digits; while one of them shows nothing, the draw is stored from
   // the other once it has shown the same digits for this long.
   bool game1Agree = false;
-  std::chrono::seconds game1AgreeWait{600};
+  std::chrono::seconds game1AgreeWait{};
   // Each stored draw's evidence kept in draw_evidence (evidence.h).
   bool evidence = false;
 
@@ -102,9 +107,8 @@ struct SettingsRead {
 };
 SettingsRead readEverySetting(const EnvLookup& env);
 
-// Every setting's name, in the order of docs/settings.tsv (the table that
-// --help and the man pages show), which the code's own names are held
-// against (settings_table_test).
+// Every setting's name, in the order of the table of settings
+// (settings_table.h), which --help and the references show.
 std::span<const std::string_view> settingNames();
 
 // A COLLECTOR_* variable that names no setting, most likely misspelt, so

@@ -1,8 +1,10 @@
-// The table of settings (docs/settings.tsv, built into settingsTable())
-// against everything that names settings: the code that reads them, the
-// operator's guide, the shipped settings file; and the man page's list of
-// console lines against the catalogue of tags. --help itself is held
-// against the table in tests/system/main_test.cpp.
+// The table of settings (collect/settings_table.h, shown by
+// settingsTable()) against everything that names settings: the code that
+// reads them, the reference made from it (docs/settings.md), the
+// operator's guide, the shipped settings file;
+// and the man page's list of console lines against the catalogue of
+// tags. --help itself is held against the table in
+// tests/system/main_test.cpp.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +19,8 @@
 #include "app/usage.h"
 #include "base/console_tags.h"
 #include "collect/settings.h"
+#include "collect/settings_table.h"
+#include "sources/source_table.h"
 
 namespace {
 
@@ -68,17 +72,89 @@ std::vector<std::vector<std::string>> markdownRows(const std::string& text, cons
   return rows;
 }
 
+// Every guide under docs/ that shows the table of settings (the
+// reference does) shows it row for row.
 TEST(SettingsTable, OperatingGuideShowsTheTableRowForRow) {
-  const auto rows = markdownRows(readFile(std::filesystem::path(SOURCE_DIR) / "docs/settings.md"),
-                                 "| variable | default | meaning |");
-  ASSERT_EQ(rows.size(), settingsTable().size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const SettingRow& row = settingsTable()[i];
-    ASSERT_EQ(rows[i].size(), 3u) << row.name;
-    EXPECT_EQ(rows[i][0], row.name);
-    EXPECT_EQ(withoutBackquotes(rows[i][1]), row.defaultValue) << row.name;
-    EXPECT_EQ(withoutBackquotes(rows[i][2]), row.meaning) << row.name;
+  const std::string header = "| variable | default | meaning |";
+  size_t guides = 0;
+  bool reference = false;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(SOURCE_DIR) / "docs")) {
+    if (entry.path().extension() != ".md") continue;
+    const std::string text = readFile(entry.path());
+    if (text.find("\n" + header + "\n") == std::string::npos) continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    ++guides;
+    reference = reference || entry.path().filename() == "settings.md";
+    const auto rows = markdownRows(text, header);
+    ASSERT_EQ(rows.size(), settingsTable().size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const SettingRow& row = settingsTable()[i];
+      ASSERT_EQ(rows[i].size(), 3u) << row.name;
+      EXPECT_EQ(rows[i][0], row.name);
+      EXPECT_EQ(withoutBackquotes(rows[i][1]), row.defaultValue) << row.name;
+      EXPECT_EQ(withoutBackquotes(rows[i][2]), row.meaning) << row.name;
+    }
   }
+  EXPECT_GE(guides, 1u);
+  EXPECT_TRUE(reference) << "docs/settings.md shows no table of settings";
+}
+
+// The files made from the table are as the table makes them now. A stale
+// one is written afresh into the temporary folder, to be copied over (or
+// made with build/src/settings-reference markdown).
+TEST(SettingsTable, ReferencesAreMadeFromTheTable) {
+  const struct {
+    const char* file;
+    std::string text;
+  } references[] = {{"docs/settings.md", collector::settingsReference()}};
+  for (const auto& reference : references) {
+    const std::filesystem::path path = std::filesystem::path(SOURCE_DIR) / reference.file;
+    if (readFile(path) == reference.text) continue;
+    const std::filesystem::path fresh = std::filesystem::path(::testing::TempDir()) / path.filename();
+    std::ofstream(fresh) << reference.text;
+    ADD_FAILURE() << reference.file << " is not what the table of settings makes: cp " << fresh.string() << " "
+                  << path.string();
+  }
+}
+
+// Each row: a name of its own, a field unless the source table reads it,
+// a default its own parser reads, and the source hosts those of the
+// source table.
+TEST(SettingsTable, EveryRowIsWhole) {
+  std::set<std::string> names, sourceRows, sourceTableNames;
+  for (const collector::SettingSpec& row : collector::kSettingTable) {
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_TRUE(names.insert(std::string(row.name)).second);
+    EXPECT_TRUE(row.name.starts_with("COLLECTOR_"));
+    EXPECT_FALSE(row.meaning.empty());
+    EXPECT_FALSE(row.meaning.ends_with('.'));  // --help and the reference end the sentence
+    if (row.parse == collector::SettingParse::kSourceHost) {
+      sourceRows.insert(std::string(row.name));
+      EXPECT_EQ(row.byDefault, "required");
+      continue;
+    }
+    EXPECT_FALSE(std::holds_alternative<std::monostate>(row.field));
+    // Set to the default it shows, the setting reads as when unset.
+    const std::string shown = collector::shownDefault(row);
+    if (shown == "required" || shown == "unset" || shown == "empty") {
+      EXPECT_EQ(collector::settingText(collector::Settings{}, row), "");
+      continue;
+    }
+    const std::string value = collector::settingText(collector::Settings{}, row);
+    EXPECT_FALSE(value.empty());
+    EXPECT_TRUE(shown == value || shown.ends_with(", else " + value)) << shown;
+    const collector::EnvLookup env = [&](const std::string& name) -> std::optional<std::string> {
+      if (name == "COLLECTOR_DB_USER") return "u";
+      if (name == row.name) return value;
+      return std::nullopt;
+    };
+    const collector::Result<collector::Settings> read = collector::loadSettings(env);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(collector::settingText(*read, row), value);
+  }
+  for (const collector::Source& source : collector::sourceTable())
+    sourceTableNames.insert(std::string(source.hostSetting));
+  EXPECT_EQ(sourceRows, sourceTableNames);
 }
 
 // Every COLLECTOR_* name that src/ quotes is a setting the daemon reads,
@@ -96,7 +172,8 @@ TEST(SettingsTable, EverySettingTheCodeNamesHasARow) {
     }
   }
   EXPECT_GT(named.size(), 20u);
-  for (const std::string& name : named) EXPECT_TRUE(rows.contains(name)) << name << " has no row in docs/settings.tsv";
+  for (const std::string& name : named)
+    EXPECT_TRUE(rows.contains(name)) << name << " has no row in the table of settings";
 }
 
 // The shipped settings file names only settings of the table, and a line

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "collect/settings.h"
+#include "collect/settings_table.h"
 #include "sources/source_table.h"
 
 namespace collector {
@@ -36,26 +37,40 @@ Result<Settings> load(const EnvLookup& env) {
   return s;
 }
 
+// Unset, every setting holds its row's default (the value the reference
+// shows, docs/settings.md, which settings_table_test holds against the
+// table), or nothing; the user name and the source hosts are all it needs.
 TEST(Settings, DefaultsNeedOnlyTheUserNameAndTheSources) {
   Result<Settings> s = load(envOf(withSources({{"COLLECTOR_DB_USER", "collector"}})));
   ASSERT_TRUE(s) << s.error().message;
-  EXPECT_EQ(s->statusUrl, "http://127.0.0.1:8080/apiMyself/");
-  EXPECT_EQ(s->noticeUrl, "http://127.0.0.1:8080/dataInNotice/");
-  EXPECT_EQ(s->redisAddr.text(), "localhost:6379");
-  EXPECT_EQ(s->dbAddrs.at(0).text(), "127.0.0.1:5432");
-  EXPECT_EQ(s->dbName, "ruvo");
+  size_t defaults = 0;
+  for (const SettingSpec& row : kSettingTable) {
+    if (row.parse == SettingParse::kSourceHost || row.name == "COLLECTOR_DB_USER") continue;
+    SCOPED_TRACE(std::string(row.name));
+    const std::string shown = shownDefault(row);
+    if (shown == "unset" || shown == "empty") {
+      // No AUTH, no TLS, no sentinels, no metrics: the connections of old.
+      EXPECT_EQ(settingText(*s, row), "");
+      continue;
+    }
+    ++defaults;
+    EXPECT_TRUE(shown == settingText(*s, row) || shown == "`$STATE_DIRECTORY`, else " + settingText(*s, row)) << shown;
+  }
+  EXPECT_EQ(defaults, 13u);
   EXPECT_EQ(s->dbUser, "collector");
-  EXPECT_EQ(s->dbPassword, "");
-  EXPECT_EQ(s->pollInterval, std::chrono::milliseconds(12000));
-  EXPECT_EQ(s->fetchTimeout, std::chrono::milliseconds(120000));
-  EXPECT_EQ(s->stateDir, "/var/lib/draw-collector");
   EXPECT_EQ(s->sourceHost("cqssc_portal"), "127.0.0.1:8081");
   EXPECT_EQ(s->sourceHost("pk10_official"), "127.0.0.1:8085");
-  // No AUTH, no TLS: the connections of old.
-  EXPECT_EQ(s->redisUsername, "");
-  EXPECT_EQ(s->redisPassword, "");
-  EXPECT_EQ(s->dbSslMode, "disable");
-  EXPECT_EQ(s->dbSslRootCert, "");
+  // Settings{} holds the same defaults.
+  const Settings unset;
+  for (const SettingSpec& row : kSettingTable) {
+    if (row.name == "COLLECTOR_DB_USER") continue;
+    EXPECT_EQ(settingText(unset, row), settingText(*s, row)) << row.name;
+  }
+  // The database's are those of a connection that names none.
+  EXPECT_EQ(s->dbAddrs.at(0).host, PgOptions{}.host);
+  EXPECT_EQ(s->dbAddrs.at(0).port, PgOptions{}.port);
+  EXPECT_EQ(s->dbName, PgOptions{}.database);
+  EXPECT_EQ(s->dbSslMode, PgOptions{}.sslMode);
 }
 
 TEST(Settings, SourcesUnsetOrPlaceholdersAreNamedTogether) {
