@@ -181,7 +181,8 @@ for file in /usr/bin/draw-collector /usr/bin/draw-collector-check /lib/systemd/s
   /etc/draw-collector/draw-collector.env /usr/share/doc/draw-collector/schema.sql \
   /usr/share/doc/draw-collector/roles.sql /usr/share/doc/draw-collector/migrate-unique.sql \
   /usr/share/doc/draw-collector/migrate-evidence.sql \
-  /usr/share/doc/draw-collector/operating.md /usr/share/doc/draw-collector/draw-collector.rules.yml \
+  /usr/share/doc/draw-collector/operating.md /usr/share/doc/draw-collector/deploying.md \
+  /usr/share/doc/draw-collector/settings.md /usr/share/doc/draw-collector/draw-collector.rules.yml \
   /usr/share/man/man8/draw-collector.8.gz \
   /usr/share/man/man8/draw-collector-check.8.gz; do
   [ -e "$root$file" ] || die "the package installed no $file"
@@ -239,7 +240,7 @@ done
 "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$pg_port" || die "PostgreSQL did not start: $(tail -n 5 "$work/postgres.log")"
 redis-cli -p "$redis_port" ping >/dev/null 2>&1 || die "Redis did not start: $(tail -n 5 "$work/redis.log")"
 
-# As docs/operating.md has the operator do it, from the installed files.
+# As docs/deploying.md has the operator do it, from the installed files.
 db_password=$(head -c 30 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
 superuser() { "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres "$@"; }
 superuser -d postgres -c "CREATE DATABASE ruvo" >/dev/null

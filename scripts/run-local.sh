@@ -167,7 +167,7 @@ done
 # goes through standard input and a 0600 file, never a command line.
 db_password=$(head -c 30 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
 superuser() { "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres "$@"; }
-# As docs/operating.md has the operator do it: the schema, then the role.
+# As docs/deploying.md has the operator do it: the schema, then the role.
 superuser -d postgres -c "CREATE DATABASE ruvo" >/dev/null
 superuser -d ruvo -f deploy/schema.sql >/dev/null
 superuser -d ruvo -f deploy/roles.sql >/dev/null

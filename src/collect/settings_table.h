@@ -140,7 +140,7 @@ inline constexpr SettingSpec kSettingTable[] = {
      .byDefault = "unset",
      .meaning = "Redis under Sentinel: the sentinels, `host:port,host:port,…` (an IPv6 address in brackets; 26379 "
                 "when the port is left out). Each new connection asks them in turn for the master; "
-                "COLLECTOR_REDIS_ADDR must then be unset (both set: exit 2) (docs/operating.md, \"Redis under "
+                "COLLECTOR_REDIS_ADDR must then be unset (both set: exit 2) (docs/high-availability.md, \"Redis under "
                 "Sentinel\")",
      .port = 26379,
      .list = {.distinct = false, .quoted = true, .emptyItem = "an empty address in "},
@@ -176,7 +176,7 @@ inline constexpr SettingSpec kSettingTable[] = {
      .field = &Settings::dbAddrs,
      .byDefault = kPgDefaultHost,
      .meaning = "PostgreSQL host:port, or a primary and its standbys as `host:port,host:port,...` with no spaces, "
-                "each new connection going to the one that accepts writes (docs/operating.md, \"PostgreSQL "
+                "each new connection going to the one that accepts writes (docs/high-availability.md, \"PostgreSQL "
                 "failover\"); an IPv6 address in brackets, `[::1]:5432`",
      .port = kPgDefaultPort,
      .list = {.distinct = true, .quoted = false, .emptyItem = "an empty item in the list: "}},
@@ -305,7 +305,7 @@ inline constexpr SettingSpec kSettingTable[] = {
      .field = &Settings::metricsAddr,
      .byDefault = "unset",
      .meaning = "host:port (or [IPv6]:port) of the metrics endpoint and status page; unset: none "
-                "(docs/operating.md, \"Watching it\")",
+                "(docs/deploying.md, \"Watching it\")",
      .more = "An address that cannot be listened on (no such address, the port in use) stops start-up with "
              "status 2."},
     {.name = "COLLECTOR_STALE_AFTER_S",
@@ -320,7 +320,7 @@ inline constexpr SettingSpec kSettingTable[] = {
      .field = &Settings::game1Agree,
      .byDefault = "0",
      .meaning = "`1`: a draw of game 1 is stored only once both its sources show it with the same digits; `0`: the "
-                "first source to show it stores it (docs/operating.md, \"Results before the store\")",
+                "first source to show it stores it (docs/troubleshooting.md, \"Results before the store\")",
      .words = kZeroOrOne},
     {.name = "COLLECTOR_GAME1_AGREE_WAIT_S",
      .parse = SettingParse::kNumber,
@@ -335,7 +335,7 @@ inline constexpr SettingSpec kSettingTable[] = {
      .byDefault = "0",
      .meaning = "`1`: each draw this collector stores gets one row in `draw_evidence` (the source, the URL fetched, "
                 "the time, the HTTP status, the SHA-256 of the page, the part of it around the draw), in a "
-                "transaction of its own after the draw's; `0`: no statement for it (docs/operating.md, \"Keeping "
+                "transaction of its own after the draw's; `0`: no statement for it (docs/deploying.md, \"Keeping "
                 "the evidence\"). The shipped settings file sets 1",
      .words = kZeroOrOne},
 };

@@ -97,7 +97,7 @@ class CheckTest : public ::testing::Test {
     ASSERT_TRUE(pg_->start());
     ASSERT_TRUE(redis_->start());
     ASSERT_TRUE(pg_->createUser(kUser, kPassword, PgAuth::Scram));
-    // Ready: the shipped schema and the rights docs/operating.md names.
+    // Ready: the shipped schema and the rights docs/deploying.md names.
     ASSERT_TRUE(pg_->createDatabase("ruvo"));
     ASSERT_TRUE(pg_->applySchema("ruvo", SCHEMA_FILE));
     ASSERT_TRUE(pg_->grantCollectorAccess("ruvo", kUser));
