@@ -32,9 +32,9 @@ using testing::HttpResponse;
 using testing::HttpServer;
 
 // The binary's Redis, empty for every test; no database.
-class DoneTest : public testing::SuiteServerTest {
+class AnnounceTest : public testing::SuiteServerTest {
  protected:
-  DoneTest() : SuiteServerTest(testing::SuiteNeeds::Redis) {}
+  AnnounceTest() : SuiteServerTest(testing::SuiteNeeds::Redis) {}
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(SuiteServerTest::SetUp());
@@ -67,7 +67,7 @@ std::string readAll(const std::string& path) {
 
 // ---- Completion ----
 
-TEST_F(DoneTest, ControlBytesOfAStoredValuePrintEscapedInItsOneSuccessLine) {
+TEST_F(AnnounceTest, ControlBytesOfAStoredValuePrintEscapedInItsOneSuccessLine) {
   ConsoleCapture console;
   rt_->announcer->announce(draw(1, 170807052, "1\n2"));
   const std::string text = console.text();
@@ -77,7 +77,7 @@ TEST_F(DoneTest, ControlBytesOfAStoredValuePrintEscapedInItsOneSuccessLine) {
   EXPECT_EQ(testing::redisCommand(redis_->port(), {"get", "Client_1_170807052"})->text, "1\n2");
 }
 
-TEST_F(DoneTest, FailedNoticeIsQueuedAndRetriedSilently) {
+TEST_F(AnnounceTest, FailedNoticeIsQueuedAndRetriedSilently) {
   companion_.setHandler([](const testing::HttpRequest&) { return HttpResponse{.dropConnection = true}; });
   ConsoleCapture console;
   DrawRecord record = draw(1, 170807051, "9 8 7 6 5");
@@ -107,7 +107,7 @@ TEST_F(DoneTest, FailedNoticeIsQueuedAndRetriedSilently) {
   EXPECT_EQ(testing::redisCommand(redis_->port(), {"exists", "Client_1_170807051"})->integer, 0);
 }
 
-TEST_F(DoneTest, FullQueueKeepsOrderWithoutBlockingTheRetryTask) {
+TEST_F(AnnounceTest, FullQueueKeepsOrderWithoutBlockingTheRetryTask) {
   testing::TestRuntimeOptions options = runtimeOptions(companion_.baseUrl());
   options.noticeCapacity = 2;
   std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
@@ -138,7 +138,7 @@ TEST_F(DoneTest, FullQueueKeepsOrderWithoutBlockingTheRetryTask) {
 
 // A server error is a failed attempt: named, queued durably, retried, and
 // delivered once the companion answers; then the state file forgets it.
-TEST_F(DoneTest, ServerErrorIsAFailedAttemptAndTheQueueIsDurable) {
+TEST_F(AnnounceTest, ServerErrorIsAFailedAttemptAndTheQueueIsDurable) {
   testing::TempDir state;
   testing::TestRuntimeOptions options = runtimeOptions(companion_.baseUrl());
   options.stateDir = state.path();
@@ -180,7 +180,7 @@ TEST_F(DoneTest, ServerErrorIsAFailedAttemptAndTheQueueIsDurable) {
 // Only an answer that accepts the notice delivers it: a 2xx, or a 404 or
 // 410 for a draw the companion does not know. Every other status fails the
 // attempt: the line names it, nothing is cached and the notice is queued.
-TEST_F(DoneTest, OnlyAnAcceptingAnswerDelivers) {
+TEST_F(AnnounceTest, OnlyAnAcceptingAnswerDelivers) {
   const struct {
     int status;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -229,7 +229,7 @@ TEST_F(DoneTest, OnlyAnAcceptingAnswerDelivers) {
 
 // The notice is on disk before the first attempt: a collector killed while
 // the companion hangs leaves it to the next start, which delivers it once.
-TEST_F(DoneTest, TheNoticeIsDurableBeforeItsFirstAttempt) {
+TEST_F(AnnounceTest, TheNoticeIsDurableBeforeItsFirstAttempt) {
   testing::TempDir state;
   testing::TestRuntimeOptions options = runtimeOptions(companion_.baseUrl());
   options.stateDir = state.path();
@@ -267,7 +267,7 @@ TEST_F(DoneTest, TheNoticeIsDurableBeforeItsFirstAttempt) {
 // left on disk, and the queue holds only its capacity in memory. Those on
 // disk come back once the queue has emptied, in this life or the next, and
 // each is delivered once.
-TEST_F(DoneTest, AFullQueueNeverBlocksAProducerAndTheDiskHoldsTheRest) {
+TEST_F(AnnounceTest, AFullQueueNeverBlocksAProducerAndTheDiskHoldsTheRest) {
   testing::TempDir state;
   testing::TestRuntimeOptions options = runtimeOptions(companion_.baseUrl());
   options.stateDir = state.path();
@@ -325,7 +325,7 @@ TEST_F(DoneTest, AFullQueueNeverBlocksAProducerAndTheDiskHoldsTheRest) {
 // An exception inside an attempt (no memory for the request, say) never
 // strands a notice: the first attempt queues it, a retry keeps it in hand,
 // and it is delivered once the fault is gone.
-TEST_F(DoneTest, AnExceptionInAnAttemptNeverStrandsTheNotice) {
+TEST_F(AnnounceTest, AnExceptionInAnAttemptNeverStrandsTheNotice) {
   int throwsLeft = 2;
   Announcer announcer(*rt_->notices, nullptr, *rt_->redis, *rt_->metrics, rt_->fetchLimits, rt_->settings.noticeUrl,
                       [&](const std::string& url) -> Result<Reply> {

@@ -33,7 +33,7 @@ const char* const kPassword = testing::SuiteServers::kPassword;
 
 // The binary's PostgreSQL and Redis; every test starts from an empty
 // results table and an empty Redis.
-class DataInTest : public testing::SuiteServerTest {
+class IngestTest : public testing::SuiteServerTest {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(startPostgres());
@@ -80,7 +80,7 @@ class DataInTest : public testing::SuiteServerTest {
   std::unique_ptr<Runtime> rt_;
 };
 
-TEST_F(DataInTest, NewDrawIsStoredAnnouncedAndCachedOnce) {
+TEST_F(IngestTest, NewDrawIsStoredAnnouncedAndCachedOnce) {
   RedisMonitor monitor(redis_->port());
   ASSERT_TRUE(monitor.start());
   ConsoleCapture console;
@@ -143,7 +143,7 @@ TEST_F(DataInTest, NewDrawIsStoredAnnouncedAndCachedOnce) {
 
 // The status line the daemon gives its service manager counts the draws
 // this process inserted, not those it found stored.
-TEST_F(DataInTest, OnlyAnInsertCountsAsAStoredDraw) {
+TEST_F(IngestTest, OnlyAnInsertCountsAsAStoredDraw) {
   ConsoleCapture console;
   rt_->ingester->ingest(draw(9, 654321, "01 02 03 04 05 06 07 08 09 10"), "pk10_official", "01,02,03");
   rt_->ingester->ingest(draw(9, 654321, "01 02 03 04 05 06 07 08 09 10"), "pk10_official", "01,02,03");
@@ -156,7 +156,7 @@ TEST_F(DataInTest, OnlyAnInsertCountsAsAStoredDraw) {
 // came, while the companion still reports it pending (else no adapter would
 // hand it over): its notice is queued once, durably, and the row is left
 // as it is.
-TEST_F(DataInTest, DrawStoredLongAgoButNeverAnnouncedIsQueuedOnce) {
+TEST_F(IngestTest, DrawStoredLongAgoButNeverAnnouncedIsQueuedOnce) {
   ASSERT_TRUE(
       pg_->exec("INSERT INTO data (type, time, data, issue) "
                 "VALUES (7, now() - interval '5 minutes', '1 2 3 4 5', 170807042)",
@@ -203,7 +203,7 @@ TEST_F(DataInTest, DrawStoredLongAgoButNeverAnnouncedIsQueuedOnce) {
 // digits that agree requeue its notice as for any game; other digits are
 // reported and leave the row and its notice alone. Games with one source
 // are not compared.
-TEST_F(DataInTest, Game1RowFoundWithOtherDigitsIsReportedAndLeftAlone) {
+TEST_F(IngestTest, Game1RowFoundWithOtherDigitsIsReportedAndLeftAlone) {
   const struct {
     int64_t game;
     const char* shown;
@@ -237,7 +237,7 @@ TEST_F(DataInTest, Game1RowFoundWithOtherDigitsIsReportedAndLeftAlone) {
   EXPECT_TRUE(companion_.requests().empty());
 }
 
-TEST_F(DataInTest, TextValuesStayLiteralsAndEmptyDataGoesAsDefault) {
+TEST_F(IngestTest, TextValuesStayLiteralsAndEmptyDataGoesAsDefault) {
   struct Case {
     std::string numbers;
     std::string insertValue;  // as it must appear in the insert
@@ -271,7 +271,7 @@ TEST_F(DataInTest, TextValuesStayLiteralsAndEmptyDataGoesAsDefault) {
   EXPECT_EQ(rows().size(), 3u);
 }
 
-TEST_F(DataInTest, LockHeldElsewhereIsWaitedFor) {
+TEST_F(IngestTest, LockHeldElsewhereIsWaitedFor) {
   ASSERT_TRUE(testing::redisCommand(redis_->port(), {"set", "caiji_4_3 0 8 8 1", "", "px", "500"}));
   ConsoleCapture console;
   auto start = std::chrono::steady_clock::now();
@@ -288,7 +288,7 @@ TEST_F(DataInTest, LockHeldElsewhereIsWaitedFor) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
-TEST_F(DataInTest, LockHeldForEverIsGivenUpAfterAPollingPeriodAndTheFloor) {
+TEST_F(IngestTest, LockHeldForEverIsGivenUpAfterAPollingPeriodAndTheFloor) {
   // A key some other writer set without an expiry. The polling period here
   // is 1 s, so the floor decides how long the call waits.
   ASSERT_TRUE(testing::redisCommand(redis_->port(), {"set", "caiji_4_170807042", "held"}));
@@ -330,7 +330,7 @@ TEST_F(DataInTest, LockHeldForEverIsGivenUpAfterAPollingPeriodAndTheFloor) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
-TEST_F(DataInTest, RedisUnreachableGivesUpAfterOnePollingPeriod) {
+TEST_F(IngestTest, RedisUnreachableGivesUpAfterOnePollingPeriod) {
   testing::TestRuntimeOptions options = runtimeOptions(companion_.baseUrl());
   options.redisPort = testing::freeLoopbackPort();
   options.pollInterval = 1000ms;
@@ -351,7 +351,7 @@ TEST_F(DataInTest, RedisUnreachableGivesUpAfterOnePollingPeriod) {
   EXPECT_TRUE(pg_->statementTexts(mark, kUser).empty());
 }
 
-TEST_F(DataInTest, DatabaseFailures) {
+TEST_F(IngestTest, DatabaseFailures) {
   // Unreachable: the connection error alone, lock released.
   {
     testing::TestRuntimeOptions options = runtimeOptions(companion_.baseUrl());
@@ -413,7 +413,7 @@ TEST_F(DataInTest, DatabaseFailures) {
   }
 }
 
-TEST_F(DataInTest, UniqueConstraintRaceStoresOneRow) {
+TEST_F(IngestTest, UniqueConstraintRaceStoresOneRow) {
   // Both calls select before either inserts: a table lock held by the test
   // lets the selects through and holds both inserts back.
   std::thread holder([&] {
@@ -434,7 +434,7 @@ TEST_F(DataInTest, UniqueConstraintRaceStoresOneRow) {
   EXPECT_EQ(aborted.size(), 1u) << console.text();
 }
 
-TEST_F(DataInTest, PoolTimeoutPrintsTheErrorAndReleasesTheLock) {
+TEST_F(IngestTest, PoolTimeoutPrintsTheErrorAndReleasesTheLock) {
   std::vector<PgTx> held;
   for (int i = 0; i < 20; ++i) {
     Result<PgTx> tx = rt_->postgres->begin();
@@ -453,7 +453,7 @@ TEST_F(DataInTest, PoolTimeoutPrintsTheErrorAndReleasesTheLock) {
   for (PgTx& tx : held) tx.rollback();
 }
 
-TEST_F(DataInTest, Md5UserStoresToo) {
+TEST_F(IngestTest, Md5UserStoresToo) {
   std::unique_ptr<Runtime> rt = runtimeFor("collector_md5");
   ConsoleCapture console;
   rt->ingester->ingest(draw(7, 170807042, "1 2 3 4 5"), "xzssc_official", "1 2 3 4 5");

@@ -101,9 +101,9 @@ struct AdapterRun {
 };
 
 // The binary's Redis, empty for every test; no database.
-class StatusTaskTest : public testing::SuiteServerTest {
+class StatusQueryTest : public testing::SuiteServerTest {
  protected:
-  StatusTaskTest() : SuiteServerTest(testing::SuiteNeeds::Redis) {}
+  StatusQueryTest() : SuiteServerTest(testing::SuiteNeeds::Redis) {}
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(SuiteServerTest::SetUp());
@@ -143,7 +143,7 @@ class StatusTaskTest : public testing::SuiteServerTest {
   std::vector<AdapterRun> runs_;
 };
 
-TEST_F(StatusTaskTest, PendingDrawStartsTheGamesAdapters) {
+TEST_F(StatusQueryTest, PendingDrawStartsTheGamesAdapters) {
   ConsoleCapture console;
   answer("7", 200, R"({"type":7,"last_period":40,"last_open":"","current_period":41})");
   std::vector<AdapterRun> runs = runStatus("7");
@@ -169,7 +169,7 @@ TEST_F(StatusTaskTest, PendingDrawStartsTheGamesAdapters) {
   EXPECT_EQ(console.lines(), std::vector<std::string>{});
 }
 
-TEST_F(StatusTaskTest, NothingStartedWhenResultKnownOrCached) {
+TEST_F(StatusQueryTest, NothingStartedWhenResultKnownOrCached) {
   RedisMonitor monitor(redis_->port());
   ASSERT_TRUE(monitor.start());
   ConsoleCapture console;
@@ -198,7 +198,7 @@ TEST_F(StatusTaskTest, NothingStartedWhenResultKnownOrCached) {
   }
 }
 
-TEST_F(StatusTaskTest, UnknownTypesPrintDefault) {
+TEST_F(StatusQueryTest, UnknownTypesPrintDefault) {
   ConsoleCapture console;
   answer("4", 200, R"({"type":5,"last_period":3,"last_open":""})");
   EXPECT_TRUE(runStatus("4").empty());
@@ -209,7 +209,7 @@ TEST_F(StatusTaskTest, UnknownTypesPrintDefault) {
   EXPECT_EQ(console.lines(), std::vector<std::string>(3, "checkIsGot():default"));
 }
 
-TEST_F(StatusTaskTest, FailuresPrintOneTaggedLine) {
+TEST_F(StatusQueryTest, FailuresPrintOneTaggedLine) {
   struct Case {
     HttpResponse response;
     std::string tag;
@@ -233,7 +233,7 @@ TEST_F(StatusTaskTest, FailuresPrintOneTaggedLine) {
   }
 }
 
-TEST_F(StatusTaskTest, CompanionDownPrintsTheFetchError) {
+TEST_F(StatusQueryTest, CompanionDownPrintsTheFetchError) {
   std::unique_ptr<Runtime> rt = runtime("http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort()));
   ConsoleCapture console;
   rt->statusQuery->ask("9");
@@ -243,7 +243,7 @@ TEST_F(StatusTaskTest, CompanionDownPrintsTheFetchError) {
 }
 
 // The suite's Redis itself goes down; the next test's reset brings it back.
-TEST_F(StatusTaskTest, RedisDownStillDispatchesSilently) {
+TEST_F(StatusQueryTest, RedisDownStillDispatchesSilently) {
   redis_->stop();
   ConsoleCapture console;
   answer("9", 200, R"({"type":9,"last_period":640123,"last_open":""})");
