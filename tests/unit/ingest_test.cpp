@@ -6,6 +6,7 @@
 
 #include "collect/announce.h"
 #include "collect/ingest.h"
+#include "collect/store.h"
 #include "support/console_capture.h"
 #include "support/pg_server.h"
 #include "support/ports.h"
@@ -88,14 +89,12 @@ TEST_F(IngestTest, NewDrawIsStoredAnnouncedAndCachedOnce) {
 
   rt_->ingester->ingest(draw(1, 170807050, "1 2 3 4 5"), "cqssc_official", "170807050");
 
-  EXPECT_EQ(
-      pg_->statementTexts(mark, kUser),
-      (std::vector<std::string>{
-          "BEGIN",
-          R"(SELECT "data"."id", "data"."type", "data"."time", "data"."data", "data"."issue" FROM "data" AS "data" WHERE (type=1 and issue=170807050))",
-          pg_->statementTexts(mark, kUser).at(2),
-          "COMMIT",
-      }));
+  EXPECT_EQ(pg_->statementTexts(mark, kUser), (std::vector<std::string>{
+                                                  "BEGIN",
+                                                  selectStatement(draw(1, 170807050, "1 2 3 4 5")),
+                                                  pg_->statementTexts(mark, kUser).at(2),
+                                                  "COMMIT",
+                                              }));
   std::string insert = pg_->statementTexts(mark, kUser).at(2);
   EXPECT_TRUE(RE2::FullMatch(
       insert, RE2(R"(INSERT INTO "data" \("id", "type", "time", "data", "issue"\) VALUES \(DEFAULT, 1, )"

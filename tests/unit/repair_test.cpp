@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "collect/runtime.h"
+#include "collect/store.h"
 #include "support/console_capture.h"
 #include "support/fixtures.h"
 #include "support/pg_server.h"
@@ -32,8 +33,14 @@ using testing::RedisMonitor;
 const char* const kUser = testing::SuiteServers::kUser;
 constexpr auto kAfter = 1000ms;  // the 15 s of the daemon, shortened
 
-const std::string kSelect =
-    R"(SELECT "data"."id", "data"."type", "data"."time", "data"."data", "data"."issue" FROM "data" AS "data" WHERE (type=1 and issue=170807050))";
+// The store's select of `game`'s draw `issue`.
+std::string selectOfTheDraw(int64_t game = 1, int64_t issue = 170807050) {
+  DrawRecord record;
+  record.game = game;
+  record.issue = issue;
+  return selectStatement(record);
+}
+const std::string kSelect = selectOfTheDraw();
 
 class RepairTest : public testing::SuiteServerTest {
  protected:
@@ -361,8 +368,7 @@ TEST_F(RepairTest, TheLookupSendsOnlyTheStoresStatementsUnderTheLock) {
 // and ROLLBACK once a run with the table missing, each with its
 // "dataIn()96:" line.
 TEST_F(RepairTest, WhileASourceShowsTheDrawTheRepairAddsNoStatement) {
-  const std::string select =
-      R"(SELECT "data"."id", "data"."type", "data"."time", "data"."data", "data"."issue" FROM "data" AS "data" WHERE (type=7 and issue=170807042))";
+  const std::string select = selectOfTheDraw(7, 170807042);
   HttpServer source;
   ASSERT_TRUE(source.start());
   source.route("/game/sscOpenDetail", HttpResponse{.body = testing::fixture("xzssc_official.html")});
