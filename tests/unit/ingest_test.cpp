@@ -262,7 +262,8 @@ TEST_F(IngestTest, TextValuesStayLiteralsAndEmptyDataGoesAsDefault) {
     auto stored = rows("issue=" + std::to_string(issue));
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0][2], c.stored);
-    // An empty source label prints no source line; done still runs.
+    // An empty source label prints no source line; the announcement still
+    // runs.
     std::vector<std::string> lines = console.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" 成功入库： "), std::string::npos);
@@ -389,7 +390,8 @@ TEST_F(IngestTest, DatabaseFailures) {
     EXPECT_EQ(pg_->statementTexts(mark, kUser).back(), "ROLLBACK");
     EXPECT_EQ(testing::redisCommand(redis_->port(), {"exists", "caiji_1_2"})->integer, 0);
   }
-  // COMMIT refused (a deferred check fails at commit): no rollback, no done.
+  // COMMIT refused (a deferred check fails at commit): no rollback, no
+  // announcement.
   {
     ASSERT_TRUE(
         pg_->exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
