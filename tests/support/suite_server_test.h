@@ -24,8 +24,8 @@
 
 namespace collector::testing {
 
-// A fixture whose every test starts from reset servers. pg_ (when needed)
-// and redis_ point at the suite's servers from SetUp on.
+// A fixture whose every test starts from reset servers. pg_ and redis_
+// point at the suite's servers from SetUp on, those the fixture needs.
 class SuiteServerTest : public ::testing::Test {
  protected:
   explicit SuiteServerTest(SuiteNeeds needs = SuiteNeeds::RedisAndPostgres) : needs_(needs) {}
@@ -33,10 +33,12 @@ class SuiteServerTest : public ::testing::Test {
   // Starts what the fixture needs (the first time) and resets it.
   void SetUp() override {
     SuiteServers& servers = SuiteServers::instance();
-    Status redis = servers.startRedis();
-    ASSERT_TRUE(redis) << redis.error().message;
-    redis_ = &servers.redis();
-    if (needs_ == SuiteNeeds::RedisAndPostgres) {
+    if (needs_ != SuiteNeeds::Postgres) {
+      Status redis = servers.startRedis();
+      ASSERT_TRUE(redis) << redis.error().message;
+      redis_ = &servers.redis();
+    }
+    if (needs_ != SuiteNeeds::Redis) {
       Status pg = servers.startPostgres(SCHEMA_FILE);
       ASSERT_TRUE(pg) << pg.error().message;
       pg_ = &servers.pg();

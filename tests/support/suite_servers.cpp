@@ -61,10 +61,11 @@ Status SuiteServers::reset() {
 Status SuiteServers::recreateTables() const {
   // The whole schema goes, with whatever a test added to it (triggers,
   // functions, a renamed table), and comes back as PostgreSQL 15 makes it.
-  // A lock a stray session still holds makes this fail rather than hang.
+  // A lock a stray session still holds makes this fail rather than hang;
+  // the notices of what the drop takes with it are not worth a line.
   auto dropped = pg_->exec(
-      "SET lock_timeout = '30s'; DROP SCHEMA public CASCADE; CREATE SCHEMA public AUTHORIZATION pg_database_owner; "
-      "GRANT USAGE ON SCHEMA public TO PUBLIC",
+      "SET lock_timeout = '30s'; SET client_min_messages = warning; DROP SCHEMA public CASCADE; "
+      "CREATE SCHEMA public AUTHORIZATION pg_database_owner; GRANT USAGE ON SCHEMA public TO PUBLIC",
       kDatabase);
   if (!dropped) return std::unexpected(dropped.error());
   if (Status applied = pg_->applySchema(kDatabase, schemaFile_); !applied) return applied;
@@ -85,8 +86,8 @@ Status SuiteServers::addCollectorUser(const std::string& name, const std::string
 TestRuntimeOptions SuiteServers::runtimeOptions(const std::string& companionBaseUrl, SuiteNeeds needs) const {
   TestRuntimeOptions options;
   options.companionBaseUrl = companionBaseUrl;
-  if (redis_ != nullptr) options.redisPort = redis_->port();
-  if (needs == SuiteNeeds::RedisAndPostgres && pg_ != nullptr) {
+  if (needs != SuiteNeeds::Postgres && redis_ != nullptr) options.redisPort = redis_->port();
+  if (needs != SuiteNeeds::Redis && pg_ != nullptr) {
     options.pgPort = pg_->port();
     options.dbUser = kUser;
     options.dbPassword = kPassword;

@@ -33,6 +33,7 @@ namespace collector::testing {
 // What a test needs of the suite's servers.
 enum class SuiteNeeds {
   Redis,
+  Postgres,
   RedisAndPostgres,
 };
 
