@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace collector::testing {
 namespace {
 
@@ -33,8 +36,13 @@ Status SuiteServers::startPostgres(const std::string& schemaFile) {
   auto pg = std::make_unique<PgServer>();
   if (Status up = pg->start(); !up) return up;
   if (Status made = pg->createResultsDatabase(kDatabase, schemaFile, kUser, kPassword); !made) return made;
+  std::ifstream schema(schemaFile);
+  std::stringstream text;
+  text << schema.rdbuf();
+  if (text.str().empty()) return fail("cannot read " + schemaFile);
   pg_ = std::move(pg);
   schemaFile_ = schemaFile;
+  schemaText_ = text.str();
   collectorUsers_ = {kUser};
   return {};
 }
@@ -60,18 +68,24 @@ Status SuiteServers::reset() {
 
 Status SuiteServers::recreateTables() const {
   // The whole schema goes, with whatever a test added to it (triggers,
-  // functions, a renamed table), and comes back as PostgreSQL 15 makes it.
-  // A lock a stray session still holds makes this fail rather than hang;
-  // the notices of what the drop takes with it are not worth a line.
-  auto dropped = pg_->exec(
+  // functions, a renamed table), and comes back as PostgreSQL 15 makes it,
+  // with the tables of the schema file and each collector login's rights
+  // on them (as grantCollectorAccess gives them): all in one statement
+  // list, one session. A lock a stray session still holds makes this fail
+  // rather than hang; the notices of what the drop takes with it are not
+  // worth a line.
+  std::string sql =
       "SET lock_timeout = '30s'; SET client_min_messages = warning; DROP SCHEMA public CASCADE; "
-      "CREATE SCHEMA public AUTHORIZATION pg_database_owner; GRANT USAGE ON SCHEMA public TO PUBLIC",
-      kDatabase);
-  if (!dropped) return std::unexpected(dropped.error());
-  if (Status applied = pg_->applySchema(kDatabase, schemaFile_); !applied) return applied;
+      "CREATE SCHEMA public AUTHORIZATION pg_database_owner; GRANT USAGE ON SCHEMA public TO PUBLIC;\n" +
+      schemaText_ + "\n";
   for (const std::string& user : collectorUsers_) {
-    if (Status granted = pg_->grantCollectorAccess(kDatabase, user); !granted) return granted;
+    const std::string role = "\"" + user + "\"";
+    sql += "GRANT SELECT, INSERT ON data TO " + role + "; GRANT USAGE ON SEQUENCE data_id_seq TO " + role +
+           "; GRANT INSERT ON draw_evidence TO " + role + "; GRANT USAGE ON SEQUENCE draw_evidence_id_seq TO " + role +
+           ";\n";
   }
+  auto made = pg_->exec(sql, kDatabase);
+  if (!made) return std::unexpected(made.error());
   return {};
 }
 

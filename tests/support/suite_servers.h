@@ -79,6 +79,7 @@ class SuiteServers {
   std::unique_ptr<RedisServer> redis_;
   std::unique_ptr<PgServer> pg_;
   std::string schemaFile_;
+  std::string schemaText_;
   std::vector<std::string> collectorUsers_;
 };
 
