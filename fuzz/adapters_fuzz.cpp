@@ -1,5 +1,5 @@
 // Fuzz target: each source's parse function, through the rows of the
-// source table (sources.h, adapters.h).
+// source table (source_table.h, adapters.h).
 //
 // Input: one byte choosing the row (its value modulo the number of rows),
 // the period text up to the first newline, then the page body.

@@ -32,9 +32,9 @@ void eachField(Entry& entry, Visit visit) {
   visit("XingTai", entry.XingTai);
 }
 
-std::string encode(const sJsonPortal& reply) {
+std::string encode(const PortalReply& reply) {
   nlohmann::json list = nlohmann::json::array();
-  for (const aPortal& entry : reply.AwardNumberInfoList) {
+  for (const PortalEntry& entry : reply.AwardNumberInfoList) {
     nlohmann::json fields = nlohmann::json::object();
     eachField(entry, [&](const char* key, const std::string& value) { fields[key] = value; });
     list.push_back(std::move(fields));
@@ -49,7 +49,7 @@ std::string encode(const sJsonPortal& reply) {
   return "";
 }
 
-bool sameReply(const sJsonPortal& a, const sJsonPortal& b) {
+bool sameReply(const PortalReply& a, const PortalReply& b) {
   if (a.Status != b.Status || a.AwardNumberInfoList.size() != b.AwardNumberInfoList.size()) return false;
   for (size_t i = 0; i < a.AwardNumberInfoList.size(); ++i) {
     std::vector<std::string> left, right;
@@ -65,17 +65,17 @@ bool sameReply(const sJsonPortal& a, const sJsonPortal& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace collector;
-  const Result<sJsonPortal> reply = decodePortalReply(fuzz::bytesOf(data, size));
+  const Result<PortalReply> reply = decodePortalReply(fuzz::bytesOf(data, size));
   if (!reply) {
     FUZZ_CHECK(!reply.error().message.empty());
     return 0;
   }
   FUZZ_CHECK(reply->AwardNumberInfoList.size() <= 1);
   FUZZ_CHECK(isValidUtf8(reply->Status));
-  for (const aPortal& entry : reply->AwardNumberInfoList) {
+  for (const PortalEntry& entry : reply->AwardNumberInfoList) {
     fuzz::eachField(entry, [](const char*, const std::string& value) { FUZZ_CHECK(isValidUtf8(value)); });
   }
-  const Result<sJsonPortal> again = decodePortalReply(fuzz::encode(*reply));
+  const Result<PortalReply> again = decodePortalReply(fuzz::encode(*reply));
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(fuzz::sameReply(*reply, *again));
   return 0;

@@ -1,5 +1,5 @@
 // Fuzz target: the settings (loadSettings, parseHostPort in settings.h;
-// readSourceHosts in sources.h).
+// readSourceHosts in settings.h).
 //
 // Input: the environment, one "NAME=VALUE" a line (the first line of a
 // name counts; a line without "=" sets nothing).

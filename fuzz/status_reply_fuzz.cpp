@@ -1,4 +1,4 @@
-// Fuzz target: the companion's status reply (decodeGameStatus, ready.h).
+// Fuzz target: the companion's status reply (decodeGameStatus, status_query.h).
 //
 // Input: the reply body, any bytes.
 // Holds: a reply that does not decode says why; a decoded reply's texts

@@ -1,7 +1,8 @@
 // What each source adapter does on its own: the query it sends when that
 // depends on the period or the clock, and the pure reading of its page.
 // Everything else about a source is its row in the source table
-// (sources.h), and the steps around the parse are the frame's (frame.h).
+// (source_table.h), and the steps around the parse are the source run's
+// (collect/source_run.h).
 //
 // A parse function takes the page body and the period text and gives
 // NoDraw (the page does not show the expected draw: silent), Found (the
@@ -29,19 +30,19 @@ namespace collector {
 
 // One entry of the portal's award list. Only Period and WinningNumber are
 // used; the rest are decoded (and so must be texts) but never read.
-struct aPortal {
+struct PortalEntry {
   std::string DaXiaoBi, FirstXt, GeWei, Hezhi, HouSan, JiOuBi, Period, SecondXt, ShiWei, WinningNumber, XingTai;
 };
 
 // The portal's award reply. Only the first entry of the list is ever read,
 // so only the first is kept; every entry is still checked.
-struct sJsonPortal {
-  std::vector<aPortal> AwardNumberInfoList;
+struct PortalReply {
+  std::vector<PortalEntry> AwardNumberInfoList;
   std::string Status;
 };
 
 // Decodes the portal's reply under the rules of json_record.h.
-Result<sJsonPortal> decodePortalReply(std::string_view body);
+Result<PortalReply> decodePortalReply(std::string_view body);
 
 // "gameEn=ssc&cache=<cacheNanos>&period=<period>".
 std::string cqsscPortalQuery(int64_t cacheNanos, std::string_view period);

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kOfficialPattern = R"re(([\d]{9})(</li><li class=.?openli2.?>)([,0-9]{9})(</li>))re";
 
 // The portal reply: the award list and a status text. The entries carry
-// eleven texts named like the fields of aPortal.
+// eleven texts named like the fields of PortalEntry.
 constexpr JsonField kEntryFields[] = {
     {"DaXiaoBi"}, {"FirstXt"},  {"GeWei"},  {"Hezhi"},         {"HouSan"},  {"JiOuBi"},
     {"Period"},   {"SecondXt"}, {"ShiWei"}, {"WinningNumber"}, {"XingTai"},
@@ -44,19 +44,20 @@ constexpr JsonField kReplyFields[] = {
 enum ReplyField : size_t { kAwardList, kStatus };
 constexpr JsonSchema kReplySchema{kReplyFields};
 
-aPortal entryFrom(JsonRecord& entry) {
+PortalEntry entryFrom(JsonRecord& entry) {
   std::vector<std::string>& t = entry.text;
-  return aPortal{std::move(t[kDaXiaoBi]), std::move(t[kFirstXt]),       std::move(t[kGeWei]),  std::move(t[kHezhi]),
-                 std::move(t[kHouSan]),   std::move(t[kJiOuBi]),        std::move(t[kPeriod]), std::move(t[kSecondXt]),
-                 std::move(t[kShiWei]),   std::move(t[kWinningNumber]), std::move(t[kXingTai])};
+  return PortalEntry{std::move(t[kDaXiaoBi]),      std::move(t[kFirstXt]),  std::move(t[kGeWei]),
+                     std::move(t[kHezhi]),         std::move(t[kHouSan]),   std::move(t[kJiOuBi]),
+                     std::move(t[kPeriod]),        std::move(t[kSecondXt]), std::move(t[kShiWei]),
+                     std::move(t[kWinningNumber]), std::move(t[kXingTai])};
 }
 
 }  // namespace
 
-Result<sJsonPortal> decodePortalReply(std::string_view body) {
+Result<PortalReply> decodePortalReply(std::string_view body) {
   Result<JsonRecord> record = decodeJsonRecord(body, kReplySchema);
   if (!record) return std::unexpected(std::move(record.error()));
-  sJsonPortal reply;
+  PortalReply reply;
   for (JsonRecord& entry : record->list[kAwardList]) reply.AwardNumberInfoList.push_back(entryFrom(entry));
   reply.Status = std::move(record->text[kStatus]);
   return reply;
@@ -84,10 +85,10 @@ Parsed parseCqsscOfficial(std::string_view body, std::string_view period) {
 }
 
 Parsed parseCqsscPortal(std::string_view body, std::string_view period) {
-  Result<sJsonPortal> reply = decodePortalReply(body);
+  Result<PortalReply> reply = decodePortalReply(body);
   if (!reply) return Line{std::move(reply.error().message), Miss::kDecodeError, tag::kPortalJsonText.priority};
   if (reply->AwardNumberInfoList.empty()) return NoDraw{};
-  aPortal& first = reply->AwardNumberInfoList.front();
+  PortalEntry& first = reply->AwardNumberInfoList.front();
   if (!sameDraw(first.Period, period)) return NoDraw{Miss::kOtherDraw};
   const std::optional<int64_t> issue = parseInt64(first.Period);
   if (!issue) return NoDraw{};

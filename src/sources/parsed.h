@@ -31,7 +31,7 @@ struct NoDraw {
 struct Found {
   std::string numbers;   // Data: the drawn numbers, one space between two
   int64_t issue = 0;     // Issue: the draw number
-  std::string lockText;  // handed to dataIn as `issue`
+  std::string lockText;  // handed to the ingest as its lock text
 };
 
 // The page holds no result at all and the adapter says so in one line.

@@ -1,7 +1,7 @@
 // The source table: one row per public result source, saying everything
-// that differs between sources. Dispatch (ready), the frame's run of a
-// source (frame), start-up's reading of the host settings and the local
-// sandbox all read it, so adding a source is one row here plus its query builder and
+// that differs between sources. The status query's dispatch, the source
+// run, start-up's reading of the host settings and the local sandbox all
+// read it, so adding a source is one row here plus its query builder and
 // parse function in the game's file (adapters.h).
 //
 // Thread safety: rows are immutable values; sourceTable() is built once

@@ -25,7 +25,10 @@ struct TestRuntimeOptions {
   size_t noticeCapacity = 10000;
   std::chrono::milliseconds fetchPause{50};
   std::chrono::milliseconds pollInterval{12000};
-  // How long a draw stays pending before the repair looks it up.
+  // How long a draw stays pending before the repair looks it up. The
+  // daemon's is kAnnounceGrace (15 s); a test's is four times that unless
+  // it asks otherwise, so that the repair keeps out of tests about other
+  // things.
   std::chrono::milliseconds repairAfter{60000};
   // The state folder of the durable notice queue; "" keeps notices in
   // memory only.
@@ -44,7 +47,7 @@ struct TestRuntimeOptions {
 // a test sets rt->sources.
 std::unique_ptr<Runtime> makeTestRuntime(const TestRuntimeOptions& options);
 
-// Waits until every task started so far has ended (adapters hold the
+// Waits until every task started so far has ended (source runs hold the
 // Runtime they were given); false after `timeout`.
 bool waitForTasks(std::chrono::milliseconds timeout);
 

@@ -18,6 +18,7 @@
 #include "support/ports.h"
 #include "support/redis_sentinel_group.h"
 #include "support/redis_server.h"
+#include "support/suite_server_test.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "testkit/http_server.h"
@@ -31,10 +32,9 @@ using testing::ChildProcess;
 using testing::PgAuth;
 using testing::PgServer;
 using testing::RedisMonitor;
-using testing::RedisServer;
 
-const char* const kUser = "collector";
-const char* const kPassword = "check-secret";
+const char* const kUser = testing::SuiteServers::kUser;
+const char* const kPassword = testing::SuiteServers::kPassword;
 
 // The results table as an older deployment made it: no unique key.
 const char* const kTableWithoutKey =
@@ -89,18 +89,13 @@ std::vector<CheckLine> parseLines(const std::string& out) {
   return lines;
 }
 
-class CheckTest : public ::testing::Test {
+// The binary's Redis and PostgreSQL. Ready: database ruvo with the shipped
+// schema and the rights docs/operating.md names, as the suite makes it for
+// every test; the broken databases beside it are made once.
+class CheckTest : public testing::SuiteServerTest {
  protected:
   static void SetUpTestSuite() {
-    pg_ = new PgServer();
-    redis_ = new RedisServer();
-    ASSERT_TRUE(pg_->start());
-    ASSERT_TRUE(redis_->start());
-    ASSERT_TRUE(pg_->createUser(kUser, kPassword, PgAuth::Scram));
-    // Ready: the shipped schema and the rights docs/deploying.md names.
-    ASSERT_TRUE(pg_->createDatabase("ruvo"));
-    ASSERT_TRUE(pg_->applySchema("ruvo", SCHEMA_FILE));
-    ASSERT_TRUE(pg_->grantCollectorAccess("ruvo", kUser));
+    ASSERT_TRUE(startPostgres());
     // No unique key, and one draw already stored twice.
     ASSERT_TRUE(pg_->createDatabase("ruvo_nokey"));
     ASSERT_TRUE(pg_->exec(kTableWithoutKey, "ruvo_nokey"));
@@ -114,12 +109,9 @@ class CheckTest : public ::testing::Test {
     ASSERT_TRUE(pg_->applySchema("ruvo_select", SCHEMA_FILE));
     ASSERT_TRUE(pg_->exec(std::string("GRANT SELECT ON data TO ") + kUser, "ruvo_select"));
   }
-  static void TearDownTestSuite() {
-    delete pg_;
-    delete redis_;
-  }
 
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SuiteServerTest::SetUp());
     ASSERT_TRUE(sandbox_.start());
     std::ofstream(secrets_.file("db-password")) << kPassword << "\n";
     std::filesystem::create_directory(state_.file("state"));
@@ -150,16 +142,11 @@ class CheckTest : public ::testing::Test {
     return exit.value_or(ChildExit{});
   }
 
-  static PgServer* pg_;
-  static RedisServer* redis_;
   sandbox::Sandbox sandbox_{sandbox::SandboxOptions{
       .shortestInterval = 600s, .longestInterval = 600s, .publicationDelay = 0ms, .seed = 11, .clock = {}}};
   testing::TempDir secrets_;
   testing::TempDir state_;
 };
-
-PgServer* CheckTest::pg_ = nullptr;
-RedisServer* CheckTest::redis_ = nullptr;
 
 TEST_F(CheckTest, AReadyDeploymentPassesEveryCheckAndNothingIsWritten) {
   RedisMonitor monitor(redis_->port());

@@ -13,6 +13,7 @@
 #include "support/fixtures.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"
+#include "support/suite_server_test.h"
 #include "support/test_runtime.h"
 #include "support/wait.h"
 #include "testkit/http_server.h"
@@ -37,27 +38,12 @@ struct Game {
   size_t sourceRequests;             // fetches one dispatch makes
 };
 
-// A real PostgreSQL with the results table and a real Redis, per test.
-class Collect : public ::testing::Test {
+// The binary's PostgreSQL with the results table and its Redis, both
+// empty for every test.
+class Collect : public testing::SuiteServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(pg.start());
-    ASSERT_TRUE(redis.start());
-    ASSERT_TRUE(pg.createResultsDatabase("ruvo", SCHEMA_FILE, "collector", "pw"));
-  }
-
   // A runtime pointed at these servers and at `companion`.
-  std::unique_ptr<Runtime> runtimeFor(const HttpServer& companion) {
-    testing::TestRuntimeOptions options;
-    options.companionBaseUrl = companion.baseUrl();
-    options.redisPort = redis.port();
-    options.pgPort = pg.port();
-    options.dbPassword = "pw";
-    return testing::makeTestRuntime(options);
-  }
-
-  testing::PgServer pg;
-  testing::RedisServer redis;
+  std::unique_ptr<Runtime> runtimeFor(const HttpServer& companion) const { return runtime(companion.baseUrl()); }
 };
 
 TEST_F(Collect, EveryGameEndToEnd) {
@@ -114,7 +100,7 @@ TEST_F(Collect, EveryGameEndToEnd) {
     ASSERT_TRUE(source.waitForRequests(game.sourceRequests, 10s));
     ASSERT_TRUE(testing::waitForTasks(10s));  // game 1: the other adapter has finished too
 
-    auto rows = pg.exec("SELECT type, issue, data FROM data WHERE type=" + game.id, "ruvo");
+    auto rows = pg_->exec("SELECT type, issue, data FROM data WHERE type=" + game.id, "ruvo");
     ASSERT_TRUE(rows) << rows.error().message;
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0][1], std::to_string(game.issue));
@@ -136,7 +122,8 @@ TEST_F(Collect, EveryGameEndToEnd) {
       if (request.path.starts_with("/dataInNotice/")) notices.push_back(request.target);
     EXPECT_EQ(notices, std::vector<std::string>{"/dataInNotice/" + game.id + "/" + std::to_string(game.issue)});
 
-    auto cached = testing::redisCommand(redis.port(), {"get", "Client_" + game.id + "_" + std::to_string(game.issue)});
+    auto cached =
+        testing::redisCommand(redis_->port(), {"get", "Client_" + game.id + "_" + std::to_string(game.issue)});
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->text, stored);
 
@@ -175,7 +162,7 @@ TEST_F(Collect, DrawListedWithoutNumbersIsStoredOnceTheyAppear) {
     rt->statusQuery->ask("1");
     ASSERT_TRUE(portal.waitForRequests(1, 10s));
     ASSERT_TRUE(testing::waitForTasks(10s));
-    EXPECT_TRUE(pg.exec("SELECT 1 FROM data", "ruvo")->empty());
+    EXPECT_TRUE(pg_->exec("SELECT 1 FROM data", "ruvo")->empty());
     EXPECT_TRUE(console.lines().empty()) << console.text();
   }
 
@@ -184,7 +171,7 @@ TEST_F(Collect, DrawListedWithoutNumbersIsStoredOnceTheyAppear) {
   rt->statusQuery->ask("1");
   ASSERT_TRUE(testing::waitUntil([&] { return !console.linesWith(" 成功入库： ").empty(); }, 10s)) << console.text();
   ASSERT_TRUE(testing::waitForTasks(10s));
-  auto rows = pg.exec("SELECT type, issue, data FROM data", "ruvo");
+  auto rows = pg_->exec("SELECT type, issue, data FROM data", "ruvo");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0][2], "0,3,9,1,7");

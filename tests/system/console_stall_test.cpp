@@ -10,18 +10,20 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "sandbox.h"
 #include "support/child_process.h"
+#include "support/daemon_run.h"
 #include "support/environment.h"
 #include "support/metrics_endpoint.h"
 #include "support/pg_server.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
+#include "support/suite_server_test.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -32,26 +34,11 @@ using namespace std::chrono_literals;
 using sandbox::Sandbox;
 using testing::ChildProcess;
 
-const char kPassword[] = "stall-secret";
+const char* const kPassword = testing::SuiteServers::kPassword;
 // A whole line of the test's own, to fill the pipe with.
 const std::string kFiller = std::string(999, 'f') + "\n";
 
-using DrawKey = std::pair<int64_t, int64_t>;  // type, issue
-
-std::set<DrawKey> storedDraws(const testing::PgServer& server) {
-  std::set<DrawKey> draws;
-  auto rows = server.exec("SELECT type, issue FROM data", "ruvo");
-  if (!rows) return draws;
-  for (const testing::PgRow& row : *rows) draws.insert({std::stoll(*row.at(0)), std::stoll(*row.at(1))});
-  return draws;
-}
-
-std::set<DrawKey> noticed(const Sandbox& world) {
-  std::set<DrawKey> draws;
-  for (const sandbox::RecordedNotice& notice : world.notices())
-    if (!notice.refused) draws.insert({notice.type, notice.issue});
-  return draws;
-}
+using testing::DrawKey;
 
 // Threads: from /proc/<pid>/status; -1 when it cannot be read.
 int64_t threadsOf(pid_t pid) {
@@ -59,13 +46,6 @@ int64_t threadsOf(pid_t pid) {
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("Threads:")) return std::stoll(line.substr(8));
   return -1;
-}
-
-std::string sample(const std::string& text, const std::string& series) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (line.starts_with(series + " ")) return line.substr(series.size() + 1);
-  return "";
 }
 
 // Reads the pipe without waiting; whole lines go to `lines`, a line not yet
@@ -77,12 +57,10 @@ void readLines(int fd, std::string& partial, std::vector<std::string>& lines) {
     lines.push_back(partial.substr(0, nl));
 }
 
-TEST(ConsoleStall, AFullStdoutPipeStopsNoDrawAndTheDropsAreToldOnceItIsRead) {
-  testing::PgServer pg;
-  ASSERT_TRUE(pg.start());
-  ASSERT_TRUE(pg.createResultsDatabase("ruvo", SCHEMA_FILE, "collector", kPassword));
-  testing::RedisServer redis;
-  ASSERT_TRUE(redis.start());
+// The binary's PostgreSQL and Redis.
+class ConsoleStall : public testing::SuiteServerTest {};
+
+TEST_F(ConsoleStall, AFullStdoutPipeStopsNoDrawAndTheDropsAreToldOnceItIsRead) {
   Sandbox world(sandbox::SandboxOptions{.shortestInterval = 1500ms,
                                         .longestInterval = 2500ms,
                                         .publicationDelay = 300ms,
@@ -99,17 +77,13 @@ TEST(ConsoleStall, AFullStdoutPipeStopsNoDrawAndTheDropsAreToldOnceItIsRead) {
   ASSERT_EQ(fcntl(out[0], F_SETFL, O_NONBLOCK), 0);
   testing::TempDir dir;
   const int metricsPort = testing::freeLoopbackPort();
-  std::vector<std::string> env = testing::environmentWith(testing::inheritedEnvironment(), world.collectorSettings());
-  for (const std::string& setting : {
-           "COLLECTOR_DB_ADDR=" + pg.address(),
-           std::string("COLLECTOR_DB_USER=collector"),
-           std::string("COLLECTOR_DB_PASSWORD=") + kPassword,
-           "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis.port()),
-           std::string("COLLECTOR_POLL_INTERVAL_MS=1000"),
-           "COLLECTOR_STATE_DIR=" + dir.file("state"),
-           "COLLECTOR_METRICS_ADDR=127.0.0.1:" + std::to_string(metricsPort),
-       })
-    env.push_back(setting);
+  testing::DaemonSettings settings;
+  settings.dbAddr = pg_->address();
+  settings.redisPort = redis_->port();
+  settings.stateDir = dir.file("state");
+  settings.metricsPort = metricsPort;
+  settings.more = {{"COLLECTOR_DB_PASSWORD", kPassword}};
+  const std::vector<std::string> env = testing::daemonEnvironment(world.collectorSettings(), settings);
   ChildProcess daemon({COLLECTOR_BINARY}, env, out[1]);
   ASSERT_TRUE(daemon.ok());
   std::string partial;
@@ -123,7 +97,7 @@ TEST(ConsoleStall, AFullStdoutPipeStopsNoDrawAndTheDropsAreToldOnceItIsRead) {
   EXPECT_EQ(lines.front(), "PONG <nil>");
   const std::string metrics = "draw_collector_console_lines_dropped_total";
   const auto metricsText = [&] { return testing::httpGet(metricsPort, "/metrics").body; };
-  ASSERT_TRUE(testing::waitUntil([&] { return sample(metricsText(), metrics) == "0"; }, 10s));
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::metricSample(metricsText(), metrics) == "0"; }, 10s));
 
   // The pipe filled up to the last byte, through a description of the
   // test's own (so that the daemon's stays as it was given), and left so.
@@ -134,7 +108,7 @@ TEST(ConsoleStall, AFullStdoutPipeStopsNoDrawAndTheDropsAreToldOnceItIsRead) {
     }
     close(filler);
   }
-  const std::set<DrawKey> before = storedDraws(pg);
+  const std::map<DrawKey, int> before = testing::storedDraws(*pg_);
   const auto threadsBefore = threadsOf(daemon.pid());
 
   // For 20 s at least, draws go on being stored and announced; the
@@ -147,13 +121,13 @@ TEST(ConsoleStall, AFullStdoutPipeStopsNoDrawAndTheDropsAreToldOnceItIsRead) {
       [&] {
         mostThreads = std::max(mostThreads, threadsOf(daemon.pid()));
         during.clear();
-        const std::set<DrawKey> told = noticed(world);
-        for (const DrawKey& draw : storedDraws(pg))
+        const std::set<DrawKey> told = testing::acceptedNotices(world.notices());
+        for (const auto& [draw, count] : testing::storedDraws(*pg_))
           if (before.count(draw) == 0 && told.count(draw) != 0) during.insert(draw);
         return during.size() >= kDraws && std::chrono::steady_clock::now() >= fullUntil;
       },
       90s);
-  const std::string dropped = sample(metricsText(), metrics);
+  const std::string dropped = testing::metricSample(metricsText(), metrics);
   std::cout << "console stall: draws_stored_and_noticed=" << during.size() << " threads_before=" << threadsBefore
             << " threads_most=" << mostThreads << " lines_dropped=" << dropped << "\n";
   EXPECT_TRUE(stored) << during.size() << " draws stored and announced while the pipe was full";
@@ -189,7 +163,7 @@ TEST(ConsoleStall, AFullStdoutPipeStopsNoDrawAndTheDropsAreToldOnceItIsRead) {
     ++notes;
     const int64_t count = std::stoll(line.substr(9));
     EXPECT_GT(count, 0) << line;
-    EXPECT_LE(count, std::stoll(sample(metricsText(), metrics))) << line;
+    EXPECT_LE(count, std::stoll(testing::metricSample(metricsText(), metrics))) << line;
   }
   EXPECT_EQ(notes, 1u) << shown;
   close(out[0]);

@@ -6,25 +6,22 @@
 // draw stored before the failover is there after it, and so is every draw
 // the companion was told of.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "sandbox.h"
 #include "support/collector_process.h"
+#include "support/daemon_run.h"
 #include "support/environment.h"
 #include "support/metrics_endpoint.h"
 #include "support/pg_server.h"
 #include "support/ports.h"
-#include "support/redis_server.h"
+#include "support/suite_server_test.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -38,46 +35,23 @@ using testing::PgServer;
 
 const char kPassword[] = "failover-secret";
 
-using DrawKey = std::pair<int64_t, int64_t>;  // type, issue
+using testing::DrawKey;
+using testing::fileText;
+using testing::storedDraws;
+using testing::tail;
 
-// (type, issue) of every row of `server`, with the number of rows of each.
-std::map<DrawKey, int> storedDraws(const PgServer& server) {
-  std::map<DrawKey, int> draws;
-  auto rows = server.exec("SELECT type, issue FROM data", "ruvo");
-  EXPECT_TRUE(rows) << (rows ? "" : rows.error().message);
-  if (!rows) return draws;
-  for (const testing::PgRow& row : *rows) ++draws[{std::stoll(*row.at(0)), std::stoll(*row.at(1))}];
-  return draws;
-}
+// The binary's Redis; the primary and its standby are the test's own.
+class PgFailover : public testing::SuiteServerTest {
+ protected:
+  PgFailover() : SuiteServerTest(testing::SuiteNeeds::Redis) {}
+};
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string tail(const std::string& text, size_t bytes = 4000) {
-  return text.size() <= bytes ? text : text.substr(text.size() - bytes);
-}
-
-// The value of the sample written exactly as `series`; "" when absent.
-std::string sample(const std::string& text, const std::string& series) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(series + " ")) return line.substr(series.size() + 1);
-  }
-  return "";
-}
-
-TEST(PgFailover, TheCollectorFollowsAPromotionAndLosesNoRow) {
+TEST_F(PgFailover, TheCollectorFollowsAPromotionAndLosesNoRow) {
   PgServer primary(testing::durablePgOptions());
   PgServer standby(testing::durablePgOptions());
   Status pair = testing::startPrimaryWithStandby(primary, standby);
   ASSERT_TRUE(pair) << pair.error().message;
   ASSERT_TRUE(primary.createResultsDatabase("ruvo", SCHEMA_FILE, "collector", kPassword));
-  testing::RedisServer redis;
-  ASSERT_TRUE(redis.start());
 
   // Draws every 2 to 3 s; the companion keeps a draw pending until its
   // notice comes, so a draw the failover delays is still asked for.
@@ -91,24 +65,14 @@ TEST(PgFailover, TheCollectorFollowsAPromotionAndLosesNoRow) {
                                         .currentOnlyLongestInterval = 8000ms});
   ASSERT_TRUE(world.start());
 
-  testing::TempDir dir;
-  const std::string stateDir = dir.file("state");
-  ASSERT_EQ(mkdir(stateDir.c_str(), 0700), 0);
-  std::ofstream(dir.file("db-password")) << kPassword << "\n";
+  const testing::DaemonFolder dir(kPassword);
   const int metricsPort = testing::freeLoopbackPort();
-  std::vector<std::string> env = testing::environmentWith(testing::inheritedEnvironment(), world.collectorSettings());
-  for (const std::string& setting : {
-           "COLLECTOR_DB_ADDR=" + standby.address() + "," + primary.address(),
-           std::string("COLLECTOR_DB_USER=collector"),
-           "COLLECTOR_DB_PASSWORD_FILE=" + dir.file("db-password"),
-           "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis.port()),
-           std::string("COLLECTOR_POLL_INTERVAL_MS=1000"),
-           "COLLECTOR_STATE_DIR=" + stateDir,
-           "COLLECTOR_METRICS_ADDR=127.0.0.1:" + std::to_string(metricsPort),
-       }) {
-    env.push_back(setting);
-  }
-  CollectorProcess collector(COLLECTOR_BINARY, env, dir.file("collector.out"));
+  testing::DaemonSettings daemon = dir.settings();
+  daemon.dbAddr = standby.address() + "," + primary.address();
+  daemon.redisPort = redis_->port();
+  daemon.metricsPort = metricsPort;
+  const std::vector<std::string> env = testing::daemonEnvironment(world.collectorSettings(), daemon);
+  CollectorProcess collector(COLLECTOR_BINARY, env, dir.outFile());
   ASSERT_TRUE(collector.start());
   const auto output = [&] { return "collector output:\n" + tail(fileText(collector.outFile())); };
   const auto metrics = [&] { return testing::httpGet(metricsPort, "/metrics").body; };
@@ -117,8 +81,9 @@ TEST(PgFailover, TheCollectorFollowsAPromotionAndLosesNoRow) {
   constexpr size_t kBefore = 6;
   ASSERT_TRUE(testing::waitUntil([&] { return storedDraws(primary).size() >= kBefore; }, 60s)) << output();
   const std::string primaryInfo = R"(draw_collector_db_server_info{addr=")" + primary.address() + R"("})";
-  ASSERT_TRUE(testing::waitUntil([&] { return sample(metrics(), primaryInfo) == "1"; }, 10s)) << metrics();
-  EXPECT_EQ(sample(metrics(), "draw_collector_db_server_changes_total"), "0");
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::metricSample(metrics(), primaryInfo) == "1"; }, 10s))
+      << metrics();
+  EXPECT_EQ(testing::metricSample(metrics(), "draw_collector_db_server_changes_total"), "0");
 
   // The failover. Whatever the old primary acknowledged until now is on
   // the standby's disk; a commit it takes after the promotion waits for a
@@ -141,17 +106,15 @@ TEST(PgFailover, TheCollectorFollowsAPromotionAndLosesNoRow) {
   const double followedIn = std::chrono::duration<double>(std::chrono::steady_clock::now() - failedOverAt).count();
   std::cout << "failover: followed_s=" << followedIn << "\n";
   const std::string standbyInfo = R"(draw_collector_db_server_info{addr=")" + standby.address() + R"("})";
-  EXPECT_EQ(sample(metrics(), standbyInfo), "1") << metrics();
-  EXPECT_EQ(sample(metrics(), primaryInfo), "") << metrics();
-  EXPECT_EQ(sample(metrics(), "draw_collector_db_server_changes_total"), "1") << metrics();
+  EXPECT_EQ(testing::metricSample(metrics(), standbyInfo), "1") << metrics();
+  EXPECT_EQ(testing::metricSample(metrics(), primaryInfo), "") << metrics();
+  EXPECT_EQ(testing::metricSample(metrics(), "draw_collector_db_server_changes_total"), "1") << metrics();
 
   // Let the notices of what was stored reach the companion, then judge.
   world.freeze();
   ASSERT_TRUE(testing::waitUntil(
       [&] {
-        std::set<DrawKey> noticed;
-        for (const sandbox::RecordedNotice& notice : world.notices())
-          if (!notice.refused) noticed.insert({notice.type, notice.issue});
+        const std::set<DrawKey> noticed = testing::acceptedNotices(world.notices());
         for (const auto& [draw, count] : storedDraws(standby))
           if (noticed.count(draw) == 0) return false;
         return true;
@@ -171,14 +134,7 @@ TEST(PgFailover, TheCollectorFollowsAPromotionAndLosesNoRow) {
         << "announced but not on the new primary: game " << notice.type << " draw " << notice.issue;
   }
 
-  EXPECT_FALSE(collector.endedByItself()) << output();
-  const std::optional<int> ended = collector.end(SIGTERM);
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM) << output();  // it ended by the stop alone
-  const std::string out = fileText(collector.outFile());
-  EXPECT_EQ(out.find("ended by an exception"), std::string::npos) << output();
-  EXPECT_EQ(out.find("runtime error"), std::string::npos) << output();
-  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << output();
+  testing::expectStoppedBySigterm(collector);
 }
 
 }  // namespace

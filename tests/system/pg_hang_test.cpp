@@ -5,24 +5,21 @@
 // within its pool of 20 all along; once the standby is no longer required,
 // every draw made is stored once and announced.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "sandbox.h"
 #include "support/collector_process.h"
+#include "support/daemon_run.h"
 #include "support/environment.h"
 #include "support/pg_server.h"
 #include "support/pg_sessions.h"
-#include "support/redis_server.h"
+#include "support/suite_server_test.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -38,34 +35,22 @@ const char kUser[] = "collector";
 const char kPassword[] = "hang-secret";
 const int64_t kGames[] = {1, 4, 7, 9};
 
-using DrawKey = std::pair<int64_t, int64_t>;  // type, issue
+using testing::DrawKey;
+using testing::fileText;
+using testing::storedDraws;
+using testing::tail;
 
-std::map<DrawKey, int> storedDraws(const PgServer& server) {
-  std::map<DrawKey, int> draws;
-  auto rows = server.exec("SELECT type, issue FROM data", "ruvo");
-  if (!rows) return draws;
-  for (const testing::PgRow& row : *rows) ++draws[{std::stoll(*row.at(0)), std::stoll(*row.at(1))}];
-  return draws;
-}
+// The binary's Redis; the PostgreSQL server is the test's own, durable.
+class PgHang : public testing::SuiteServerTest {
+ protected:
+  PgHang() : SuiteServerTest(testing::SuiteNeeds::Redis) {}
+};
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string tail(const std::string& text, size_t bytes = 4000) {
-  return text.size() <= bytes ? text : text.substr(text.size() - bytes);
-}
-
-TEST(PgHang, AMissingSynchronousStandbyCostsAtMostThePoolsSessions) {
+TEST_F(PgHang, AMissingSynchronousStandbyCostsAtMostThePoolsSessions) {
   PgServer server(testing::durablePgOptions());  // synchronous_commit on: commits wait for the standby
   Status up = server.start();
   ASSERT_TRUE(up) << up.error().message;
   ASSERT_TRUE(server.createResultsDatabase("ruvo", SCHEMA_FILE, kUser, kPassword));
-  testing::RedisServer redis;
-  ASSERT_TRUE(redis.start());
 
   // A game's next draw waits for the notice of its last one (for up to
   // 120 s), so no draw goes by while the stores hang.
@@ -77,27 +62,17 @@ TEST(PgHang, AMissingSynchronousStandbyCostsAtMostThePoolsSessions) {
                                         .holdUntilNoticed = 120s});
   ASSERT_TRUE(world.start());
 
-  testing::TempDir dir;
-  const std::string stateDir = dir.file("state");
-  ASSERT_EQ(mkdir(stateDir.c_str(), 0700), 0);
-  std::ofstream(dir.file("db-password")) << kPassword << "\n";
-  std::vector<std::string> env = testing::environmentWith(testing::inheritedEnvironment(), world.collectorSettings());
-  for (const std::string& setting : {
-           "COLLECTOR_DB_ADDR=" + server.address(),
-           std::string("COLLECTOR_DB_USER=") + kUser,
-           "COLLECTOR_DB_PASSWORD_FILE=" + dir.file("db-password"),
-           "COLLECTOR_REDIS_ADDR=127.0.0.1:" + std::to_string(redis.port()),
-           std::string("COLLECTOR_POLL_INTERVAL_MS=1000"),
-           "COLLECTOR_STATE_DIR=" + stateDir,
-       }) {
-    env.push_back(setting);
-  }
+  const testing::DaemonFolder dir(kPassword);
+  testing::DaemonSettings daemon = dir.settings();
+  daemon.dbAddr = server.address();
+  daemon.redisPort = redis_->port();
+  const std::vector<std::string> env = testing::daemonEnvironment(world.collectorSettings(), daemon);
   // The draws from the one each game shows at the start on: the ones the
   // collector must store (the sandbox starts with a history).
   std::map<int64_t, int64_t> firstIssue;
   for (int64_t game : kGames) firstIssue[game] = world.draws(game).back().issue;
   testing::PgSessionSampler sessions(server, kUser);
-  CollectorProcess collector(COLLECTOR_BINARY, env, dir.file("collector.out"));
+  CollectorProcess collector(COLLECTOR_BINARY, env, dir.outFile());
   ASSERT_TRUE(collector.start());
   const auto output = [&] { return "collector output:\n" + tail(fileText(collector.outFile())); };
 
@@ -118,9 +93,7 @@ TEST(PgHang, AMissingSynchronousStandbyCostsAtMostThePoolsSessions) {
       if (draw.issue >= firstIssue[game]) made.insert({game, draw.issue});
   }
   const auto settled = [&] {
-    std::set<DrawKey> noticed;
-    for (const sandbox::RecordedNotice& notice : world.notices())
-      if (!notice.refused) noticed.insert({notice.type, notice.issue});
+    const std::set<DrawKey> noticed = testing::acceptedNotices(world.notices());
     const std::map<DrawKey, int> stored = storedDraws(server);
     for (const DrawKey& draw : made) {
       const auto row = stored.find(draw);
@@ -142,14 +115,7 @@ TEST(PgHang, AMissingSynchronousStandbyCostsAtMostThePoolsSessions) {
     EXPECT_EQ(made.count(draw), 1u) << "game " << draw.first << " draw " << draw.second;
   }
 
-  EXPECT_FALSE(collector.endedByItself()) << output();
-  const std::optional<int> ended = collector.end(SIGTERM);
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM) << output();
-  const std::string out = fileText(collector.outFile());
-  EXPECT_EQ(out.find("ended by an exception"), std::string::npos) << output();
-  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << output();
-  EXPECT_EQ(out.find("53300"), std::string::npos) << output();  // too many clients
+  testing::expectStoppedBySigterm(collector, {"53300"});  // 53300: too many clients
 }
 
 }  // namespace

@@ -7,20 +7,20 @@
 // listed first and naming the replica, holds nothing up.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "sandbox.h"
 #include "support/collector_process.h"
+#include "support/daemon_run.h"
 #include "support/environment.h"
 #include "support/metrics_endpoint.h"
 #include "support/pg_server.h"
@@ -28,6 +28,7 @@
 #include "support/redis_sentinel_group.h"
 #include "support/redis_server.h"
 #include "support/stale_sentinel.h"
+#include "support/suite_server_test.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -44,6 +45,7 @@ using testing::RedisSentinelGroup;
 
 constexpr const char* kServerPassword = "server-secret";
 constexpr const char* kSentinelPassword = "sentinel-secret";
+constexpr const char* kDbPassword = testing::SuiteServers::kPassword;
 
 using DrawKey = std::pair<int64_t, int64_t>;  // (type, issue)
 
@@ -81,14 +83,47 @@ std::string metric(int port, const std::string& name) {
   return got.body.substr(start, got.body.find('\n', start) - start);
 }
 
-TEST(SentinelEndToEnd, DrawsAreStoredOnceThroughAFailoverAndSentinelsGoingDown) {
-  RedisSentinelGroup group(testing::SentinelGroupOptions{"draws", kServerPassword, kSentinelPassword});
-  auto grouped = group.start();
-  ASSERT_TRUE(grouped) << grouped.error().message;
-  testing::PgServer pg;
-  ASSERT_TRUE(pg.start());
-  ASSERT_TRUE(pg.createResultsDatabase("ruvo", SCHEMA_FILE, "collector", "db-secret"));
+// The suite's PostgreSQL, and for each test a Redis master with its
+// replica and three sentinels, and a folder for the daemon's run.
+class SentinelEndToEnd : public testing::SuiteServerTest {
+ protected:
+  SentinelEndToEnd() : SuiteServerTest(testing::SuiteNeeds::Postgres) {}
 
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SuiteServerTest::SetUp());
+    auto grouped = group_.start();
+    ASSERT_TRUE(grouped) << grouped.error().message;
+  }
+
+  // Starts the daemon on `sandbox`'s settings and the suite's database,
+  // with `daemon`'s Redis settings (and the database's password).
+  void startCollector(const Sandbox& sandbox, testing::DaemonSettings daemon) {
+    daemon.dbAddr = pg_->address();
+    daemon.stateDir = dir_.file("state");
+    collector_ = std::make_unique<testing::CollectorProcess>(
+        COLLECTOR_BINARY, testing::daemonEnvironment(sandbox.collectorSettings(), daemon), outFile());
+    ASSERT_TRUE(collector_->start());
+  }
+
+  std::string outFile() const { return dir_.file("collector.out"); }
+
+  size_t rowCount() const {
+    auto rows = pg_->exec("SELECT count(*) FROM data", "ruvo");
+    return rows && !rows->empty() ? std::stoul((*rows)[0][0].value_or("0")) : 0ul;
+  }
+
+  std::string output() const {
+    std::string text;
+    for (const std::string& line : linesOf(outFile())) text += line + "\n";
+    return text;
+  }
+
+  RedisSentinelGroup group_{testing::SentinelGroupOptions{"draws", kServerPassword, kSentinelPassword}};
+  testing::TempDir dir_;
+  std::unique_ptr<testing::CollectorProcess> collector_;
+};
+
+TEST_F(SentinelEndToEnd, DrawsAreStoredOnceThroughAFailoverAndSentinelsGoingDown) {
   std::atomic<SteadyTime> frozenAt{SteadyTime::max()};
   Sandbox sandbox(SandboxOptions{
       .shortestInterval = 2s, .longestInterval = 3s, .publicationDelay = 300ms, .onePort = true, .clock = [&frozenAt] {
@@ -96,53 +131,35 @@ TEST(SentinelEndToEnd, DrawsAreStoredOnceThroughAFailoverAndSentinelsGoingDown) 
       }});
   ASSERT_TRUE(sandbox.start());
 
-  testing::TempDir dir;
-  std::ofstream(dir.file("db-password")) << "db-secret\n";
-  std::ofstream(dir.file("redis-password")) << kServerPassword << "\n";
-  std::ofstream(dir.file("sentinel-password")) << kSentinelPassword << "\n";
+  std::ofstream(dir_.file("db-password")) << kDbPassword << "\n";
+  std::ofstream(dir_.file("redis-password")) << kServerPassword << "\n";
+  std::ofstream(dir_.file("sentinel-password")) << kSentinelPassword << "\n";
   const int metricsPort = testing::freeLoopbackPort();
-  auto settings = sandbox.collectorSettings();
-  settings.insert(settings.end(), {{"COLLECTOR_REDIS_SENTINELS", group.sentinelsSetting()},
-                                   {"COLLECTOR_REDIS_MASTER_NAME", "draws"},
-                                   {"COLLECTOR_REDIS_PASSWORD_FILE", dir.file("redis-password")},
-                                   {"COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE", dir.file("sentinel-password")},
-                                   {"COLLECTOR_DB_ADDR", pg.address()},
-                                   {"COLLECTOR_DB_USER", "collector"},
-                                   {"COLLECTOR_DB_PASSWORD_FILE", dir.file("db-password")},
-                                   {"COLLECTOR_POLL_INTERVAL_MS", "1000"},
-                                   {"COLLECTOR_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)},
-                                   {"COLLECTOR_STATE_DIR", dir.file("state")}});
-  const std::string outFile = dir.file("collector.out");
-  testing::CollectorProcess collector(COLLECTOR_BINARY,
-                                      testing::environmentWith(testing::inheritedEnvironment(), settings), outFile);
-  ASSERT_TRUE(collector.start());
-
-  auto rowCount = [&] {
-    auto rows = pg.exec("SELECT count(*) FROM data", "ruvo");
-    return rows && !rows->empty() ? std::stoul((*rows)[0][0].value_or("0")) : 0ul;
-  };
-  auto output = [&] {
-    std::string text;
-    for (const std::string& line : linesOf(outFile)) text += line + "\n";
-    return text;
-  };
+  testing::DaemonSettings daemon;
+  daemon.dbPasswordFile = dir_.file("db-password");
+  daemon.metricsPort = metricsPort;
+  daemon.more = {{"COLLECTOR_REDIS_SENTINELS", group_.sentinelsSetting()},
+                 {"COLLECTOR_REDIS_MASTER_NAME", "draws"},
+                 {"COLLECTOR_REDIS_PASSWORD_FILE", dir_.file("redis-password")},
+                 {"COLLECTOR_REDIS_SENTINEL_PASSWORD_FILE", dir_.file("sentinel-password")}};
+  ASSERT_NO_FATAL_FAILURE(startCollector(sandbox, daemon));
   auto storedMore = [&](size_t than, size_t more, std::chrono::seconds within) {
     return testing::waitUntil([&] { return rowCount() >= than + more; }, within, 200ms);
   };
 
   // Running on the first master.
   ASSERT_TRUE(storedMore(0, 3, 30s)) << output();
-  const int first = group.server(0).port();
+  const int first = group_.server(0).port();
   EXPECT_EQ(metric(metricsPort, "draw_collector_redis_master_changes_total"), "0");
 
   // The first sentinel of the list down, then a failover. The old master
   // is made a replica by the sentinels, which closes the daemon's
   // connections to it; the new ones find the new master through the second
   // sentinel.
-  group.stopSentinel(0);
-  auto moved = group.failover();
+  group_.stopSentinel(0);
+  auto moved = group_.failover();
   ASSERT_TRUE(moved) << moved.error().message;
-  ASSERT_TRUE(group.awaitReplica(first));
+  ASSERT_TRUE(group_.awaitReplica(first));
   RedisMonitor onNew(*moved, kServerPassword);
   RedisMonitor onOld(first, kServerPassword);
   ASSERT_TRUE(onNew.start());
@@ -165,13 +182,13 @@ TEST(SentinelEndToEnd, DrawsAreStoredOnceThroughAFailoverAndSentinelsGoingDown) 
 
   // Every sentinel down, and the daemon's connections cut: no new
   // connection can be made, and the lock fails as when Redis is down.
-  ASSERT_TRUE(group.startSentinel(0));
-  group.stopSentinels();
-  ASSERT_TRUE(group.serverCommand(*moved, {"client", "kill", "type", "normal"}));
+  ASSERT_TRUE(group_.startSentinel(0));
+  group_.stopSentinels();
+  ASSERT_TRUE(group_.serverCommand(*moved, {"client", "kill", "type", "normal"}));
   const std::string noSentinel = "redis: no sentinel answered for master \"draws\": ";
   ASSERT_TRUE(testing::waitUntil(
       [&] {
-        for (const std::string& line : linesOf(outFile)) {
+        for (const std::string& line : linesOf(outFile())) {
           if (line.starts_with("dataIn() client_lock ,false, ") && line.find(noSentinel) != std::string::npos)
             return true;
         }
@@ -180,7 +197,7 @@ TEST(SentinelEndToEnd, DrawsAreStoredOnceThroughAFailoverAndSentinelsGoingDown) 
       30s, 200ms))
       << output();
   // They come back: the draws are stored again.
-  ASSERT_TRUE(group.startSentinels());
+  ASSERT_TRUE(group_.startSentinels());
   const size_t beforeReturn = rowCount();
   ASSERT_TRUE(storedMore(beforeReturn, 3, 30s)) << output();
 
@@ -193,24 +210,23 @@ TEST(SentinelEndToEnd, DrawsAreStoredOnceThroughAFailoverAndSentinelsGoingDown) 
   };
   auto storedKeys = [&] {
     std::set<DrawKey> keys;
-    auto rows = pg.exec("SELECT type, issue FROM data", "ruvo");
+    auto rows = pg_->exec("SELECT type, issue FROM data", "ruvo");
     if (rows) {
       for (const testing::PgRow& row : *rows) keys.emplace(std::stoll(*row[0]), std::stoll(*row[1]));
     }
     return keys;
   };
   EXPECT_TRUE(testing::waitUntil([&] { return storedKeys() == noticedKeys(); }, 20s, 200ms)) << output();
-  // Still running (killed by SIGTERM, not ended before by itself).
-  const std::optional<int> ended = collector.end(SIGTERM);
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM) << output();
+  // Still running (killed by SIGTERM, not ended before by itself), and no
+  // alarm in its output.
+  testing::expectStoppedBySigterm(*collector_, {"ended by an"});
 
   // Stored once: no draw has two rows, every row is a draw the sandbox
   // made, with its numbers.
-  auto doubled = pg.exec("SELECT type, issue FROM data GROUP BY type, issue HAVING count(*) > 1", "ruvo");
+  auto doubled = pg_->exec("SELECT type, issue FROM data GROUP BY type, issue HAVING count(*) > 1", "ruvo");
   ASSERT_TRUE(doubled);
   EXPECT_TRUE(doubled->empty()) << doubled->size() << " draws stored twice";
-  auto rows = pg.exec("SELECT type, issue, data FROM data", "ruvo");
+  auto rows = pg_->exec("SELECT type, issue, data FROM data", "ruvo");
   ASSERT_TRUE(rows);
   for (const testing::PgRow& row : *rows) {
     const int64_t type = std::stoll(*row[0]);
@@ -223,28 +239,16 @@ TEST(SentinelEndToEnd, DrawsAreStoredOnceThroughAFailoverAndSentinelsGoingDown) 
     }
     EXPECT_TRUE(known) << type << " " << issue << " " << *row[2];
   }
-  for (const std::string& line : linesOf(outFile)) {
-    for (const char* alarm :
-         {"ended by an", "AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"}) {
-      EXPECT_EQ(line.find(alarm), std::string::npos) << line;
-    }
-  }
 }
 
 // The first sentinel of the list is cut off from the others and still
 // names the old master, now the replica. The daemon asks the others in the
 // same dial: the lock and cache commands reach the master from the start,
 // and the draws are stored as without it.
-TEST(SentinelEndToEnd, AStaleSentinelListedFirstHoldsNothingUp) {
-  RedisSentinelGroup group(testing::SentinelGroupOptions{"draws", kServerPassword, kSentinelPassword});
-  auto grouped = group.start();
-  ASSERT_TRUE(grouped) << grouped.error().message;
-  const int master = group.server(0).port();
-  testing::StaleSentinel stale(HostPort{"127.0.0.1", group.server(1).port()});
+TEST_F(SentinelEndToEnd, AStaleSentinelListedFirstHoldsNothingUp) {
+  const int master = group_.server(0).port();
+  testing::StaleSentinel stale(HostPort{"127.0.0.1", group_.server(1).port()});
   ASSERT_TRUE(stale.start());
-  testing::PgServer pg;
-  ASSERT_TRUE(pg.start());
-  ASSERT_TRUE(pg.createResultsDatabase("ruvo", SCHEMA_FILE, "collector", "db-secret"));
   SandboxOptions options;
   options.shortestInterval = 2s;
   options.longestInterval = 3s;
@@ -255,30 +259,13 @@ TEST(SentinelEndToEnd, AStaleSentinelListedFirstHoldsNothingUp) {
   RedisMonitor onMaster(master, kServerPassword);
   ASSERT_TRUE(onMaster.start());
 
-  testing::TempDir dir;
-  auto settings = sandbox.collectorSettings();
-  settings.insert(settings.end(), {{"COLLECTOR_REDIS_SENTINELS", stale.addr().text() + "," + group.sentinelsSetting()},
-                                   {"COLLECTOR_REDIS_MASTER_NAME", "draws"},
-                                   {"COLLECTOR_REDIS_PASSWORD", kServerPassword},
-                                   {"COLLECTOR_REDIS_SENTINEL_PASSWORD", kSentinelPassword},
-                                   {"COLLECTOR_DB_ADDR", pg.address()},
-                                   {"COLLECTOR_DB_USER", "collector"},
-                                   {"COLLECTOR_DB_PASSWORD", "db-secret"},
-                                   {"COLLECTOR_POLL_INTERVAL_MS", "1000"},
-                                   {"COLLECTOR_STATE_DIR", dir.file("state")}});
-  const std::string outFile = dir.file("collector.out");
-  testing::CollectorProcess collector(COLLECTOR_BINARY,
-                                      testing::environmentWith(testing::inheritedEnvironment(), settings), outFile);
-  ASSERT_TRUE(collector.start());
-  auto rowCount = [&] {
-    auto rows = pg.exec("SELECT count(*) FROM data", "ruvo");
-    return rows && !rows->empty() ? std::stoul((*rows)[0][0].value_or("0")) : 0ul;
-  };
-  auto output = [&] {
-    std::string text;
-    for (const std::string& line : linesOf(outFile)) text += line + "\n";
-    return text;
-  };
+  testing::DaemonSettings daemon;
+  daemon.more = {{"COLLECTOR_REDIS_SENTINELS", stale.addr().text() + "," + group_.sentinelsSetting()},
+                 {"COLLECTOR_REDIS_MASTER_NAME", "draws"},
+                 {"COLLECTOR_REDIS_PASSWORD", kServerPassword},
+                 {"COLLECTOR_REDIS_SENTINEL_PASSWORD", kSentinelPassword},
+                 {"COLLECTOR_DB_PASSWORD", kDbPassword}};
+  ASSERT_NO_FATAL_FAILURE(startCollector(sandbox, daemon));
 
   ASSERT_TRUE(testing::waitUntil([&] { return rowCount() >= 3; }, 30s, 200ms)) << output();
   EXPECT_TRUE(onMaster.waitFor(
@@ -286,7 +273,7 @@ TEST(SentinelEndToEnd, AStaleSentinelListedFirstHoldsNothingUp) {
         return std::any_of(seen.begin(), seen.end(), isLock) && std::any_of(seen.begin(), seen.end(), isCache);
       },
       10s));
-  const std::vector<std::string> lines = linesOf(outFile);
+  const std::vector<std::string> lines = linesOf(outFile());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "PONG <nil>");
   for (const std::string& line : lines) {
@@ -301,9 +288,7 @@ TEST(SentinelEndToEnd, AStaleSentinelListedFirstHoldsNothingUp) {
   const size_t before = rowCount();
   ASSERT_TRUE(testing::waitUntil([&] { return rowCount() >= before + 2; }, 30s, 200ms)) << output();
   EXPECT_LE(stale.questions(), asked + 2) << "the stale sentinel is still asked first";
-  const std::optional<int> ended = collector.end(SIGTERM);
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM) << output();
+  testing::expectStoppedBySigterm(*collector_, {"ended by an"});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "collect/runtime.h"
 #include "support/console_capture.h"
 #include "support/redis_server.h"
+#include "support/suite_server_test.h"
 #include "support/temp_dir.h"
 #include "support/test_runtime.h"
 #include "support/wait.h"
@@ -29,18 +30,17 @@ using namespace std::chrono_literals;
 using testing::ConsoleCapture;
 using testing::HttpResponse;
 using testing::HttpServer;
-using testing::RedisServer;
 
-class DoneTest : public ::testing::Test {
+// The binary's Redis, empty for every test; no database.
+class AnnounceTest : public testing::SuiteServerTest {
  protected:
+  AnnounceTest() : SuiteServerTest(testing::SuiteNeeds::Redis) {}
+
   void SetUp() override {
-    ASSERT_TRUE(redis_.start());
+    ASSERT_NO_FATAL_FAILURE(SuiteServerTest::SetUp());
     ASSERT_TRUE(companion_.start());
     companion_.setHandler([](const testing::HttpRequest&) { return HttpResponse{.status = 200, .body = "ok"}; });
-    testing::TestRuntimeOptions options;
-    options.companionBaseUrl = companion_.baseUrl();
-    options.redisPort = redis_.port();
-    rt_ = testing::makeTestRuntime(options);
+    rt_ = runtime(companion_.baseUrl());
   }
 
   static DrawRecord draw(int64_t type, int64_t issue, std::string numbers) {
@@ -52,7 +52,6 @@ class DoneTest : public ::testing::Test {
     return record;
   }
 
-  RedisServer redis_;
   HttpServer companion_;
   std::unique_ptr<Runtime> rt_;
 };
@@ -68,17 +67,17 @@ std::string readAll(const std::string& path) {
 
 // ---- Completion ----
 
-TEST_F(DoneTest, ControlBytesOfAStoredValuePrintEscapedInItsOneSuccessLine) {
+TEST_F(AnnounceTest, ControlBytesOfAStoredValuePrintEscapedInItsOneSuccessLine) {
   ConsoleCapture console;
   rt_->announcer->announce(draw(1, 170807052, "1\n2"));
   const std::string text = console.text();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_TRUE(text.ends_with(" 成功入库： \t 1 170807052 \t\t 1\\n2\n")) << text;
   // The cache holds the value itself.
-  EXPECT_EQ(testing::redisCommand(redis_.port(), {"get", "Client_1_170807052"})->text, "1\n2");
+  EXPECT_EQ(testing::redisCommand(redis_->port(), {"get", "Client_1_170807052"})->text, "1\n2");
 }
 
-TEST_F(DoneTest, FailedNoticeIsQueuedAndRetriedSilently) {
+TEST_F(AnnounceTest, FailedNoticeIsQueuedAndRetriedSilently) {
   companion_.setHandler([](const testing::HttpRequest&) { return HttpResponse{.dropConnection = true}; });
   ConsoleCapture console;
   DrawRecord record = draw(1, 170807051, "9 8 7 6 5");
@@ -89,7 +88,7 @@ TEST_F(DoneTest, FailedNoticeIsQueuedAndRetriedSilently) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("done() 22: ", 0), 0u) << lines[0];
   EXPECT_EQ(rt_->notices->size(), 1u);
-  EXPECT_EQ(testing::redisCommand(redis_.port(), {"exists", "Client_1_170807051"})->integer, 0);
+  EXPECT_EQ(testing::redisCommand(redis_->port(), {"exists", "Client_1_170807051"})->integer, 0);
 
   // Still down: the retry puts it back, silently.
   std::optional<Notice> inHand;
@@ -105,13 +104,11 @@ TEST_F(DoneTest, FailedNoticeIsQueuedAndRetriedSilently) {
   ASSERT_EQ(companion_.requests().size(), 1u);
   EXPECT_EQ(companion_.requests()[0].target, "/dataInNotice/1/170807051");
   EXPECT_EQ(console.lines().size(), 1u);
-  EXPECT_EQ(testing::redisCommand(redis_.port(), {"exists", "Client_1_170807051"})->integer, 0);
+  EXPECT_EQ(testing::redisCommand(redis_->port(), {"exists", "Client_1_170807051"})->integer, 0);
 }
 
-TEST_F(DoneTest, FullQueueKeepsOrderWithoutBlockingTheRetryTask) {
-  testing::TestRuntimeOptions options;
-  options.companionBaseUrl = companion_.baseUrl();
-  options.redisPort = redis_.port();
+TEST_F(AnnounceTest, FullQueueKeepsOrderWithoutBlockingTheRetryTask) {
+  testing::TestRuntimeOptions options = runtimeOptions(companion_.baseUrl());
   options.noticeCapacity = 2;
   std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
   companion_.setHandler([](const testing::HttpRequest&) { return HttpResponse{.dropConnection = true}; });
@@ -141,11 +138,9 @@ TEST_F(DoneTest, FullQueueKeepsOrderWithoutBlockingTheRetryTask) {
 
 // A server error is a failed attempt: named, queued durably, retried, and
 // delivered once the companion answers; then the state file forgets it.
-TEST_F(DoneTest, ServerErrorIsAFailedAttemptAndTheQueueIsDurable) {
+TEST_F(AnnounceTest, ServerErrorIsAFailedAttemptAndTheQueueIsDurable) {
   testing::TempDir state;
-  testing::TestRuntimeOptions options;
-  options.companionBaseUrl = companion_.baseUrl();
-  options.redisPort = redis_.port();
+  testing::TestRuntimeOptions options = runtimeOptions(companion_.baseUrl());
   options.stateDir = state.path();
   std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
   companion_.setHandler([](const testing::HttpRequest&) { return HttpResponse{.status = 503, .body = "busy"}; });
@@ -154,7 +149,7 @@ TEST_F(DoneTest, ServerErrorIsAFailedAttemptAndTheQueueIsDurable) {
   rt->announcer->announce(draw(9, 640124, "10 09 08 07 06 05 04 03 02 01"));
   EXPECT_EQ(console.lines(), std::vector<std::string>(2, "done() 22: the companion answered with status 503"));
   EXPECT_EQ(rt->notices->size(), 2u);
-  EXPECT_EQ(testing::redisCommand(redis_.port(), {"exists", "Client_9_640123"})->integer, 0);
+  EXPECT_EQ(testing::redisCommand(redis_->port(), {"exists", "Client_9_640123"})->integer, 0);
 
   // The process ends with both queued; the next one starts with both.
   rt.reset();
@@ -185,7 +180,7 @@ TEST_F(DoneTest, ServerErrorIsAFailedAttemptAndTheQueueIsDurable) {
 // Only an answer that accepts the notice delivers it: a 2xx, or a 404 or
 // 410 for a draw the companion does not know. Every other status fails the
 // attempt: the line names it, nothing is cached and the notice is queued.
-TEST_F(DoneTest, OnlyAnAcceptingAnswerDelivers) {
+TEST_F(AnnounceTest, OnlyAnAcceptingAnswerDelivers) {
   const struct {
     int status;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -214,7 +209,7 @@ TEST_F(DoneTest, OnlyAnAcceptingAnswerDelivers) {
     ConsoleCapture console;
     rt_->announcer->announce(draw(9, ++issue, "01 02 03 04 05 06 07 08 09 10"));
     const std::string key = "Client_9_" + std::to_string(issue);
-    const long long cached = testing::redisCommand(redis_.port(), {"exists", key})->integer;
+    const long long cached = testing::redisCommand(redis_->port(), {"exists", key})->integer;
     if (c.delivered) {
       EXPECT_EQ(console.linesWith(" 成功入库： ").size(), 1u) << console.text();
       EXPECT_EQ(cached, 1);
@@ -234,11 +229,9 @@ TEST_F(DoneTest, OnlyAnAcceptingAnswerDelivers) {
 
 // The notice is on disk before the first attempt: a collector killed while
 // the companion hangs leaves it to the next start, which delivers it once.
-TEST_F(DoneTest, TheNoticeIsDurableBeforeItsFirstAttempt) {
+TEST_F(AnnounceTest, TheNoticeIsDurableBeforeItsFirstAttempt) {
   testing::TempDir state;
-  testing::TestRuntimeOptions options;
-  options.companionBaseUrl = companion_.baseUrl();
-  options.redisPort = redis_.port();
+  testing::TestRuntimeOptions options = runtimeOptions(companion_.baseUrl());
   options.stateDir = state.path();
   std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
   std::atomic<bool> attempted{false};
@@ -274,11 +267,9 @@ TEST_F(DoneTest, TheNoticeIsDurableBeforeItsFirstAttempt) {
 // left on disk, and the queue holds only its capacity in memory. Those on
 // disk come back once the queue has emptied, in this life or the next, and
 // each is delivered once.
-TEST_F(DoneTest, AFullQueueNeverBlocksAProducerAndTheDiskHoldsTheRest) {
+TEST_F(AnnounceTest, AFullQueueNeverBlocksAProducerAndTheDiskHoldsTheRest) {
   testing::TempDir state;
-  testing::TestRuntimeOptions options;
-  options.companionBaseUrl = companion_.baseUrl();
-  options.redisPort = redis_.port();
+  testing::TestRuntimeOptions options = runtimeOptions(companion_.baseUrl());
   options.stateDir = state.path();
   options.noticeCapacity = 2;
   std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
@@ -334,7 +325,7 @@ TEST_F(DoneTest, AFullQueueNeverBlocksAProducerAndTheDiskHoldsTheRest) {
 // An exception inside an attempt (no memory for the request, say) never
 // strands a notice: the first attempt queues it, a retry keeps it in hand,
 // and it is delivered once the fault is gone.
-TEST_F(DoneTest, AnExceptionInAnAttemptNeverStrandsTheNotice) {
+TEST_F(AnnounceTest, AnExceptionInAnAttemptNeverStrandsTheNotice) {
   int throwsLeft = 2;
   Announcer announcer(*rt_->notices, nullptr, *rt_->redis, *rt_->metrics, rt_->fetchLimits, rt_->settings.noticeUrl,
                       [&](const std::string& url) -> Result<Reply> {

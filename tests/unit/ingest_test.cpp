@@ -6,10 +6,12 @@
 
 #include "collect/announce.h"
 #include "collect/ingest.h"
+#include "collect/store.h"
 #include "support/console_capture.h"
 #include "support/pg_server.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
+#include "support/suite_server_test.h"
 #include "support/temp_dir.h"
 #include "support/test_runtime.h"
 #include "support/wait.h"
@@ -26,44 +28,29 @@ using testing::MonitoredCommand;
 using testing::PgAuth;
 using testing::PgServer;
 using testing::RedisMonitor;
-using testing::RedisServer;
 
-const char* const kUser = "collector";
-const char* const kPassword = "collector-secret";
+const char* const kUser = testing::SuiteServers::kUser;
+const char* const kPassword = testing::SuiteServers::kPassword;
 
-// One PostgreSQL and one Redis server for the whole binary; every test
-// starts from an empty results table and an empty Redis.
-class DataInTest : public ::testing::Test {
+// The binary's PostgreSQL and Redis; every test starts from an empty
+// results table and an empty Redis.
+class IngestTest : public testing::SuiteServerTest {
  protected:
   static void SetUpTestSuite() {
-    pg_ = new PgServer();
-    redis_ = new RedisServer();
-    ASSERT_TRUE(pg_->start());
-    ASSERT_TRUE(redis_->start());
-    ASSERT_TRUE(pg_->createResultsDatabase("ruvo", SCHEMA_FILE, kUser, kPassword));
-    ASSERT_TRUE(pg_->createUser("collector_md5", kPassword, PgAuth::Md5));
-    ASSERT_TRUE(pg_->grantCollectorAccess("ruvo", "collector_md5"));
-  }
-  static void TearDownTestSuite() {
-    delete pg_;
-    delete redis_;
+    ASSERT_TRUE(startPostgres());
+    ASSERT_TRUE(testing::SuiteServers::instance().addCollectorUser("collector_md5", kPassword, PgAuth::Md5));
   }
 
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SuiteServerTest::SetUp());
     ASSERT_TRUE(companion_.start());
     companion_.setHandler([](const testing::HttpRequest&) { return HttpResponse{.status = 200, .body = "ok"}; });
-    ASSERT_TRUE(pg_->exec("TRUNCATE data", "ruvo"));
-    ASSERT_TRUE(testing::redisCommand(redis_->port(), {"flushall"}));
     rt_ = runtimeFor(kUser);
   }
 
   std::unique_ptr<Runtime> runtimeFor(const std::string& user) {
-    testing::TestRuntimeOptions options;
-    options.companionBaseUrl = companion_.baseUrl();
-    options.redisPort = redis_->port();
-    options.pgPort = pg_->port();
+    testing::TestRuntimeOptions options = runtimeOptions(companion_.baseUrl());
     options.dbUser = user;
-    options.dbPassword = kPassword;
     options.pollInterval = 1000ms;
     return testing::makeTestRuntime(options);
   }
@@ -90,16 +77,11 @@ class DataInTest : public ::testing::Test {
     return out;
   }
 
-  static PgServer* pg_;
-  static RedisServer* redis_;
   HttpServer companion_;
   std::unique_ptr<Runtime> rt_;
 };
 
-PgServer* DataInTest::pg_ = nullptr;
-RedisServer* DataInTest::redis_ = nullptr;
-
-TEST_F(DataInTest, NewDrawIsStoredAnnouncedAndCachedOnce) {
+TEST_F(IngestTest, NewDrawIsStoredAnnouncedAndCachedOnce) {
   RedisMonitor monitor(redis_->port());
   ASSERT_TRUE(monitor.start());
   ConsoleCapture console;
@@ -107,14 +89,12 @@ TEST_F(DataInTest, NewDrawIsStoredAnnouncedAndCachedOnce) {
 
   rt_->ingester->ingest(draw(1, 170807050, "1 2 3 4 5"), "cqssc_official", "170807050");
 
-  EXPECT_EQ(
-      pg_->statementTexts(mark, kUser),
-      (std::vector<std::string>{
-          "BEGIN",
-          R"(SELECT "data"."id", "data"."type", "data"."time", "data"."data", "data"."issue" FROM "data" AS "data" WHERE (type=1 and issue=170807050))",
-          pg_->statementTexts(mark, kUser).at(2),
-          "COMMIT",
-      }));
+  EXPECT_EQ(pg_->statementTexts(mark, kUser), (std::vector<std::string>{
+                                                  "BEGIN",
+                                                  selectStatement(draw(1, 170807050, "1 2 3 4 5")),
+                                                  pg_->statementTexts(mark, kUser).at(2),
+                                                  "COMMIT",
+                                              }));
   std::string insert = pg_->statementTexts(mark, kUser).at(2);
   EXPECT_TRUE(RE2::FullMatch(
       insert, RE2(R"(INSERT INTO "data" \("id", "type", "time", "data", "issue"\) VALUES \(DEFAULT, 1, )"
@@ -162,7 +142,7 @@ TEST_F(DataInTest, NewDrawIsStoredAnnouncedAndCachedOnce) {
 
 // The status line the daemon gives its service manager counts the draws
 // this process inserted, not those it found stored.
-TEST_F(DataInTest, OnlyAnInsertCountsAsAStoredDraw) {
+TEST_F(IngestTest, OnlyAnInsertCountsAsAStoredDraw) {
   ConsoleCapture console;
   rt_->ingester->ingest(draw(9, 654321, "01 02 03 04 05 06 07 08 09 10"), "pk10_official", "01,02,03");
   rt_->ingester->ingest(draw(9, 654321, "01 02 03 04 05 06 07 08 09 10"), "pk10_official", "01,02,03");
@@ -175,17 +155,13 @@ TEST_F(DataInTest, OnlyAnInsertCountsAsAStoredDraw) {
 // came, while the companion still reports it pending (else no adapter would
 // hand it over): its notice is queued once, durably, and the row is left
 // as it is.
-TEST_F(DataInTest, DrawStoredLongAgoButNeverAnnouncedIsQueuedOnce) {
+TEST_F(IngestTest, DrawStoredLongAgoButNeverAnnouncedIsQueuedOnce) {
   ASSERT_TRUE(
       pg_->exec("INSERT INTO data (type, time, data, issue) "
                 "VALUES (7, now() - interval '5 minutes', '1 2 3 4 5', 170807042)",
                 "ruvo"));
   testing::TempDir state;
-  testing::TestRuntimeOptions options;
-  options.companionBaseUrl = companion_.baseUrl();
-  options.redisPort = redis_->port();
-  options.pgPort = pg_->port();
-  options.dbPassword = kPassword;
+  testing::TestRuntimeOptions options = runtimeOptions(companion_.baseUrl());
   options.stateDir = state.path();
   std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
   ConsoleCapture console;
@@ -226,7 +202,7 @@ TEST_F(DataInTest, DrawStoredLongAgoButNeverAnnouncedIsQueuedOnce) {
 // digits that agree requeue its notice as for any game; other digits are
 // reported and leave the row and its notice alone. Games with one source
 // are not compared.
-TEST_F(DataInTest, Game1RowFoundWithOtherDigitsIsReportedAndLeftAlone) {
+TEST_F(IngestTest, Game1RowFoundWithOtherDigitsIsReportedAndLeftAlone) {
   const struct {
     int64_t game;
     const char* shown;
@@ -260,7 +236,7 @@ TEST_F(DataInTest, Game1RowFoundWithOtherDigitsIsReportedAndLeftAlone) {
   EXPECT_TRUE(companion_.requests().empty());
 }
 
-TEST_F(DataInTest, TextValuesStayLiteralsAndEmptyDataGoesAsDefault) {
+TEST_F(IngestTest, TextValuesStayLiteralsAndEmptyDataGoesAsDefault) {
   struct Case {
     std::string numbers;
     std::string insertValue;  // as it must appear in the insert
@@ -286,7 +262,8 @@ TEST_F(DataInTest, TextValuesStayLiteralsAndEmptyDataGoesAsDefault) {
     auto stored = rows("issue=" + std::to_string(issue));
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0][2], c.stored);
-    // An empty source label prints no source line; done still runs.
+    // An empty source label prints no source line; the announcement still
+    // runs.
     std::vector<std::string> lines = console.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" 成功入库： "), std::string::npos);
@@ -294,7 +271,7 @@ TEST_F(DataInTest, TextValuesStayLiteralsAndEmptyDataGoesAsDefault) {
   EXPECT_EQ(rows().size(), 3u);
 }
 
-TEST_F(DataInTest, LockHeldElsewhereIsWaitedFor) {
+TEST_F(IngestTest, LockHeldElsewhereIsWaitedFor) {
   ASSERT_TRUE(testing::redisCommand(redis_->port(), {"set", "caiji_4_3 0 8 8 1", "", "px", "500"}));
   ConsoleCapture console;
   auto start = std::chrono::steady_clock::now();
@@ -311,7 +288,7 @@ TEST_F(DataInTest, LockHeldElsewhereIsWaitedFor) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
-TEST_F(DataInTest, LockHeldForEverIsGivenUpAfterAPollingPeriodAndTheFloor) {
+TEST_F(IngestTest, LockHeldForEverIsGivenUpAfterAPollingPeriodAndTheFloor) {
   // A key some other writer set without an expiry. The polling period here
   // is 1 s, so the floor decides how long the call waits.
   ASSERT_TRUE(testing::redisCommand(redis_->port(), {"set", "caiji_4_170807042", "held"}));
@@ -353,13 +330,9 @@ TEST_F(DataInTest, LockHeldForEverIsGivenUpAfterAPollingPeriodAndTheFloor) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
-TEST_F(DataInTest, RedisUnreachableGivesUpAfterOnePollingPeriod) {
-  testing::TestRuntimeOptions options;
-  options.companionBaseUrl = companion_.baseUrl();
+TEST_F(IngestTest, RedisUnreachableGivesUpAfterOnePollingPeriod) {
+  testing::TestRuntimeOptions options = runtimeOptions(companion_.baseUrl());
   options.redisPort = testing::freeLoopbackPort();
-  options.pgPort = pg_->port();
-  options.dbUser = kUser;
-  options.dbPassword = kPassword;
   options.pollInterval = 1000ms;
   std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
   ConsoleCapture console;
@@ -378,12 +351,10 @@ TEST_F(DataInTest, RedisUnreachableGivesUpAfterOnePollingPeriod) {
   EXPECT_TRUE(pg_->statementTexts(mark, kUser).empty());
 }
 
-TEST_F(DataInTest, DatabaseFailures) {
+TEST_F(IngestTest, DatabaseFailures) {
   // Unreachable: the connection error alone, lock released.
   {
-    testing::TestRuntimeOptions options;
-    options.companionBaseUrl = companion_.baseUrl();
-    options.redisPort = redis_->port();
+    testing::TestRuntimeOptions options = runtimeOptions(companion_.baseUrl());
     options.pgPort = testing::freeLoopbackPort();
     std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
     ConsoleCapture console;
@@ -419,7 +390,8 @@ TEST_F(DataInTest, DatabaseFailures) {
     EXPECT_EQ(pg_->statementTexts(mark, kUser).back(), "ROLLBACK");
     EXPECT_EQ(testing::redisCommand(redis_->port(), {"exists", "caiji_1_2"})->integer, 0);
   }
-  // COMMIT refused (a deferred check fails at commit): no rollback, no done.
+  // COMMIT refused (a deferred check fails at commit): no rollback, no
+  // announcement.
   {
     ASSERT_TRUE(
         pg_->exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
@@ -442,7 +414,7 @@ TEST_F(DataInTest, DatabaseFailures) {
   }
 }
 
-TEST_F(DataInTest, UniqueConstraintRaceStoresOneRow) {
+TEST_F(IngestTest, UniqueConstraintRaceStoresOneRow) {
   // Both calls select before either inserts: a table lock held by the test
   // lets the selects through and holds both inserts back.
   std::thread holder([&] {
@@ -463,7 +435,7 @@ TEST_F(DataInTest, UniqueConstraintRaceStoresOneRow) {
   EXPECT_EQ(aborted.size(), 1u) << console.text();
 }
 
-TEST_F(DataInTest, PoolTimeoutPrintsTheErrorAndReleasesTheLock) {
+TEST_F(IngestTest, PoolTimeoutPrintsTheErrorAndReleasesTheLock) {
   std::vector<PgTx> held;
   for (int i = 0; i < 20; ++i) {
     Result<PgTx> tx = rt_->postgres->begin();
@@ -482,7 +454,7 @@ TEST_F(DataInTest, PoolTimeoutPrintsTheErrorAndReleasesTheLock) {
   for (PgTx& tx : held) tx.rollback();
 }
 
-TEST_F(DataInTest, Md5UserStoresToo) {
+TEST_F(IngestTest, Md5UserStoresToo) {
   std::unique_ptr<Runtime> rt = runtimeFor("collector_md5");
   ConsoleCapture console;
   rt->ingester->ingest(draw(7, 170807042, "1 2 3 4 5"), "xzssc_official", "1 2 3 4 5");
@@ -490,67 +462,111 @@ TEST_F(DataInTest, Md5UserStoresToo) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
+// A primary and its synchronous standby for the binary, and the suite's
+// Redis; every test starts with the standby streaming and an empty table.
+// A store runs in a thread of its own while the test takes the standby
+// away and brings it back (from the test's thread: servers belong to the
+// thread that starts them).
+class IngestCommitInDoubt : public testing::SuiteServerTest {
+ protected:
+  IngestCommitInDoubt() : SuiteServerTest(testing::SuiteNeeds::Redis) {}
+
+  static void SetUpTestSuite() {
+    primary_ = new PgServer(testing::durablePgOptions());
+    standby_ = new PgServer(testing::durablePgOptions());
+    ASSERT_TRUE(testing::startPrimaryWithStandby(*primary_, *standby_));
+    ASSERT_TRUE(primary_->createResultsDatabase("ruvo", SCHEMA_FILE, kUser, kPassword));
+  }
+  static void TearDownTestSuite() {
+    delete standby_;
+    delete primary_;
+    standby_ = primary_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SuiteServerTest::SetUp());
+    ASSERT_NE(primary_, nullptr);
+    if (!standby_->running()) {
+      ASSERT_TRUE(standby_->start());
+    }
+    ASSERT_TRUE(primary_->requireSynchronousStandby(testing::kPgStandbyName));
+    ASSERT_TRUE(primary_->exec("TRUNCATE data; REVOKE pg_monitor FROM " + std::string(kUser), "ruvo"));
+    ASSERT_TRUE(companion_.start());
+    companion_.setHandler([](const testing::HttpRequest&) { return HttpResponse{.status = 200, .body = "ok"}; });
+  }
+
+  // A runtime on the primary alone, or on both servers.
+  std::unique_ptr<Runtime> runtimeOn(bool listStandby) const {
+    testing::TestRuntimeOptions options = runtimeOptions(companion_.baseUrl());
+    options.pgPort = primary_->port();
+    if (listStandby) options.morePgPorts = {standby_->port()};
+    options.dbUser = kUser;
+    options.dbPassword = kPassword;
+    options.pollInterval = 1000ms;
+    return testing::makeTestRuntime(options);
+  }
+
+  // Stops the standby, so that every commit on the primary waits for it,
+  // and starts the store of game 7's draw `issue`; `done` once it returns.
+  static std::thread storeWhileTheStandbyIsAway(const Runtime& rt, int64_t issue, std::atomic<bool>& done) {
+    standby_->stop();
+    return std::thread([&rt, issue, &done] {
+      DrawRecord record;
+      record.game = 7;
+      record.issue = issue;
+      record.numbers = "1 2 3 4 5";
+      record.time = now();
+      rt.ingester->ingest(record, "xzssc_official", "1 2 3 4 5");
+      done = true;
+    });
+  }
+
+  static int64_t rowsOf(const PgServer& server, int64_t issue) {
+    auto count = server.exec("SELECT count(*) FROM data WHERE type = 7 AND issue = " + std::to_string(issue), "ruvo");
+    return count ? std::stoll(count->at(0).at(0).value_or("-1")) : -1;
+  }
+
+  static PgServer* primary_;
+  static PgServer* standby_;
+  HttpServer companion_;
+};
+
+PgServer* IngestCommitInDoubt::primary_ = nullptr;
+PgServer* IngestCommitInDoubt::standby_ = nullptr;
+
 // A COMMIT whose answer never came: the primary waits for its synchronous
 // standby, which is down, and the statement times out. The row becomes
 // visible once the standby is back; the lookup that follows the COMMIT
 // finds it with the insert's own id, and the draw is announced as if the
 // COMMIT had answered. An error reply to COMMIT, by contrast, is taken at
 // its word (DatabaseFailures: no lookup).
-TEST(IngestCommitInDoubt, AnInsertWhoseCommitTimedOutIsAnnouncedOnceItsRowShows) {
-  PgServer primary(testing::durablePgOptions());
-  PgServer standby(testing::durablePgOptions());
-  ASSERT_TRUE(testing::startPrimaryWithStandby(primary, standby));
-  ASSERT_TRUE(primary.createResultsDatabase("ruvo", SCHEMA_FILE, kUser, kPassword));
-  RedisServer redis;
-  ASSERT_TRUE(redis.start());
-  HttpServer companion;
-  ASSERT_TRUE(companion.start());
-  companion.setHandler([](const testing::HttpRequest&) { return HttpResponse{.status = 200, .body = "ok"}; });
-  testing::TestRuntimeOptions options;
-  options.companionBaseUrl = companion.baseUrl();
-  options.redisPort = redis.port();
-  options.pgPort = primary.port();
-  options.dbPassword = kPassword;
-  options.pollInterval = 1000ms;
-  std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
-
-  standby.stop();  // from now on every commit on the primary waits for it
+TEST_F(IngestCommitInDoubt, AnInsertWhoseCommitTimedOutIsAnnouncedOnceItsRowShows) {
+  std::unique_ptr<Runtime> rt = runtimeOn(false);
   ConsoleCapture console;
-  const size_t mark = primary.mark();
+  const size_t mark = primary_->mark();
   std::atomic<bool> done{false};
-  std::thread store([&] {
-    DrawRecord record;
-    record.game = 7;
-    record.issue = 261219074;
-    record.numbers = "1 2 3 4 5";
-    record.time = now();
-    rt->ingester->ingest(record, "xzssc_official", "1 2 3 4 5");
-    done = true;
-  });
+  std::thread store = storeWhileTheStandbyIsAway(*rt, 261219074, done);
   // The COMMIT times out (3 s), then the lookups find no row while the
-  // standby is away; it comes back (from this thread: servers belong to
-  // the thread that starts them) well within the limit.
+  // standby is away; it comes back well within the limit.
   EXPECT_TRUE(testing::waitUntil([&] { return !console.lines().empty(); }, 10s, 50ms));
   std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(companion.requests().empty());
-  ASSERT_TRUE(standby.start());
+  EXPECT_TRUE(companion_.requests().empty());
+  ASSERT_TRUE(standby_->start());
   ASSERT_TRUE(testing::waitUntil([&] { return done.load(); }, 20s, 50ms));
   store.join();
 
   const std::vector<std::string> lines = console.lines();
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[0], "dataIn()103:read tcp " + primary.address() + ": i/o timeout");
+  EXPECT_EQ(lines[0], "dataIn()103:read tcp " + primary_->address() + ": i/o timeout");
   EXPECT_EQ(lines[1], "来源： xzssc_official");
   EXPECT_TRUE(RE2::PartialMatch(lines[2], R"(  成功入库： \t 7 261219074 \t\t 1 2 3 4 5$)")) << lines[2];
-  const std::vector<testing::HttpRequest> notices = companion.requests();
+  const std::vector<testing::HttpRequest> notices = companion_.requests();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].target, "/dataInNotice/7/261219074");
-  auto stored = primary.exec("SELECT count(*) FROM data WHERE type = 7 AND issue = 261219074", "ruvo");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->at(0).at(0), "1");
+  EXPECT_EQ(rowsOf(*primary_, 261219074), 1);
   // After the COMMIT, lookups only: each a BEGIN, the store's SELECT and a
   // ROLLBACK, and no second INSERT.
-  const std::vector<std::string> texts = primary.statementTexts(mark, kUser);
+  const std::vector<std::string> texts = primary_->statementTexts(mark, kUser);
   const auto commit = std::find(texts.begin(), texts.end(), "COMMIT");
   ASSERT_NE(commit, texts.end());
   EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("INSERT"); }), 1);
@@ -567,24 +583,8 @@ TEST(IngestCommitInDoubt, AnInsertWhoseCommitTimedOutIsAnnouncedOnceItsRowShows)
 // answered. Otherwise the row is left for the requeue, which finds it
 // stored and unannounced: so too for a role that cannot see the
 // standbys' positions (no pg_monitor), whatever they are.
-TEST(IngestCommitInDoubt, ARowOnlyThePrimaryHasIsNotAnnouncedUntilItsStandbyHasIt) {
-  PgServer primary(testing::durablePgOptions());
-  PgServer standby(testing::durablePgOptions());
-  ASSERT_TRUE(testing::startPrimaryWithStandby(primary, standby));
-  ASSERT_TRUE(primary.createResultsDatabase("ruvo", SCHEMA_FILE, kUser, kPassword));
-  RedisServer redis;
-  ASSERT_TRUE(redis.start());
-  HttpServer companion;
-  ASSERT_TRUE(companion.start());
-  companion.setHandler([](const testing::HttpRequest&) { return HttpResponse{.status = 200, .body = "ok"}; });
-  testing::TestRuntimeOptions options;
-  options.companionBaseUrl = companion.baseUrl();
-  options.redisPort = redis.port();
-  options.pgPort = primary.port();
-  options.morePgPorts = {standby.port()};
-  options.dbPassword = kPassword;
-  options.pollInterval = 1000ms;
-  std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
+TEST_F(IngestCommitInDoubt, ARowOnlyThePrimaryHasIsNotAnnouncedUntilItsStandbyHasIt) {
+  std::unique_ptr<Runtime> rt = runtimeOn(true);
 
   const struct {
     const char* name;
@@ -601,55 +601,40 @@ TEST(IngestCommitInDoubt, ARowOnlyThePrimaryHasIsNotAnnouncedUntilItsStandbyHasI
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++issue;
-    const std::string row = "type = 7 AND issue = " + std::to_string(issue);
     if (c.monitor != monitoring) {
-      ASSERT_TRUE(primary.exec(std::string(c.monitor ? "GRANT pg_monitor TO " : "REVOKE pg_monitor FROM ") + kUser));
+      ASSERT_TRUE(primary_->exec(std::string(c.monitor ? "GRANT pg_monitor TO " : "REVOKE pg_monitor FROM ") + kUser));
       monitoring = c.monitor;
     }
-    standby.stop();  // every commit on the primary now waits for it
-    companion.clearRequests();
+    companion_.clearRequests();
     ConsoleCapture console;
     std::atomic<bool> done{false};
-    std::thread store([&] {
-      DrawRecord record;
-      record.game = 7;
-      record.issue = issue;
-      record.numbers = "1 2 3 4 5";
-      record.time = now();
-      rt->ingester->ingest(record, "xzssc_official", "1 2 3 4 5");
-      done = true;
-    });
+    std::thread store = storeWhileTheStandbyIsAway(*rt, issue, done);
     EXPECT_TRUE(testing::waitUntil([&] { return !console.lines().empty(); }, 10s, 50ms));
     // The COMMIT timed out; its backend still waits for the standby.
-    auto cancelled = primary.exec(
+    auto cancelled = primary_->exec(
         std::string(
             "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE wait_event = 'SyncRep' AND usename = '") +
         kUser + "'");
     ASSERT_TRUE(cancelled) << cancelled.error().message;
     EXPECT_EQ(*cancelled, (std::vector<testing::PgRow>{{"t"}}));
-    EXPECT_TRUE(testing::waitUntil(
-        [&] {
-          auto count = primary.exec("SELECT count(*) FROM data WHERE " + row, "ruvo");
-          return count && count->at(0).at(0) == "1";
-        },
-        5s, 50ms))
+    EXPECT_TRUE(testing::waitUntil([&] { return rowsOf(*primary_, issue) == 1; }, 5s, 50ms))
         << "the row shows on the primary";
     std::this_thread::sleep_for(1500ms);  // the lookups find it meanwhile
-    EXPECT_TRUE(companion.requests().empty()) << "announced while only the primary has it";
+    EXPECT_TRUE(companion_.requests().empty()) << "announced while only the primary has it";
     if (c.backInTime) {
-      ASSERT_TRUE(standby.start());
+      ASSERT_TRUE(standby_->start());
     }
     ASSERT_TRUE(testing::waitUntil([&] { return done.load(); }, 20s, 50ms));
     store.join();
     if (!c.backInTime) {
-      ASSERT_TRUE(standby.start());
+      ASSERT_TRUE(standby_->start());
     }
-    ASSERT_TRUE(primary.requireSynchronousStandby(testing::kPgStandbyName));
+    ASSERT_TRUE(primary_->requireSynchronousStandby(testing::kPgStandbyName));
 
     const std::vector<std::string> lines = console.lines();
     ASSERT_EQ(lines.size(), c.announced ? 3u : 1u) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[0], "dataIn()103:read tcp " + primary.address() + ": i/o timeout");
-    const std::vector<testing::HttpRequest> notices = companion.requests();
+    EXPECT_EQ(lines[0], "dataIn()103:read tcp " + primary_->address() + ": i/o timeout");
+    const std::vector<testing::HttpRequest> notices = companion_.requests();
     if (c.announced) {
       EXPECT_EQ(lines[1], "来源： xzssc_official");
       EXPECT_TRUE(RE2::PartialMatch(lines[2], "  成功入库： \\t 7 " + std::to_string(issue) + " \\t\\t 1 2 3 4 5$"))
@@ -661,12 +646,7 @@ TEST(IngestCommitInDoubt, ARowOnlyThePrimaryHasIsNotAnnouncedUntilItsStandbyHasI
       EXPECT_EQ(rt->notices->size(), 0u);
     }
     // Once streaming again, the standby has the row: it is stored once.
-    EXPECT_TRUE(testing::waitUntil(
-        [&] {
-          auto count = standby.exec("SELECT count(*) FROM data WHERE " + row, "ruvo");
-          return count && count->at(0).at(0) == "1";
-        },
-        10s, 100ms));
+    EXPECT_TRUE(testing::waitUntil([&] { return rowsOf(*standby_, issue) == 1; }, 10s, 100ms));
   }
 }
 

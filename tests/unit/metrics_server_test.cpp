@@ -23,6 +23,7 @@
 #include "support/pg_server.h"
 #include "support/redis_server.h"
 #include "support/source_settings.h"
+#include "support/suite_server_test.h"
 #include "support/temp_dir.h"
 #include "support/test_runtime.h"
 #include "support/wait.h"
@@ -170,32 +171,15 @@ TEST(MetricsServer, StartUpFailsNamingTheSettingBeforePrintingAnything) {
 
 // ---- Counters against the real servers ----
 
-// One PostgreSQL and one Redis server for the suite; every test starts
-// from an empty results table, an empty Redis and a fresh registry.
-class CollectMetrics : public ::testing::Test {
+// The binary's PostgreSQL and Redis; every test starts from an empty
+// results table, an empty Redis and a fresh registry.
+class CollectMetrics : public testing::SuiteServerTest {
  protected:
-  static void SetUpTestSuite() {
-    pg = new testing::PgServer();
-    redis = new testing::RedisServer();
-    ASSERT_TRUE(pg->start());
-    ASSERT_TRUE(redis->start());
-    ASSERT_TRUE(pg->createResultsDatabase("ruvo", SCHEMA_FILE, "collector", "pw"));
-  }
-  static void TearDownTestSuite() {
-    delete pg;
-    delete redis;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(pg->exec("TRUNCATE data", "ruvo"));
-    ASSERT_TRUE(testing::redisCommand(redis->port(), {"flushall"}));
+    ASSERT_NO_FATAL_FAILURE(SuiteServerTest::SetUp());
     ASSERT_TRUE(companion.start());
     ASSERT_TRUE(source.start());
-    testing::TestRuntimeOptions options;
-    options.companionBaseUrl = companion.baseUrl();
-    options.redisPort = redis->port();
-    options.pgPort = pg->port();
-    options.dbPassword = "pw";
+    testing::TestRuntimeOptions options = runtimeOptions(companion.baseUrl());
     // The repair's period, short: a draw that a source hands over is left
     // to the source path, so the repair adds no connection beside the
     // source run's however long the test takes.
@@ -214,14 +198,9 @@ class CollectMetrics : public ::testing::Test {
 
   double metric(const std::string& series) { return sample(httpGet(served.port, "/metrics").body, series); }
 
-  static testing::PgServer* pg;
-  static testing::RedisServer* redis;
   HttpServer companion, source;
   ServedRuntime served;
 };
-
-testing::PgServer* CollectMetrics::pg = nullptr;
-testing::RedisServer* CollectMetrics::redis = nullptr;
 
 TEST_F(CollectMetrics, CountersMoveAsADrawIsCollected) {
   companion.route("/apiMyself/4", HttpResponse{.body = R"({"type":4,"last_period":170807050,"last_open":""})"});

@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "collect/runtime.h"
+#include "collect/store.h"
 #include "support/console_capture.h"
 #include "support/fixtures.h"
 #include "support/pg_server.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
+#include "support/suite_server_test.h"
 #include "support/temp_dir.h"
 #include "support/test_runtime.h"
 #include "support/wait.h"
@@ -26,52 +28,41 @@ using testing::ConsoleCapture;
 using testing::HttpResponse;
 using testing::HttpServer;
 using testing::MonitoredCommand;
-using testing::PgServer;
 using testing::RedisMonitor;
-using testing::RedisServer;
 
-const char* const kUser = "collector";
-const char* const kPassword = "collector-secret";
+const char* const kUser = testing::SuiteServers::kUser;
 constexpr auto kAfter = 1000ms;  // the 15 s of the daemon, shortened
-const std::string kSelect =
-    R"(SELECT "data"."id", "data"."type", "data"."time", "data"."data", "data"."issue" FROM "data" AS "data" WHERE (type=1 and issue=170807050))";
 
-class RepairTest : public ::testing::Test {
+// The store's select of `game`'s draw `issue`.
+std::string selectOfTheDraw(int64_t game = 1, int64_t issue = 170807050) {
+  DrawRecord record;
+  record.game = game;
+  record.issue = issue;
+  return selectStatement(record);
+}
+const std::string kSelect = selectOfTheDraw();
+
+class RepairTest : public testing::SuiteServerTest {
  protected:
-  static void SetUpTestSuite() {
-    pg_ = new PgServer();
-    redis_ = new RedisServer();
-    ASSERT_TRUE(pg_->start());
-    ASSERT_TRUE(redis_->start());
-    ASSERT_TRUE(pg_->createResultsDatabase("ruvo", SCHEMA_FILE, kUser, kPassword));
-  }
-  static void TearDownTestSuite() {
-    delete pg_;
-    delete redis_;
-  }
-
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SuiteServerTest::SetUp());
     ASSERT_TRUE(companion_.start());
     companion_.setHandler([](const testing::HttpRequest&) { return HttpResponse{.status = 200, .body = "ok"}; });
-    reset();
+    rt_ = newRuntime();
   }
 
-  // An empty table, an empty Redis and a new runtime.
+  // Within a test: an empty table, an empty Redis and a new runtime.
   void reset() {
     rt_.reset();
-    ASSERT_TRUE(pg_->exec("TRUNCATE data", "ruvo"));
-    ASSERT_TRUE(testing::redisCommand(redis_->port(), {"flushall"}));
+    ASSERT_TRUE(testing::SuiteServers::instance().reset());
     rt_ = newRuntime();
   }
 
   // A runtime just started, with the period shortened to `after`.
   std::unique_ptr<Runtime> newRuntime(const std::string& stateDir = "", std::chrono::milliseconds after = kAfter,
                                       int redisPort = 0, std::chrono::milliseconds pollInterval = 12000ms) {
-    testing::TestRuntimeOptions options;
-    options.companionBaseUrl = companion_.baseUrl();
-    options.redisPort = redisPort != 0 ? redisPort : redis_->port();
-    options.pgPort = pg_->port();
-    options.dbPassword = kPassword;
+    testing::TestRuntimeOptions options = runtimeOptions(companion_.baseUrl());
+    if (redisPort != 0) options.redisPort = redisPort;
     options.repairAfter = after;
     options.stateDir = stateDir;
     options.pollInterval = pollInterval;
@@ -109,14 +100,9 @@ class RepairTest : public ::testing::Test {
     return status;
   }
 
-  static PgServer* pg_;
-  static RedisServer* redis_;
   HttpServer companion_;
   std::unique_ptr<Runtime> rt_;
 };
-
-PgServer* RepairTest::pg_ = nullptr;
-RedisServer* RepairTest::redis_ = nullptr;
 
 // A draw stored long ago whose notice nobody holds: after a period of
 // pending reports, one lookup (BEGIN, the store's select, COMMIT) queues
@@ -382,8 +368,7 @@ TEST_F(RepairTest, TheLookupSendsOnlyTheStoresStatementsUnderTheLock) {
 // and ROLLBACK once a run with the table missing, each with its
 // "dataIn()96:" line.
 TEST_F(RepairTest, WhileASourceShowsTheDrawTheRepairAddsNoStatement) {
-  const std::string select =
-      R"(SELECT "data"."id", "data"."type", "data"."time", "data"."data", "data"."issue" FROM "data" AS "data" WHERE (type=7 and issue=170807042))";
+  const std::string select = selectOfTheDraw(7, 170807042);
   HttpServer source;
   ASSERT_TRUE(source.start());
   source.route("/game/sscOpenDetail", HttpResponse{.body = testing::fixture("xzssc_official.html")});

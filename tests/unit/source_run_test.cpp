@@ -25,6 +25,7 @@
 #include "support/pg_server.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
+#include "support/suite_server_test.h"
 #include "support/test_runtime.h"
 #include "support/wait.h"
 #include "testkit/http_server.h"
@@ -37,11 +38,8 @@ using testing::ConsoleCapture;
 using testing::fixture;
 using testing::HttpResponse;
 using testing::HttpServer;
-using testing::PgServer;
-using testing::RedisServer;
 
-const char* const kUser = "collector";
-const char* const kPassword = "collector-secret";
+const char* const kUser = testing::SuiteServers::kUser;
 const char* const kDraw = "170807050";
 
 const Source& sourceNamed(std::string_view label) {
@@ -68,23 +66,12 @@ std::string officialPage(const std::string& numbers) {
 }
 std::string pk10Page(const std::string& tail) { return std::string(21000, ' ') + tail; }
 
-// One PostgreSQL and one Redis for the binary; every test starts from an
-// empty table and an empty Redis, with a page server per source.
-class SourceRunTest : public ::testing::Test {
+// The binary's PostgreSQL and Redis; every test starts from an empty table
+// and an empty Redis, with a page server per source.
+class SourceRunTest : public testing::SuiteServerTest {
  protected:
-  static void SetUpTestSuite() {
-    pg_ = new PgServer();
-    redis_ = new RedisServer();
-    ASSERT_TRUE(pg_->start());
-    ASSERT_TRUE(redis_->start());
-    ASSERT_TRUE(pg_->createResultsDatabase("ruvo", SCHEMA_FILE, kUser, kPassword));
-  }
-  static void TearDownTestSuite() {
-    delete pg_;
-    delete redis_;
-  }
-
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SuiteServerTest::SetUp());
     ASSERT_TRUE(companion_.start());
     companion_.setHandler([](const testing::HttpRequest&) { return HttpResponse{.body = "ok"}; });
     companion_.route("/apiMyself/1",
@@ -94,9 +81,9 @@ class SourceRunTest : public ::testing::Test {
       ASSERT_TRUE(server->start());
       pages_[std::string(source.label)] = std::move(server);
     }
-    clear();
   }
 
+  // Within a test: an empty table and an empty Redis, no requests.
   void clear() {
     ASSERT_TRUE(pg_->exec("TRUNCATE data", "ruvo"));
     ASSERT_TRUE(testing::redisCommand(redis_->port(), {"flushall"}));
@@ -106,11 +93,7 @@ class SourceRunTest : public ::testing::Test {
   // A runtime whose sources are the shipped rows, each pointed at its page
   // server.
   std::unique_ptr<Runtime> runtime(bool agree = false, std::chrono::seconds wait = 600s) {
-    testing::TestRuntimeOptions options;
-    options.companionBaseUrl = companion_.baseUrl();
-    options.redisPort = redis_->port();
-    options.pgPort = pg_->port();
-    options.dbPassword = kPassword;
+    testing::TestRuntimeOptions options = runtimeOptions(companion_.baseUrl());
     options.pollInterval = 1000ms;
     options.game1Agree = agree;
     options.game1AgreeWait = wait;
@@ -159,14 +142,9 @@ class SourceRunTest : public ::testing::Test {
     return reply ? reply->integer : -1;
   }
 
-  static PgServer* pg_;
-  static RedisServer* redis_;
   HttpServer companion_;
   std::map<std::string, std::unique_ptr<HttpServer>> pages_;
 };
-
-PgServer* SourceRunTest::pg_ = nullptr;
-RedisServer* SourceRunTest::redis_ = nullptr;
 
 // Each source showing, for the draw asked for, a text that cannot be a
 // result of its game: one line, counted and kept for the page; nothing

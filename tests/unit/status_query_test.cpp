@@ -10,6 +10,7 @@
 #include "support/console_capture.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
+#include "support/suite_server_test.h"
 #include "support/test_runtime.h"
 #include "testkit/http_server.h"
 
@@ -21,7 +22,6 @@ using testing::ConsoleCapture;
 using testing::HttpResponse;
 using testing::HttpServer;
 using testing::RedisMonitor;
-using testing::RedisServer;
 
 TEST(DecodeOpenInfo, Cases) {
   struct Case {
@@ -100,15 +100,15 @@ struct AdapterRun {
   const char* periodData;
 };
 
-class StatusTaskTest : public ::testing::Test {
+// The binary's Redis, empty for every test; no database.
+class StatusQueryTest : public testing::SuiteServerTest {
  protected:
+  StatusQueryTest() : SuiteServerTest(testing::SuiteNeeds::Redis) {}
+
   void SetUp() override {
-    ASSERT_TRUE(redis_.start());
+    ASSERT_NO_FATAL_FAILURE(SuiteServerTest::SetUp());
     ASSERT_TRUE(companion_.start());
-    testing::TestRuntimeOptions options;
-    options.companionBaseUrl = companion_.baseUrl();
-    options.redisPort = redis_.port();
-    rt_ = testing::makeTestRuntime(options);
+    rt_ = runtime(companion_.baseUrl());
     // The shipped rows, pointed at a page server, with a parse step that
     // records the run and finds nothing.
     ASSERT_TRUE(sources_.start());
@@ -136,7 +136,6 @@ class StatusTaskTest : public ::testing::Test {
     return std::exchange(runs_, {});
   }
 
-  RedisServer redis_;
   HttpServer companion_;
   HttpServer sources_;
   std::unique_ptr<Runtime> rt_;
@@ -144,7 +143,7 @@ class StatusTaskTest : public ::testing::Test {
   std::vector<AdapterRun> runs_;
 };
 
-TEST_F(StatusTaskTest, PendingDrawStartsTheGamesAdapters) {
+TEST_F(StatusQueryTest, PendingDrawStartsTheGamesAdapters) {
   ConsoleCapture console;
   answer("7", 200, R"({"type":7,"last_period":40,"last_open":"","current_period":41})");
   std::vector<AdapterRun> runs = runStatus("7");
@@ -170,8 +169,8 @@ TEST_F(StatusTaskTest, PendingDrawStartsTheGamesAdapters) {
   EXPECT_EQ(console.lines(), std::vector<std::string>{});
 }
 
-TEST_F(StatusTaskTest, NothingStartedWhenResultKnownOrCached) {
-  RedisMonitor monitor(redis_.port());
+TEST_F(StatusQueryTest, NothingStartedWhenResultKnownOrCached) {
+  RedisMonitor monitor(redis_->port());
   ASSERT_TRUE(monitor.start());
   ConsoleCapture console;
 
@@ -180,7 +179,7 @@ TEST_F(StatusTaskTest, NothingStartedWhenResultKnownOrCached) {
   EXPECT_TRUE(runStatus("7").empty());
 
   // Cached: the key is asked for and nothing starts.
-  ASSERT_TRUE(testing::redisCommand(redis_.port(), {"set", "Client_7_41", "1 2 3 4 5"}));
+  ASSERT_TRUE(testing::redisCommand(redis_->port(), {"set", "Client_7_41", "1 2 3 4 5"}));
   answer("7", 200, R"({"type":7,"last_period":41,"last_open":""})");
   EXPECT_TRUE(runStatus("7").empty());
   EXPECT_TRUE(console.lines().empty());
@@ -199,7 +198,7 @@ TEST_F(StatusTaskTest, NothingStartedWhenResultKnownOrCached) {
   }
 }
 
-TEST_F(StatusTaskTest, UnknownTypesPrintDefault) {
+TEST_F(StatusQueryTest, UnknownTypesPrintDefault) {
   ConsoleCapture console;
   answer("4", 200, R"({"type":5,"last_period":3,"last_open":""})");
   EXPECT_TRUE(runStatus("4").empty());
@@ -210,7 +209,7 @@ TEST_F(StatusTaskTest, UnknownTypesPrintDefault) {
   EXPECT_EQ(console.lines(), std::vector<std::string>(3, "checkIsGot():default"));
 }
 
-TEST_F(StatusTaskTest, FailuresPrintOneTaggedLine) {
+TEST_F(StatusQueryTest, FailuresPrintOneTaggedLine) {
   struct Case {
     HttpResponse response;
     std::string tag;
@@ -234,11 +233,8 @@ TEST_F(StatusTaskTest, FailuresPrintOneTaggedLine) {
   }
 }
 
-TEST_F(StatusTaskTest, CompanionDownPrintsTheFetchError) {
-  testing::TestRuntimeOptions options;
-  options.companionBaseUrl = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
-  options.redisPort = redis_.port();
-  std::unique_ptr<Runtime> rt = testing::makeTestRuntime(options);
+TEST_F(StatusQueryTest, CompanionDownPrintsTheFetchError) {
+  std::unique_ptr<Runtime> rt = runtime("http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort()));
   ConsoleCapture console;
   rt->statusQuery->ask("9");
   std::vector<std::string> lines = console.lines();
@@ -246,8 +242,9 @@ TEST_F(StatusTaskTest, CompanionDownPrintsTheFetchError) {
   EXPECT_EQ(lines[0].rfind("getCron()43: ", 0), 0u) << lines[0];
 }
 
-TEST_F(StatusTaskTest, RedisDownStillDispatchesSilently) {
-  redis_.stop();
+// The suite's Redis itself goes down; the next test's reset brings it back.
+TEST_F(StatusQueryTest, RedisDownStillDispatchesSilently) {
+  redis_->stop();
   ConsoleCapture console;
   answer("9", 200, R"({"type":9,"last_period":640123,"last_open":""})");
   std::vector<AdapterRun> runs = runStatus("9");
