@@ -1,7 +1,8 @@
 // The Redis part of the pre-flight check (check.h): with Sentinel, what
 // each sentinel says, the master most of them name and its replicas; then,
 // at the master (or the one server), a connection, PING and SELECT of the
-// daemon's database. No key is read or written, and no AUTH is sent.
+// daemon's database. No key is read or written. With a password set, the
+// connection authenticates first, as each of the daemon's does.
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -114,6 +115,15 @@ void checkRedis(const Settings& settings, CheckReport& report) {
     return;
   }
   report.add(Verdict::kOk, "redis", "connected to " + addr);
+
+  if (!options.password.empty()) {
+    const std::string who = options.username.empty() ? "the default user" : "user \"" + options.username + "\"";
+    if (Status accepted = conn->auth(options.username, options.password); !accepted) {
+      report.add(Verdict::kFail, "redis auth", "as " + who + ": " + accepted.error().message);
+      return;
+    }
+    report.add(Verdict::kOk, "redis auth", "accepted as " + who);
+  }
 
   Result<std::string> pong = replyText(*conn, {"PING"});
   if (!pong) {

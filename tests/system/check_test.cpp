@@ -90,7 +90,7 @@ std::vector<CheckLine> parseLines(const std::string& out) {
 }
 
 // The binary's Redis and PostgreSQL. Ready: database ruvo with the shipped
-// schema and the rights docs/operating.md names, as the suite makes it for
+// schema and the rights docs/deploying.md names, as the suite makes it for
 // every test; the broken databases beside it are made once.
 class CheckTest : public testing::SuiteServerTest {
  protected:
@@ -671,6 +671,54 @@ TEST_F(CheckTest, SentinelsAreAskedForTheMasterAndItsReplicas) {
                 "WARN redis sentinel " + dead, "WARN redis sentinel 127.0.0.1:" + std::to_string(group.sentinelPort(0)),
                 "WARN redis sentinel 127.0.0.1:" + std::to_string(group.sentinelPort(1)),
                 "WARN redis sentinel 127.0.0.1:" + std::to_string(group.sentinelPort(2)), "FAIL redis master"}));
+}
+
+// A Redis that asks for a password is checked as the daemon connects to
+// it: AUTH first, with the password from the settings, then PING.
+TEST_F(CheckTest, APasswordProtectedRedisIsCheckedWithTheDaemonsPassword) {
+  testing::RedisServer guarded({"--requirepass", "redis-secret"}, "redis-secret");
+  ASSERT_TRUE(guarded.start());
+  std::ofstream(secrets_.file("redis-right")) << "redis-secret\n";
+  std::ofstream(secrets_.file("redis-wrong")) << "not-the-secret\n";
+  const std::string addr = "127.0.0.1:" + std::to_string(guarded.port());
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> changes;
+    int status;
+    std::vector<std::string> redisLines;  // verdict, check and the start of the reason
+  };
+  const std::vector<Case> cases = {
+      {"the right password",
+       {{"COLLECTOR_REDIS_PASSWORD_FILE", secrets_.file("redis-right")}},
+       0,
+       {"OK redis: connected to " + addr, "OK redis auth: accepted as the default user", "OK redis ping: PONG",
+        "OK redis database 1: selectable"}},
+      {"the right password for a named user",
+       {{"COLLECTOR_REDIS_PASSWORD_FILE", secrets_.file("redis-right")}, {"COLLECTOR_REDIS_USERNAME", "default"}},
+       0,
+       {"OK redis: connected to " + addr, "OK redis auth: accepted as user \"default\"", "OK redis ping: PONG",
+        "OK redis database 1: selectable"}},
+      {"a wrong password",
+       {{"COLLECTOR_REDIS_PASSWORD_FILE", secrets_.file("redis-wrong")}},
+       1,
+       {"OK redis: connected to " + addr, "FAIL redis auth: as the default user: WRONGPASS"}},
+      {"no password", {}, 1, {"OK redis: connected to " + addr, "FAIL redis ping: NOAUTH"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> changes = c.changes;
+    changes["COLLECTOR_REDIS_ADDR"] = addr;
+    const ChildExit exit = run(deployment(changes));
+    EXPECT_EQ(exit.status, c.status) << exit.out << exit.err;
+    EXPECT_EQ(exit.out.find("redis-secret"), std::string::npos);
+    EXPECT_EQ(exit.out.find("not-the-secret"), std::string::npos);
+    std::vector<std::string> lines;
+    for (const CheckLine& line : parseLines(exit.out)) {
+      if (line.check.starts_with("redis")) lines.push_back(line.verdict + " " + line.check + ": " + line.reason);
+    }
+    ASSERT_EQ(lines.size(), c.redisLines.size()) << exit.out;
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(c.redisLines[i])) << lines[i];
+  }
 }
 
 }  // namespace
