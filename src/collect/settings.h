@@ -1,7 +1,7 @@
 // Settings, read once at start-up from COLLECTOR_* environment variables.
 // Every setting but the database user name and the source hosts has a
 // built-in default. The source hosts are read by the source table, which
-// names their variables (readSourceHosts in sources.h). No password is ever
+// names their variables (readSourceHosts, below). No password is ever
 // printed, nor what a password file holds.
 #pragma once
 
