@@ -50,7 +50,7 @@ Decoded decode(Coding coding, size_t cap, std::string_view body, std::optional<u
   BodyDecoder decoder(coding, cap);
   bool going = true;
   if (!seed) {
-    going = decoder.feed(body);
+    decoder.feed(body);
   } else {
     uint32_t state = *seed * 2654435761u + 1;
     while (going && !body.empty()) {

@@ -19,13 +19,9 @@ seed=${2:-}
 build_dir=build
 
 scripts/install-deps.sh test
-if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  echo "chaos.sh: configuring $build_dir (Release)"
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-elif grep -q '^COLLECTOR_BUILD_TESTS:BOOL=OFF' "$build_dir/CMakeCache.txt"; then
-  echo "chaos.sh: $build_dir was configured with COLLECTOR_BUILD_TESTS=OFF" >&2
-  exit 1
-fi
+# The plain preset (Release, the suites on), also over a build/ that
+# run-local.sh configured without them.
+cmake --preset plain >/dev/null
 cmake --build "$build_dir" --target draw-collector chaos_test
 
 export CHAOS_RUN=1

@@ -32,8 +32,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 2
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DCOLLECTOR_FUZZ=ON >/dev/null
+cmake --preset fuzz -B "$build" >/dev/null
 build_log=$(mktemp)
 trap 'rm -f "$build_log"' EXIT
 if ! cmake --build "$build" >"$build_log" 2>&1; then
@@ -44,7 +43,8 @@ fi
 # Reports name the source lines of a fault (the ASan runtime of clang-16
 # does not find Debian's llvm-symbolizer by itself).
 if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null; then
-  export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer)
+  ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer)
+  export ASAN_SYMBOLIZER_PATH
 fi
 
 # One run of target $1; prints its figure line, returns 1 when it found a fault.

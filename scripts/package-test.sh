@@ -34,41 +34,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# shellcheck disable=SC2034 # read by scripts/lib.sh
+lib_name=package-test lib_failed="FAILED: "
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 started_at=$(date +%s)
 build_dir=${PACKAGE_TEST_BUILD_DIR:-build}
-pg_bin=/usr/lib/postgresql/15/bin
-
-say() { printf 'package-test: %s\n' "$*"; }
-die() {
-  printf 'package-test: FAILED: %s\n' "$*" >&2
-  exit 1
-}
 [ "$(id -u)" -eq 0 ] || die "needs root (mmdebstrap, chroot, mount): sudo $0"
 
 # ---- Clean-up: processes by PID in reverse order, then mounts, then the
 # folders (only once nothing is mounted below them).
 
-pids=()
-stop_signals=()
 work=""
 root=""
-
-started() { # PID STOP-SIGNAL
-  pids+=("$1")
-  stop_signals+=("$2")
-}
-
-# Signals PID, gives it 15 s, then kills it; reaps it.
-stop_one() { # PID SIGNAL
-  local pid=$1 signal=$2 i
-  kill -s "$signal" "$pid" 2>/dev/null || true
-  for ((i = 0; i < 150; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -s KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
 
 # The mount points below the root, deepest first.
 mounts_below_root() {
@@ -90,10 +68,15 @@ cleanup() {
   set +e
   trap '' INT TERM HUP
   local i point
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_one "${pids[i]}" "${stop_signals[i]}"; done
+  stop_started
   # Whatever still runs inside the root was started in it by this script
-  # (a maintainer script's child, a daemon of a failed step): by PID.
-  for point in $(processes_in_root); do stop_one "$point" KILL; done
+  # (a maintainer script's child, a daemon of a failed step): by PID,
+  # waiting up to 15 s for them to go.
+  for ((i = 0; i < 150; i++)); do
+    [ -n "$(processes_in_root)" ] || break
+    for point in $(processes_in_root); do kill -s KILL "$point" 2>/dev/null; done
+    sleep 0.1
+  done
   for point in $(mounts_below_root); do umount "$point" || umount -l "$point"; done
   if [ -n "$(mounts_below_root)" ]; then
     echo "package-test: $root still has mounts; left in place" >&2
@@ -106,9 +89,6 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
-
-# shellcheck source=scripts/lib.sh
-. scripts/lib.sh
 
 # Runs COMMAND in the root, with a clean environment.
 root_env=(/usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive)
@@ -143,20 +123,14 @@ earlier_deb=draw-collector_${version}~earlier_${arch}.deb
 if [ ! -f "$package_out/$deb" ] || [ ! -f "$package_out/$earlier_deb" ]; then die "scripts/package.sh made no $deb"; fi
 built_at=$(date +%s)
 
-if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCOLLECTOR_BUILD_TESTS=OFF \
-    -DCOLLECTOR_BUILD_BENCHMARKS=OFF >/dev/null
-fi
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then cmake --preset local -B "$build_dir" >/dev/null; fi
 cmake --build "$build_dir" --target draw-sandbox >/dev/null
 sandbox_bin=$build_dir/tools/draw-sandbox
 
 # ---- The pristine root: bookworm's minimal base from the host's mirrors.
 
 root=$(mktemp -d /tmp/package-test-root.XXXXXX)
-mirrors=()
-for sources in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  if [ -f "$sources" ] && grep -q '^[^#]' "$sources"; then mirrors+=("$sources"); fi
-done
+mapfile -t mirrors < <(apt_sources)
 [ ${#mirrors[@]} -gt 0 ] || die "the host has no apt sources"
 say "mmdebstrap --variant=minbase bookworm (mirrors of ${mirrors[*]})"
 mmdebstrap --quiet --variant=minbase bookworm "$root" "${mirrors[@]}" >"$work/mmdebstrap.log" 2>&1 ||
@@ -213,36 +187,15 @@ say "man 8 draw-collector: $man_lines lines"
 # ---- The servers on the host's loopback: Redis, PostgreSQL with the
 # database made from the installed SQL files, and the sandbox.
 
-for variable in $(compgen -e); do
-  if [[ $variable == PG* ]]; then unset "$variable"; fi
-done
-redis_port=$(free_port) || die "no free loopback port"
-redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" \
-  --logfile "$work/redis.log" --daemonize no </dev/null &
-started $! TERM
+start_redis "$work"
 pg_dir=$work/pg
 mkdir "$pg_dir"
-chown postgres: "$pg_dir"
-as_postgres=(setpriv --reuid=postgres --regid=postgres --init-groups --)
+# The postgres user must reach its folder.
 chmod o+x "$work"
-"${as_postgres[@]}" "$pg_bin/initdb" -D "$pg_dir/data" -U postgres -A trust -E UTF8 --locale=C --no-sync \
-  >"$work/initdb.log" 2>&1 || die "initdb: $(tail -n 5 "$work/initdb.log")"
-printf 'local all all trust\nhost all postgres 127.0.0.1/32 trust\nhost all all 127.0.0.1/32 scram-sha-256\n' \
-  >"$pg_dir/data/pg_hba.conf"
-pg_port=$(free_port) || die "no free loopback port"
-"${as_postgres[@]}" "$pg_bin/postgres" -D "$pg_dir/data" -p "$pg_port" -c listen_addresses=127.0.0.1 \
-  -c unix_socket_directories="$pg_dir" -c fsync=off </dev/null >"$work/postgres.log" 2>&1 &
-started $! INT
-for ((i = 0; i < 300; i++)); do
-  if "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$pg_port" && redis-cli -p "$redis_port" ping >/dev/null 2>&1; then break; fi
-  sleep 0.1
-done
-"$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$pg_port" || die "PostgreSQL did not start: $(tail -n 5 "$work/postgres.log")"
-redis-cli -p "$redis_port" ping >/dev/null 2>&1 || die "Redis did not start: $(tail -n 5 "$work/redis.log")"
+start_postgres "$pg_dir" "$work"
 
 # As docs/deploying.md has the operator do it, from the installed files.
 db_password=$(head -c 30 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
-superuser() { "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres "$@"; }
 superuser -d postgres -c "CREATE DATABASE ruvo" >/dev/null
 superuser -d ruvo -f "$root/usr/share/doc/draw-collector/schema.sql" >/dev/null
 superuser -d ruvo -f "$root/usr/share/doc/draw-collector/roles.sql" >/dev/null
@@ -250,7 +203,7 @@ superuser -d ruvo -c "ALTER ROLE collector LOGIN PASSWORD '$db_password'" >/dev/
 (umask 077 && printf '%s\n' "$db_password" >"$root/etc/draw-collector/db-password")
 
 "$sandbox_bin" --env-file="$work/sandbox.env" </dev/null >"$work/sandbox.log" 2>&1 &
-started $! TERM
+started draw-sandbox $! TERM
 for ((i = 0; i < 100; i++)); do
   [ -f "$work/sandbox.env" ] && break
   sleep 0.1
@@ -293,7 +246,7 @@ daemon_started=$(date +%s)
 # chroot, env and sh each exec the next, so that $! is the daemon's PID.
 (exec chroot "$root" "${root_env[@]}" /bin/sh -c "$settings_run" sh draw-collector) </dev/null >"$work/daemon.log" 2>&1 &
 daemon_pid=$!
-started "$daemon_pid" TERM
+started draw-collector "$daemon_pid" TERM
 stored=""
 for ((i = 0; i < 1200; i++)); do
   stored=$(superuser -d ruvo -At -c "SELECT count(*) FROM data" 2>/dev/null || true)

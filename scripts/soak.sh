@@ -14,6 +14,6 @@ if [[ ! "$minutes" =~ ^[0-9]+([.][0-9]+)?$ ]]; then
 fi
 dir=${SOAK_BUILD_DIR:-build}
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCOLLECTOR_SANITIZE= >/dev/null
+cmake --preset plain -B "$dir" >/dev/null
 cmake --build "$dir" --target draw-collector soak_test
 SOAK_MINUTES=$minutes "$dir/tests/soak_test"

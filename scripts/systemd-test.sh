@@ -37,11 +37,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-say() { printf 'systemd-test: %s\n' "$*"; }
-die() {
-  printf 'systemd-test: FAILED: %s\n' "$*" >&2
-  exit 1
-}
+# shellcheck disable=SC2034 # read by scripts/lib.sh
+lib_name=systemd-test lib_failed="FAILED: "
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 [ "$(id -u)" -eq 0 ] || die "needs root (mmdebstrap, systemd-nspawn, cgroups): sudo $0"
 [ $# -eq 2 ] || die "usage: $0 DEB EARLIER-DEB"
 deb=$1
@@ -73,7 +72,6 @@ for hierarchy in /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do
   if [ -d "$hierarchy" ]; then cgroups+=("$hierarchy/$cgroup_name"); fi
 done
 [ ${#cgroups[@]} -gt 0 ] || cgroups=(/sys/fs/cgroup/"$cgroup_name")
-sandbox_pid=""
 nspawn_pid=""
 
 # The PIDs in nspawn's cgroups, the sub-cgroups of the container included.
@@ -89,10 +87,7 @@ cleanup() {
   set +e
   trap '' INT TERM HUP
   local dir pid i
-  if [ -n "$sandbox_pid" ]; then
-    kill -TERM "$sandbox_pid" 2>/dev/null
-    wait "$sandbox_pid" 2>/dev/null
-  fi
+  stop_started
   # cgroup.kill (Linux 5.14) ends the whole subtree at once; the PIDs one
   # by one are the fallback, and catch what the first pass missed.
   # (Quiet: bash reports a job killed by a signal when it reaps it.)
@@ -126,17 +121,11 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-# shellcheck source=scripts/lib.sh
-. scripts/lib.sh
-
 # ---- The root: bookworm's minimal base with systemd and the package's
 # libraries (so that installing it in the container downloads nothing).
 
 root=$(mktemp -d /tmp/systemd-test-root.XXXXXX)
-mirrors=()
-for sources in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  if [ -f "$sources" ] && grep -q '^[^#]' "$sources"; then mirrors+=("$sources"); fi
-done
+mapfile -t mirrors < <(apt_sources)
 [ ${#mirrors[@]} -gt 0 ] || die "the host has no apt sources"
 # "libc6 (>= 2.34), libfoo | libbar" -> "libc6,libfoo"
 libraries=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/[[:space:]]//g' | grep . | paste -sd, -)
@@ -152,7 +141,7 @@ rooted_at=$(now)
 
 "$SYSTEMD_TEST_SANDBOX" --env-file="$work/sandbox.env" --draw-interval=4-6 --publication-delay=1 \
   </dev/null >"$work/sandbox.log" 2>&1 &
-sandbox_pid=$!
+started draw-sandbox $! TERM
 for ((i = 0; i < 100; i++)); do
   [ -f "$work/sandbox.env" ] && break
   sleep 0.1

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite three
 # times: plain, AddressSanitizer+UndefinedBehaviorSanitizer, ThreadSanitizer;
-# then runs every fuzz target for a short while, clang-tidy, and the
-# Debian package's proof on a pristine root.
+# then runs every fuzz target for a short while, clang-tidy over the whole
+# tree, and the Debian package's proof on a pristine root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -41,10 +41,15 @@ fuzz_started=$(date +%s)
 echo "=== build-fuzz: build and run every fuzz target for ${fuzz_seconds} s"
 FUZZ_BUILD_DIR=build-fuzz FUZZ_JOBS=${FUZZ_JOBS:-2} scripts/fuzz.sh all "$fuzz_seconds"
 echo "=== build-fuzz: done in $(($(date +%s) - fuzz_started)) s"
-# Fifth stage: clang-tidy over src/ with the fuzz build's compile commands
-# (the clang-16 build, which also checks the thread-safety annotations).
-echo "=== tidy: clang-tidy-16 over src/"
-TIDY_BUILD_DIR=build-fuzz scripts/tidy.sh
+# Fifth stage: clang-tidy and the naming rules over the whole tree (src/,
+# tests/, testkit/, tools/, bench/, fuzz/) with the compile commands of the
+# clang preset (build-clang/), which also holds every file to
+# -Wthread-safety -Werror. Only configured: clang-tidy compiles each file
+# itself.
+tidy_started=$(date +%s)
+echo "=== tidy: clang-tidy-16 and -Wthread-safety over the whole tree"
+scripts/tidy.sh
+echo "=== tidy: done in $(($(date +%s) - tidy_started)) s"
 # Sixth stage: the Debian package, built and proved on a pristine bookworm
 # root (scripts/package-test.sh: install with only the declared
 # dependencies, --version, the man page, the pre-flight check, the unit, a

@@ -19,8 +19,8 @@ namespace collector::testing {
 namespace {
 
 // Requests larger than these are refused; the collector only sends GETs.
-constexpr size_t kMaxHeadBytes = 64 * 1024;
-constexpr size_t kMaxBodyBytes = 1024 * 1024;
+constexpr size_t kMaxHeadBytes = size_t{64} * 1024;
+constexpr size_t kMaxBodyBytes = size_t{1024} * 1024;
 
 std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -169,10 +169,10 @@ HttpServer::HttpServer() = default;
 
 HttpServer::~HttpServer() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  changed_.notifyAll();
   if (wakeWrite_ >= 0) {
     char byte = 'x';
     while (::write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
@@ -180,7 +180,7 @@ HttpServer::~HttpServer() {
   }
   if (acceptThread_.joinable()) acceptThread_.join();
   {
-    std::lock_guard<std::mutex> lock(connectionsMu_);
+    MutexLock lock(connectionsMu_);
     for (auto& connection : connections_) connection->thread.join();
     connections_.clear();
   }
@@ -219,12 +219,12 @@ Status HttpServer::start(int port) {
 std::string HttpServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void HttpServer::setHandler(HttpHandler handler) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   fallback_ = std::move(handler);
 }
 
 void HttpServer::route(std::string path, HttpHandler handler) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   routes_[std::move(path)] = std::move(handler);
 }
 
@@ -233,27 +233,27 @@ void HttpServer::route(std::string path, HttpResponse response) {
 }
 
 void HttpServer::clearRoutes() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   routes_.clear();
 }
 
 std::vector<HttpRequest> HttpServer::requests() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return requests_;
 }
 
 bool HttpServer::waitForRequests(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+  MutexLock lock(mu_);
+  return changed_.waitFor(mu_, timeout, [&]() REQUIRES(mu_) { return requests_.size() >= count; });
 }
 
 void HttpServer::clearRequests() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   requests_.clear();
 }
 
 HttpHandler HttpServer::handlerFor(const std::string& path) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto found = routes_.find(path);
   if (found != routes_.end()) return found->second;
   if (fallback_) return fallback_;
@@ -279,13 +279,13 @@ void HttpServer::acceptLoop() {
       serve(fd);
       raw->finished = true;
     });
-    std::lock_guard<std::mutex> lock(connectionsMu_);
+    MutexLock lock(connectionsMu_);
     connections_.push_back(std::move(connection));
   }
 }
 
 void HttpServer::reapFinishedConnections() {
-  std::lock_guard<std::mutex> lock(connectionsMu_);
+  MutexLock lock(connectionsMu_);
   for (auto it = connections_.begin(); it != connections_.end();) {
     if ((*it)->finished) {
       (*it)->thread.join();
@@ -308,10 +308,10 @@ void HttpServer::serve(int fd) {
       break;
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       requests_.push_back(request);
     }
-    changed_.notify_all();
+    changed_.notifyAll();
     HttpResponse response = handlerFor(request.path)(request);
     if (!answer(fd, request, response)) break;
   }
@@ -451,8 +451,8 @@ bool HttpServer::waitReady(int fd, short events) {
 }
 
 bool HttpServer::pause(std::chrono::milliseconds duration) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return !changed_.wait_for(lock, duration, [this] { return stopping_; });
+  MutexLock lock(mu_);
+  return !changed_.waitFor(mu_, duration, [this]() REQUIRES(mu_) { return stopping_; });
 }
 
 std::string gzipBytes(std::string_view data) { return compress(data, 16 + 15); }

@@ -27,17 +27,17 @@
 // the server; every other method may be called from any thread while it
 // runs. Handlers run on the connection threads, several at once when
 // several connections are open, and must be safe for that.
+// One mutex guards the routes and the recorded requests (never held while
+// a handler runs), another the list of connection threads.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace collector::testing {
 
@@ -154,15 +155,15 @@ class HttpServer {
   int wakeRead_ = -1;  // becomes readable when the server stops
   int wakeWrite_ = -1;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;  // a request arrived, or stopping
-  bool stopping_ = false;
-  HttpHandler fallback_;
-  std::map<std::string, HttpHandler> routes_;
-  std::vector<HttpRequest> requests_;
+  mutable Mutex mu_;
+  mutable CondVar changed_;  // a request arrived, or stopping
+  bool stopping_ GUARDED_BY(mu_) = false;
+  HttpHandler fallback_ GUARDED_BY(mu_);
+  std::map<std::string, HttpHandler> routes_ GUARDED_BY(mu_);
+  std::vector<HttpRequest> requests_ GUARDED_BY(mu_);
 
-  std::mutex connectionsMu_;
-  std::list<std::unique_ptr<Connection>> connections_;
+  Mutex connectionsMu_;
+  std::list<std::unique_ptr<Connection>> connections_ GUARDED_BY(connectionsMu_);
   std::thread acceptThread_;
 };
 

@@ -101,7 +101,7 @@ Status Sandbox::start() {
   const SteadyTime now = options_.clock();
   const WallTime wallNow = std::chrono::system_clock::now();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (int64_t type : kGameTypes) {
       ScheduleTiming timing{options_.shortestInterval, options_.longestInterval, options_.holdUntilNoticed};
       const bool currentOnly = std::find(options_.currentOnlyGames.begin(), options_.currentOnlyGames.end(), type) !=
@@ -228,7 +228,7 @@ std::vector<std::string> Sandbox::banner() const {
 }
 
 std::vector<Draw> Sandbox::draws(int64_t type) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Schedule* game = schedule(type);
   if (game == nullptr) return {};
   game->advanceTo(options_.clock());
@@ -236,7 +236,7 @@ std::vector<Draw> Sandbox::draws(int64_t type) {
 }
 
 std::vector<RecordedNotice> Sandbox::notices() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return notices_;
 }
 
@@ -245,7 +245,7 @@ void Sandbox::forgetRequests() {
 }
 
 void Sandbox::freeze() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Draws that are due by now still come: a request arriving now would
   // have seen them.
   const SteadyTime now = options_.clock();
@@ -256,7 +256,7 @@ void Sandbox::freeze() {
 }
 
 std::vector<int64_t> Sandbox::skippedDraws(int64_t type) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto found = schedules_.find(type);
   if (found == schedules_.end()) return {};
   if (options_.pendingUntilNoticed.count() <= 0) return found->second.skipped();
@@ -278,23 +278,23 @@ const Draw& Sandbox::reported(const Schedule& game, SteadyTime now) const {
 }
 
 void Sandbox::setNoticeFault(Fault fault, std::chrono::milliseconds span) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   noticeFault_ = fault;
   noticeFaultUntil_ = options_.clock() + span;
 }
 
 void Sandbox::setSourceHang(std::string_view label, std::chrono::milliseconds span) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sourceHangUntil_[std::string(label)] = options_.clock() + span;
 }
 
 void Sandbox::setSourceMisstatement(std::string_view label, Misstatement how, std::chrono::milliseconds span) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   misstatements_[std::string(label)] = {how, options_.clock() + span};
 }
 
 void Sandbox::clearFaults() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   noticeFault_ = Fault::kNone;
   noticeFaultUntil_ = SteadyTime{};
   sourceHangUntil_.clear();
@@ -392,7 +392,7 @@ HttpResponse Sandbox::answer(unsigned roles, const HttpRequest& request) {
   Page page;
   Fault fault = Fault::kNone;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const SteadyTime now = options_.clock();
     fault = faultFor(endpoint, now);
     if (fault == Fault::kNone) {

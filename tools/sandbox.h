@@ -40,13 +40,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "pages.h"
 #include "schedule.h"
 #include "testkit/http_server.h"
@@ -201,27 +201,27 @@ class Sandbox {
   testing::HttpResponse answer(unsigned roles, const testing::HttpRequest& request);
   static Endpoint endpointOf(unsigned roles, const testing::HttpRequest& request);
   // The fault that applies to a request of `endpoint` now; under mu_.
-  Fault faultFor(Endpoint endpoint, SteadyTime now) const;
+  Fault faultFor(Endpoint endpoint, SteadyTime now) const REQUIRES(mu_);
   // The reply of `endpoint` when no fault applies; under mu_.
-  Page reply(Endpoint endpoint, const testing::HttpRequest& request, SteadyTime now);
+  Page reply(Endpoint endpoint, const testing::HttpRequest& request, SteadyTime now) REQUIRES(mu_);
   // The replies of each role, under mu_.
-  Page status(const std::string& gameId, SteadyTime now);
+  Page status(const std::string& gameId, SteadyTime now) REQUIRES(mu_);
   // Records the notice; a notice met by `fault` is recorded as refused.
-  Page notice(const std::string& rest, SteadyTime now, Fault fault);
+  Page notice(const std::string& rest, SteadyTime now, Fault fault) REQUIRES(mu_);
   // The misstatement of `label` at `now`, applied to the numbers that
   // follow the first `before` in `page`; under mu_.
-  void misstate(std::string_view label, Page& page, std::string_view before, SteadyTime now) const;
-  Page cqsscOfficial(SteadyTime now);
-  Page cqsscPortal(const std::string& query, SteadyTime now);
-  Page tjsscStats(const std::string& query, SteadyTime now);
-  Page xzsscOfficial(const std::string& query, SteadyTime now);
-  Page pk10Official(SteadyTime now);
+  void misstate(std::string_view label, Page& page, std::string_view before, SteadyTime now) const REQUIRES(mu_);
+  Page cqsscOfficial(SteadyTime now) REQUIRES(mu_);
+  Page cqsscPortal(const std::string& query, SteadyTime now) REQUIRES(mu_);
+  Page tjsscStats(const std::string& query, SteadyTime now) REQUIRES(mu_);
+  Page xzsscOfficial(const std::string& query, SteadyTime now) REQUIRES(mu_);
+  Page pk10Official(SteadyTime now) REQUIRES(mu_);
 
-  Schedule* schedule(int64_t type);
+  Schedule* schedule(int64_t type) REQUIRES(mu_);
   // The draw the companion reports for `game` now; under mu_.
-  const Draw& reported(const Schedule& game, SteadyTime now) const;
+  const Draw& reported(const Schedule& game, SteadyTime now) const REQUIRES(mu_);
   // The game's published draws up to now, newest first.
-  std::vector<const Draw*> published(int64_t type, SteadyTime now);
+  std::vector<const Draw*> published(int64_t type, SteadyTime now) REQUIRES(mu_);
   std::string hostOf(Role role) const;
   // The source label of a role; "companion" for the companion.
   static std::string_view labelOf(Role role);
@@ -229,14 +229,14 @@ class Sandbox {
   SandboxOptions options_;
   std::vector<std::pair<unsigned, std::unique_ptr<testing::HttpServer>>> servers_;
 
-  mutable std::mutex mu_;
-  std::map<int64_t, Schedule> schedules_;                           // guarded by mu_
-  std::vector<RecordedNotice> notices_;                             // guarded by mu_
-  Fault noticeFault_ = Fault::kNone;                                // guarded by mu_
-  SteadyTime noticeFaultUntil_{};                                   // guarded by mu_
-  std::map<std::string, SteadyTime, std::less<>> sourceHangUntil_;  // by label; guarded by mu_
-  // By label: how and until when; guarded by mu_.
-  std::map<std::string, std::pair<Misstatement, SteadyTime>, std::less<>> misstatements_;
+  mutable Mutex mu_;
+  std::map<int64_t, Schedule> schedules_ GUARDED_BY(mu_);
+  std::vector<RecordedNotice> notices_ GUARDED_BY(mu_);
+  Fault noticeFault_ GUARDED_BY(mu_) = Fault::kNone;
+  SteadyTime noticeFaultUntil_ GUARDED_BY(mu_){};
+  std::map<std::string, SteadyTime, std::less<>> sourceHangUntil_ GUARDED_BY(mu_);  // by label
+  // By label: how and until when.
+  std::map<std::string, std::pair<Misstatement, SteadyTime>, std::less<>> misstatements_ GUARDED_BY(mu_);
 };
 
 }  // namespace collector::sandbox

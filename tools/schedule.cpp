@@ -26,6 +26,7 @@ int64_t sequenceAt(int64_t type, WallTime wall) {
                                          std::chrono::day(static_cast<unsigned>(local.tm_mday))};
   const int64_t day = std::chrono::sys_days(date).time_since_epoch().count();
   const int perDay = drawsPerDay(type);
+  if (perDay <= 0) return day;
   const int minute = local.tm_hour * 60 + local.tm_min;
   const int index = std::clamp(minute * perDay / 1440, 0, perDay - 1);
   return day * perDay + index;
@@ -51,6 +52,7 @@ int drawsPerDay(int64_t type) {
 int64_t drawNumber(int64_t type, int64_t sequence) {
   if (isPk10(type)) return kPk10Base + sequence % kPk10Span;
   const int64_t perDay = drawsPerDay(type);
+  if (perDay <= 0) return sequence;
   const std::chrono::year_month_day date{std::chrono::sys_days(std::chrono::days(sequence / perDay))};
   const int64_t yy = static_cast<int>(date.year()) % 100;
   const int64_t mm = static_cast<unsigned>(date.month());

@@ -40,6 +40,7 @@ int drawsPerDay(int64_t type);
 
 // The number of draw `sequence` of a game, where sequence counts draws
 // since 1970-01-01 (day * drawsPerDay + index within the day, from 0).
+// A type the sandbox does not play has no days: its number is `sequence`.
 int64_t drawNumber(int64_t type, int64_t sequence);
 
 struct Draw {

@@ -1130,7 +1130,7 @@ void ChaosRun::finish() {
 
 TEST(Chaos, EveryDrawIsStoredOnceRightAndAnnouncedThroughKillsAndOutages) {
   const bool asked = envText("CHAOS_RUN") || envText("CHAOS_MINUTES") || envText("CHAOS_SEED");
-  if (std::string_view(COLLECTOR_SANITIZE_NAME) != "" && !asked) {
+  if (!asked && std::string_view(COLLECTOR_SANITIZE_NAME) != "") {
     GTEST_SKIP() << "the chaos test runs in the plain build only; scripts/chaos.sh (or CHAOS_RUN=1) runs it "
                     "in this one";
   }

@@ -139,7 +139,7 @@ std::vector<std::string> withSources(std::vector<std::string> env) {
 // A path that exists and is a regular file, so no folder can be made in it.
 std::string notAFolder() {
   static const testing::TempDir dir;
-  const std::string file = dir.file("a-file");
+  std::string file = dir.file("a-file");
   std::ofstream(file) << "x";
   return file;
 }

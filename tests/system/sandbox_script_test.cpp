@@ -168,7 +168,9 @@ TEST(RunLocalScript, CollectsEveryGameAndCtrlCLeavesNothingRunning) {
   bool ended = false;
   const auto collectDeadline = std::chrono::steady_clock::now() + kCollectLimit;
   while (std::chrono::steady_clock::now() < collectDeadline && gamesCollected(readFile(outFile)) != everyGame) {
-    if ((ended = reaper.scriptReaped = exited(pid, status))) break;
+    ended = exited(pid, status);
+    reaper.scriptReaped = ended;
+    if (ended) break;
     std::this_thread::sleep_for(500ms);
   }
   const std::string collected = readFile(outFile);

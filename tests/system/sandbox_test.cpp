@@ -292,7 +292,7 @@ TEST(SandboxHold, TheNextDrawWaitsForTheNoticeOrTheBound) {
   noticeOf(settings, 4, first);
   const std::vector<Draw> afterNotice = sandbox.draws(4);
   ASSERT_EQ(afterNotice.back().sequence, afterNotice[afterNotice.size() - 2].sequence + 1);
-  const Draw second = afterNotice.back();
+  const Draw& second = afterNotice.back();
   EXPECT_EQ(second.drawnAt, clock.now.load());
   noticeOf(settings, 4, second.issue);
   clock.advance(4s);

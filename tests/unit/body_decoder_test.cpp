@@ -184,16 +184,16 @@ TEST(BodyDecoder, BodiesAtTheEdgesOfItsRoomComeOutWhole) {
 // A cap past the size where the room moves to its final place: a body of
 // exactly the cap is whole, one more byte is refused.
 TEST(BodyDecoder, LargeCapIsExactWhateverTheRoom) {
-  constexpr size_t cap = 1u << 20;
-  const std::string atCap = numberedLines(cap);
-  const std::string overCap = numberedLines(cap + 1);
+  constexpr size_t kLargeCap = 1u << 20;
+  const std::string atCap = numberedLines(kLargeCap);
+  const std::string overCap = numberedLines(kLargeCap + 1);
   for (const auto& [text, over] : {std::pair{&atCap, false}, std::pair{&overCap, true}}) {
     for (Coding coding : {Coding::kIdentity, Coding::kGzip, Coding::kDeflate}) {
       const std::string input = coding == Coding::kGzip      ? gzipBytes(*text)
                                 : coding == Coding::kDeflate ? rawDeflateBytes(*text)
                                                              : *text;
       SCOPED_TRACE(std::string(over ? "one over" : "exactly") + ", coding " + std::to_string(static_cast<int>(coding)));
-      Decoded decoded = decode(coding, input, 16384, cap);
+      Decoded decoded = decode(coding, input, 16384, kLargeCap);
       EXPECT_EQ(decoded.refused, over);
       EXPECT_TRUE(decoded.body.bytes == atCap);
       EXPECT_EQ(decoded.body.error.has_value(), over);

@@ -80,17 +80,17 @@ TEST(Console, ValuesFromOutsidePrintWithControlBytesEscapedLiteralsRaw) {
 TEST(Console, ConcurrentLinesNeverInterleave) {
   ConsoleCapture capture;
   std::vector<std::thread> threads;
-  const std::string long_text(3000, 'x');
+  const std::string longText(3000, 'x');
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) printLine(LinePriority::Info, "task", t, long_text);
+      for (int i = 0; i < 200; ++i) printLine(LinePriority::Info, "task", t, longText);
     });
   for (auto& thread : threads) thread.join();
   std::vector<std::string> lines = capture.lines();
   ASSERT_EQ(lines.size(), 1600u);
   for (const std::string& line : lines)
-    EXPECT_TRUE(line.size() == 7 + long_text.size() && line.starts_with("task ") && line[5] >= '0' && line[5] <= '7' &&
-                line.substr(6) == " " + long_text)
+    EXPECT_TRUE(line.size() == 7 + longText.size() && line.starts_with("task ") && line[5] >= '0' && line[5] <= '7' &&
+                line.substr(6) == " " + longText)
         << line.substr(0, 40);
 }
 

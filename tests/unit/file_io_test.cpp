@@ -179,7 +179,7 @@ TEST(FileIo, UniqueFdClosesWhenItsOwnerGoes) {
     second = b.get();
     ASSERT_TRUE(a && b);
     UniqueFd moved(std::move(a));
-    EXPECT_FALSE(a);
+    EXPECT_FALSE(a);  // NOLINT(bugprone-use-after-move): the moved-from state is what is checked
     EXPECT_EQ(moved.get(), first);
     b = std::move(moved);  // b's own descriptor goes; first is b's now
     EXPECT_FALSE(isOpen(second));

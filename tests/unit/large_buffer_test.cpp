@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -36,9 +37,10 @@ TEST(LargeBuffer, HoldsWhatWasAskedFor) {
     std::string room = largeBuffer(size);
     EXPECT_TRUE(room.empty());
     ASSERT_GE(room.capacity(), size);
-    const char* data = room.data();
+    // As a number: the old pointer is not to be read once the room moved.
+    const auto data = reinterpret_cast<std::uintptr_t>(room.data());
     for (size_t i = 0; i < size; ++i) room.push_back(static_cast<char>(i * 7));
-    EXPECT_EQ(room.data(), data) << "filling the room moved it";
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(room.data()), data) << "filling the room moved it";
     for (size_t i = 0; i < size; i += 4093) ASSERT_EQ(room[i], static_cast<char>(i * 7)) << i;
   }
 }

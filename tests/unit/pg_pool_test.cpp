@@ -606,8 +606,8 @@ TEST_F(PgPoolFailoverTest, AfterTheStandbysPromotionNoOldConnectionIsReused) {
       ASSERT_TRUE(up) << up.error().message;
     }
     FailoverPair& pair = immediate ? fresh : pair_;
-    PgServer& primary_ = pair.primary;
-    PgServer& standby_ = pair.standby;
+    PgServer& primary = pair.primary;
+    PgServer& standby = pair.standby;
     PgPool pool(pair.options());
     for (int issue = 1; issue <= 5; ++issue) ASSERT_TRUE(insert(pool, issue));
     Result<PgTx> busy = pool.begin();
@@ -618,11 +618,11 @@ TEST_F(PgPoolFailoverTest, AfterTheStandbysPromotionNoOldConnectionIsReused) {
     ASSERT_EQ(pool.stats().idle, 1u);
 
     if (immediate) {
-      primary_.stopImmediate();
+      primary.stopImmediate();
     } else {
-      primary_.stop();
+      primary.stop();
     }
-    ASSERT_TRUE(standby_.promote());
+    ASSERT_TRUE(standby.promote());
     auto cut = busy->query("SELECT 1");
     ASSERT_FALSE(cut);
     if (!immediate) {
@@ -630,13 +630,13 @@ TEST_F(PgPoolFailoverTest, AfterTheStandbysPromotionNoOldConnectionIsReused) {
     }
     EXPECT_EQ(pool.stats().open, 1u);
 
-    const size_t mark = standby_.mark();
+    const size_t mark = standby.mark();
     ASSERT_TRUE(insert(pool, 6));
     EXPECT_EQ(pool.stats().open, 1u);  // the idle one was dropped at take-out, before use
-    EXPECT_EQ(pool.server().address, standby_.address());
+    EXPECT_EQ(pool.server().address, standby.address());
     EXPECT_EQ(pool.server().changes, 1u);
-    EXPECT_EQ(standby_.statementTexts(mark, kUser).front(), "BEGIN");
-    EXPECT_EQ(rows(standby_), "6");
+    EXPECT_EQ(standby.statementTexts(mark, kUser).front(), "BEGIN");
+    EXPECT_EQ(rows(standby), "6");
   }
 }
 

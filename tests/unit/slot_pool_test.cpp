@@ -31,7 +31,7 @@ struct ManualClock {
   using rep = duration::rep;
   using period = duration::period;
   using time_point = std::chrono::time_point<ManualClock>;
-  static constexpr bool is_steady = true;
+  [[maybe_unused]] static constexpr bool is_steady = true;  // a Clock must say
 
   static time_point now() {
     ++reads;
@@ -275,30 +275,30 @@ TEST_F(SlotPoolTest, WaitsAndTimeoutsAreCounted) {
 // However a connection is dropped, its slot stays taken until it is
 // closed: a take-out meanwhile waits instead of dialling a second session.
 TEST_F(SlotPoolTest, ASlotIsFreedOnlyOnceItsConnectionIsClosed) {
-  enum class Drop { Discard, ExpiredAtTakeOut, Sweep };
+  enum class Drop { kDiscard, kExpiredAtTakeOut, kSweep };
   const struct {
     const char* name;
     Drop drop;
   } cases[] = {
-      {"discard", Drop::Discard},
-      {"expired at take-out", Drop::ExpiredAtTakeOut},
-      {"sweep", Drop::Sweep},
+      {"discard", Drop::kDiscard},
+      {"expired at take-out", Drop::kExpiredAtTakeOut},
+      {"sweep", Drop::kSweep},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ManualClock::reset();
-    auto pool = makePool(1, 300ms, 10s, c.drop == Drop::Sweep ? 10ms : 0ms);
+    auto pool = makePool(1, 300ms, 10s, c.drop == Drop::kSweep ? 10ms : 0ms);
     Result<TestConn> conn = pool->take();
     ASSERT_TRUE(conn);
     const int dropped = conn->id();
     peers_.holdCloses();
     std::thread dropper;
-    if (c.drop == Drop::Discard) {
+    if (c.drop == Drop::kDiscard) {
       dropper = std::thread([&] { pool->discard(std::move(*conn)); });
     } else {
       pool->giveBack(std::move(*conn));
       ManualClock::advance(10s);
-      if (c.drop == Drop::ExpiredAtTakeOut) {
+      if (c.drop == Drop::kExpiredAtTakeOut) {
         dropper = std::thread([&] {
           Result<TestConn> fresh = pool->take();  // closes the expired one, then dials
           if (fresh) pool->giveBack(std::move(*fresh));
