@@ -10,7 +10,7 @@
 # Optional environment:
 #   TIDY_BUILD_DIR  a clang build folder (default build-clang/, from the
 #                   clang preset)
-#   TIDY_JOBS       files checked at once (default 2)
+#   TIDY_JOBS       files checked at once (default: the processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${TIDY_BUILD_DIR:-build-clang}
@@ -30,7 +30,7 @@ for entry in json.load(open(sys.argv[1])):
     if path.startswith(root): print(path[len(root):])
 ' "$build/compile_commands.json" | sort -u))
 started=$(date +%s)
-run-clang-tidy-16 -quiet -extra-arg=-Wno-macro-redefined -p "$build" -j "${TIDY_JOBS:-2}" "${files[@]}" >"$build/tidy.log" 2>&1 || {
+run-clang-tidy-16 -quiet -extra-arg=-Wno-macro-redefined -p "$build" -j "${TIDY_JOBS:-$(nproc)}" "${files[@]}" >"$build/tidy.log" 2>&1 || {
   grep -E 'warning:|error:' "$build/tidy.log" | sort -u | head -50
   echo "tidy: findings above (whole output in $build/tidy.log)"
   exit 1

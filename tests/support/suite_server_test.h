@@ -28,17 +28,17 @@ namespace collector::testing {
 // point at the suite's servers from SetUp on, those the fixture needs.
 class SuiteServerTest : public ::testing::Test {
  protected:
-  explicit SuiteServerTest(SuiteNeeds needs = SuiteNeeds::RedisAndPostgres) : needs_(needs) {}
+  explicit SuiteServerTest(SuiteNeeds needs = SuiteNeeds::kRedisAndPostgres) : needs_(needs) {}
 
   // Starts what the fixture needs (the first time) and resets it.
   void SetUp() override {
     SuiteServers& servers = SuiteServers::instance();
-    if (needs_ != SuiteNeeds::Postgres) {
+    if (needs_ != SuiteNeeds::kPostgres) {
       Status redis = servers.startRedis();
       ASSERT_TRUE(redis) << redis.error().message;
       redis_ = &servers.redis();
     }
-    if (needs_ != SuiteNeeds::Redis) {
+    if (needs_ != SuiteNeeds::kRedis) {
       Status pg = servers.startPostgres(SCHEMA_FILE);
       ASSERT_TRUE(pg) << pg.error().message;
       pg_ = &servers.pg();

@@ -15,7 +15,7 @@ class StopAfterTheLastTest : public ::testing::Environment {
   void TearDown() override { SuiteServers::instance().stop(); }
 };
 
-[[maybe_unused]] ::testing::Environment* const registered =
+[[maybe_unused]] ::testing::Environment* const kRegistered =
     ::testing::AddGlobalTestEnvironment(new StopAfterTheLastTest);
 
 }  // namespace
@@ -100,8 +100,8 @@ Status SuiteServers::addCollectorUser(const std::string& name, const std::string
 TestRuntimeOptions SuiteServers::runtimeOptions(const std::string& companionBaseUrl, SuiteNeeds needs) const {
   TestRuntimeOptions options;
   options.companionBaseUrl = companionBaseUrl;
-  if (needs != SuiteNeeds::Postgres && redis_ != nullptr) options.redisPort = redis_->port();
-  if (needs != SuiteNeeds::Redis && pg_ != nullptr) {
+  if (needs != SuiteNeeds::kPostgres && redis_ != nullptr) options.redisPort = redis_->port();
+  if (needs != SuiteNeeds::kRedis && pg_ != nullptr) {
     options.pgPort = pg_->port();
     options.dbUser = kUser;
     options.dbPassword = kPassword;

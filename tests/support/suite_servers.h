@@ -32,9 +32,9 @@ namespace collector::testing {
 
 // What a test needs of the suite's servers.
 enum class SuiteNeeds {
-  Redis,
-  Postgres,
-  RedisAndPostgres,
+  kRedis,
+  kPostgres,
+  kRedisAndPostgres,
 };
 
 class SuiteServers {

@@ -43,7 +43,7 @@ using testing::tail;
 // The binary's Redis; the primary and its standby are the test's own.
 class PgFailover : public testing::SuiteServerTest {
  protected:
-  PgFailover() : SuiteServerTest(testing::SuiteNeeds::Redis) {}
+  PgFailover() : SuiteServerTest(testing::SuiteNeeds::kRedis) {}
 };
 
 TEST_F(PgFailover, TheCollectorFollowsAPromotionAndLosesNoRow) {

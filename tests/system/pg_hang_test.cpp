@@ -43,7 +43,7 @@ using testing::tail;
 // The binary's Redis; the PostgreSQL server is the test's own, durable.
 class PgHang : public testing::SuiteServerTest {
  protected:
-  PgHang() : SuiteServerTest(testing::SuiteNeeds::Redis) {}
+  PgHang() : SuiteServerTest(testing::SuiteNeeds::kRedis) {}
 };
 
 TEST_F(PgHang, AMissingSynchronousStandbyCostsAtMostThePoolsSessions) {

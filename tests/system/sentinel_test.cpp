@@ -87,7 +87,7 @@ std::string metric(int port, const std::string& name) {
 // replica and three sentinels, and a folder for the daemon's run.
 class SentinelEndToEnd : public testing::SuiteServerTest {
  protected:
-  SentinelEndToEnd() : SuiteServerTest(testing::SuiteNeeds::Postgres) {}
+  SentinelEndToEnd() : SuiteServerTest(testing::SuiteNeeds::kPostgres) {}
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(SuiteServerTest::SetUp());

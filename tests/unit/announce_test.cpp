@@ -34,7 +34,7 @@ using testing::HttpServer;
 // The binary's Redis, empty for every test; no database.
 class AnnounceTest : public testing::SuiteServerTest {
  protected:
-  AnnounceTest() : SuiteServerTest(testing::SuiteNeeds::Redis) {}
+  AnnounceTest() : SuiteServerTest(testing::SuiteNeeds::kRedis) {}
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(SuiteServerTest::SetUp());

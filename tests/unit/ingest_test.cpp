@@ -469,7 +469,7 @@ TEST_F(IngestTest, Md5UserStoresToo) {
 // thread that starts them).
 class IngestCommitInDoubt : public testing::SuiteServerTest {
  protected:
-  IngestCommitInDoubt() : SuiteServerTest(testing::SuiteNeeds::Redis) {}
+  IngestCommitInDoubt() : SuiteServerTest(testing::SuiteNeeds::kRedis) {}
 
   static void SetUpTestSuite() {
     primary_ = new PgServer(testing::durablePgOptions());

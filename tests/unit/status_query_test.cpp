@@ -103,7 +103,7 @@ struct AdapterRun {
 // The binary's Redis, empty for every test; no database.
 class StatusQueryTest : public testing::SuiteServerTest {
  protected:
-  StatusQueryTest() : SuiteServerTest(testing::SuiteNeeds::Redis) {}
+  StatusQueryTest() : SuiteServerTest(testing::SuiteNeeds::kRedis) {}
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(SuiteServerTest::SetUp());
