@@ -11,7 +11,8 @@
 // Once at least 150 fetches hang (none can end: the fetch deadline is far
 // longer than the run), it reports the daemon's threads, its resident set
 // beyond the one at rest per hanging fetch, and its open files beside the
-// ones at rest plus a socket per hanging fetch, and appends the rows to the
+// ones at rest plus a socket per hanging fetch (a few more are the pools'
+// connections to Redis and PostgreSQL once draws are pending), and appends the rows to the
 // file BENCH_TABLE names.
 //
 //   hang-bench --daemon=PATH [--period-ms=250] [--hanging=150]
@@ -183,16 +184,23 @@ Result<Outcome> runScenario(const Options& options, Mode loaded, testing::RedisS
 }
 
 std::vector<TableRow> rowsOf(const std::string& scenario, const Outcome& o) {
-  auto row = [&](const std::string& name, double d, double l, const std::string& unit) {
-    return TableRow{"hang",         scenario + "/" + name, d, l, unit, l > 0 ? d / l : 0, formatTarget(false, 1.0),
-                    verdict(d <= l)};
+  auto row = [&](const std::string& name, double d, double l, const std::string& unit, double target = 1.0) {
+    return TableRow{"hang",
+                    scenario + "/" + name,
+                    d,
+                    l,
+                    unit,
+                    l > 0 ? d / l : 0,
+                    formatTarget(false, target),
+                    verdict(d <= l * target)};
   };
   const double perFetch =
       static_cast<double>(o.loaded.rssKb - o.atRest.rssKb) / static_cast<double>(std::max<long>(o.hanging, 1));
   return {
       row("threads", static_cast<double>(o.peakThreads), kMostThreads, "threads"),
       row("kb-per-fetch", perFetch, kMostKbPerFetch, "KB"),
-      row("open-files", static_cast<double>(o.loaded.files), static_cast<double>(o.atRest.files + o.hanging), "files"),
+      row("open-files", static_cast<double>(o.loaded.files), static_cast<double>(o.atRest.files + o.hanging), "files",
+          1.05),  // the peers' own connections, opened once a draw is pending
   };
 }
 

@@ -102,7 +102,7 @@ using FetchDone = std::function<void(Result<Reply>, std::optional<RefusedRedirec
 void startFetch(std::string_view url, const FetchLimits& limits, FetchDone done);
 
 // The size of the buffer a transfer receives into.
-inline constexpr long kReceiveBufferBytes = 4096;
+inline constexpr long kReceiveBufferBytes = 1024;
 
 Result<Reply> fetchPage(std::string_view url);
 Result<Reply> fetchPage(std::string_view url, const FetchLimits& limits);
