@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -148,6 +149,11 @@ bool onFetchLoop() {
 }
 
 void loopTransfer(CURL* easy, std::function<void(CURLcode)> done) {
+  if (!onFetchLoop()) {
+    auto moved = std::make_shared<std::function<void(CURLcode)>>(std::move(done));
+    if (!postToLoop([easy, moved] { loopTransfer(easy, std::move(*moved)); })) (*moved)(CURLE_FAILED_INIT);
+    return;
+  }
   Loop& l = *loop();
   const CURLMcode added = curl_multi_add_handle(l.multi, easy);
   if (added != CURLM_OK) {
@@ -158,7 +164,14 @@ void loopTransfer(CURL* easy, std::function<void(CURLcode)> done) {
   l.running.fetch_add(1, std::memory_order_relaxed);
 }
 
-void loopTimer(Clock::time_point when, std::function<void()> work) { loop()->timers.emplace(when, std::move(work)); }
+void loopTimer(Clock::time_point when, std::function<void()> work) {
+  if (!onFetchLoop()) {
+    auto moved = std::make_shared<std::function<void()>>(std::move(work));
+    (void)postToLoop([when, moved] { loopTimer(when, std::move(*moved)); });
+    return;
+  }
+  loop()->timers.emplace(when, std::move(work));
+}
 
 size_t loopTransfers() {
   Loop* l = loop();

@@ -13,10 +13,10 @@
 // while the process runs its exit handlers. While no transfer runs and no
 // timer is due it sleeps in curl_multi_poll without waking.
 //
-// Thread safety: postToLoop and onFetchLoop may be called from any thread;
-// loopTransfer and loopTimer only on the loop's thread (from work it runs).
-// The loop's queue is guarded by one mutex; everything else it holds
-// belongs to its thread alone.
+// Thread safety: every function may be called from any thread; loopTransfer
+// and loopTimer called off the loop post themselves to it. The loop's queue
+// is guarded by one mutex; everything else it holds (the multi handle's
+// transfers, the timers) belongs to its thread alone.
 #pragma once
 
 #include <curl/curl.h>
@@ -36,11 +36,11 @@ bool onFetchLoop();
 
 // Runs the transfer of `easy`, which the caller has set up and keeps alive
 // until `done` is called, once, on the loop's thread, with its result
-// (CURLE_OK or the error). Loop thread only. When the multi handle refuses
-// the transfer, `done` is called with that error before this returns.
+// (CURLE_OK or the error). When the multi handle refuses the transfer,
+// `done` is called with that error at once.
 void loopTransfer(CURL* easy, std::function<void(CURLcode)> done);
 
-// Runs `work` on the loop's thread once `when` has come. Loop thread only.
+// Runs `work` on the loop's thread once `when` has come.
 void loopTimer(std::chrono::steady_clock::time_point when, std::function<void()> work);
 
 // The transfers running on the loop now (any thread; for tests and
