@@ -298,7 +298,7 @@ class FetchJob : public std::enable_shared_from_this<FetchJob> {
 
  private:
   void startAttempt() {
-    easy_.emplace();
+    easy_ = std::make_unique<LentHandle>();
     exchange_.clear();
     errorText_[0] = '\0';
     current_ = target_;
@@ -430,7 +430,7 @@ class FetchJob : public std::enable_shared_from_this<FetchJob> {
   std::optional<RefusedRedirect> refused_;
 
   // The attempt under way.
-  std::optional<LentHandle> easy_;
+  std::unique_ptr<LentHandle> easy_;
   Exchange exchange_;
   char errorText_[CURL_ERROR_SIZE] = {};
   std::string current_;
@@ -497,8 +497,10 @@ Result<Reply> fetchPage(std::string_view url, const FetchLimits& limits, std::op
   });
   MutexLock lock(waiter->mu);
   waiter->doneCv.wait(waiter->mu, [&]() REQUIRES(waiter->mu) { return waiter->result.has_value(); });
-  if (refused != nullptr && waiter->refused) *refused = std::move(waiter->refused);
-  return std::move(*waiter->result);
+  if (refused != nullptr && waiter->refused.has_value()) *refused = std::move(waiter->refused);
+  std::optional<Result<Reply>> result = std::move(waiter->result);
+  if (!result) return fail("no reply");  // not reached: the wait ends with one
+  return std::move(*result);
 }
 
 }  // namespace collector
