@@ -464,15 +464,13 @@ Result<Reply> fetchPage(std::string_view url, const FetchLimits& limits) { retur
 void startFetch(std::string_view url, const FetchLimits& limits, FetchDone done) {
   fetchInit();
   std::shared_ptr<FetchJob> job;
-  std::shared_ptr<BoundedWork> work;
   try {
-    work = std::make_shared<BoundedWork>();
-    job = std::make_shared<FetchJob>(
-        rewriteUrl(url), limits,
-        [done = std::move(done), work](Result<Reply> result, std::optional<RefusedRedirect> refused) mutable {
-          done(std::move(result), std::move(refused));
-          // `work` ends with this closure, after `done`
-        });
+    auto work = std::make_shared<BoundedWork>();
+    // `work` ends with this closure, after `done` has run.
+    FetchDone counted = [done, work](Result<Reply> result, std::optional<RefusedRedirect> refused) {
+      done(std::move(result), std::move(refused));
+    };
+    job = std::make_shared<FetchJob>(rewriteUrl(url), limits, std::move(counted));
   } catch (const std::exception& e) {
     done(fail(std::string("cannot start the fetch: ") + e.what()), std::nullopt);
     return;

@@ -9,8 +9,8 @@
 // is done; libcurl handles are kept between fetches, but no connection,
 // name lookup, TLS session or request state. At most 3 attempts; after
 // each failed attempt (no reply: lookup, connect, send or receive failed,
-// or a time limit passed) a new User-Agent is drawn and the task pauses
-// 2 s.
+// or a time limit passed) a new User-Agent is drawn and the fetch pauses
+// 2 s (a timer of the loop: no thread waits it out).
 // Redirects: at most 10, followed one by one, each checked against
 // FetchLimits::redirects (redirect_policy.h) by its URL and by every
 // address it would connect to, before a byte of the follow-up is sent. A
