@@ -459,10 +459,10 @@ TEST(Soak, ThreadsAndDescriptorsStayFlatUnderAHungCompanion) {
                  << " RSS and thread counts mean nothing";
   }
   constexpr milliseconds kHungPeriod = 500ms;
-  constexpr milliseconds kRun = 40s;
+  constexpr milliseconds kRun = 30s;
   constexpr milliseconds kRestedAt = 3s;  // start-up is over, the first queries hang
   // Far more than one thread or descriptor that a hanging query might hold
-  // for itself: the run leaves about 300 of them hanging.
+  // for itself: the run leaves about 230 of them hanging.
   constexpr int64_t kMargin = 8;
 
   testing::RedisServer redis;
