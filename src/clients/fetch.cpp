@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -276,14 +277,63 @@ Error refuse(std::optional<RefusedRedirect>& refused, const std::string& target,
   return Error{std::move(message)};
 }
 
+// Where a fetch's transfers and pauses run: the fetch loop, or the thread
+// of a caller that waits for the fetch anyway.
+class FetchDriver {
+ public:
+  virtual ~FetchDriver() = default;
+  virtual void transfer(CURL* easy, std::function<void(CURLcode)> done) = 0;
+  virtual void pause(std::chrono::steady_clock::time_point until, std::function<void()> then) = 0;
+};
+
+class LoopDriver final : public FetchDriver {
+ public:
+  void transfer(CURL* easy, std::function<void(CURLcode)> done) override { loopTransfer(easy, std::move(done)); }
+  void pause(std::chrono::steady_clock::time_point until, std::function<void()> then) override {
+    loopTimer(until, std::move(then));
+  }
+};
+
+LoopDriver& loopDriver() {
+  static LoopDriver* const instance = new LoopDriver;  // never destroyed, as the loop
+  return *instance;
+}
+
+// The calling thread, one step after another: a transfer is performed
+// there, a pause slept. A fetch has one step pending at a time.
+class InlineDriver final : public FetchDriver {
+ public:
+  void transfer(CURL* easy, std::function<void(CURLcode)> done) override {
+    next_ = [easy, done = std::move(done)] { done(curl_easy_perform(easy)); };
+  }
+  void pause(std::chrono::steady_clock::time_point until, std::function<void()> then) override {
+    next_ = [until, then = std::move(then)] {
+      std::this_thread::sleep_until(until);
+      then();
+    };
+  }
+  // Runs the steps until none is left: the fetch has completed.
+  void run() {
+    while (next_) {
+      std::function<void()> step = std::move(next_);
+      next_ = nullptr;
+      step();
+    }
+  }
+
+ private:
+  std::function<void()> next_;
+};
+
 // One fetch on the fetch loop: its attempts, each the request and the
 // follow-up of each redirect on one handle, a connection each, and the
 // pauses between them. Lives on the loop's thread alone, held by the
 // closures the loop runs, until `done` has been called.
 class FetchJob : public std::enable_shared_from_this<FetchJob> {
  public:
-  FetchJob(std::string target, FetchLimits limits, FetchDone done)
-      : target_(std::move(target)),
+  FetchJob(FetchDriver& driver, std::string target, FetchLimits limits, FetchDone done)
+      : driver_(driver),
+        target_(std::move(target)),
         limits_(std::move(limits)),
         done_(std::move(done)),
         exchange_(limits_.maxBodyBytes) {}
@@ -351,7 +401,7 @@ class FetchJob : public std::enable_shared_from_this<FetchJob> {
 
   void transfer() {
     std::shared_ptr<FetchJob> self = shared_from_this();
-    loopTransfer(easy_->get(), [self](CURLcode code) { self->transferred(code); });
+    driver_.transfer(easy_->get(), [self](CURLcode code) { self->transferred(code); });
   }
 
   void transferred(CURLcode code) {
@@ -409,7 +459,7 @@ class FetchJob : public std::enable_shared_from_this<FetchJob> {
     userAgent_ = randomUserAgent();
     ++attempt_;
     std::shared_ptr<FetchJob> self = shared_from_this();
-    loopTimer(std::chrono::steady_clock::now() + limits_.pauseAfterFailure, [self] {
+    driver_.pause(std::chrono::steady_clock::now() + limits_.pauseAfterFailure, [self] {
       if (self->attempt_ < self->limits_.attempts) return self->startAttempt();
       self->complete(std::unexpected(std::move(self->lastError_)));
     });
@@ -421,6 +471,7 @@ class FetchJob : public std::enable_shared_from_this<FetchJob> {
     done(std::move(result), std::move(refused_));
   }
 
+  FetchDriver& driver_;
   const std::string target_;
   const FetchLimits limits_;
   FetchDone done_;
@@ -470,7 +521,7 @@ void startFetch(std::string_view url, const FetchLimits& limits, FetchDone done)
     FetchDone counted = [done, work](Result<Reply> result, std::optional<RefusedRedirect> refused) {
       done(std::move(result), std::move(refused));
     };
-    job = std::make_shared<FetchJob>(rewriteUrl(url), limits, std::move(counted));
+    job = std::make_shared<FetchJob>(loopDriver(), rewriteUrl(url), limits, std::move(counted));
   } catch (const std::exception& e) {
     done(fail(std::string("cannot start the fetch: ") + e.what()), std::nullopt);
     return;
@@ -480,24 +531,22 @@ void startFetch(std::string_view url, const FetchLimits& limits, FetchDone done)
 
 Result<Reply> fetchPage(std::string_view url, const FetchLimits& limits, std::optional<RefusedRedirect>* refused) {
   if (onFetchLoop()) return fail("a fetch waited for on the fetch loop's own thread");
-  struct Waiter {
-    Mutex mu;
-    CondVar doneCv;
-    std::optional<Result<Reply>> result GUARDED_BY(mu);
-    std::optional<RefusedRedirect> refused GUARDED_BY(mu);
-  };
-  auto waiter = std::make_shared<Waiter>();
-  startFetch(url, limits, [waiter](Result<Reply> result, std::optional<RefusedRedirect> refusedRedirect) {
-    MutexLock lock(waiter->mu);
-    waiter->result = std::move(result);
-    waiter->refused = std::move(refusedRedirect);
-    waiter->doneCv.notifyAll();
-  });
-  MutexLock lock(waiter->mu);
-  waiter->doneCv.wait(waiter->mu, [&]() REQUIRES(waiter->mu) { return waiter->result.has_value(); });
-  if (refused != nullptr && waiter->refused.has_value()) *refused = std::move(waiter->refused);
-  std::optional<Result<Reply>> result = std::move(waiter->result);
-  if (!result) return fail("no reply");  // not reached: the wait ends with one
+  fetchInit();
+  // The caller's thread waits for the fetch anyway: it runs the fetch
+  // itself, which spares two hand-overs to and from the loop.
+  BoundedWork work;
+  InlineDriver driver;
+  std::optional<Result<Reply>> result;
+  std::optional<RefusedRedirect> refusedRedirect;
+  auto job = std::make_shared<FetchJob>(driver, rewriteUrl(url), limits,
+                                        [&](Result<Reply> outcome, std::optional<RefusedRedirect> refusal) {
+                                          result = std::move(outcome);
+                                          refusedRedirect = std::move(refusal);
+                                        });
+  job->begin();
+  driver.run();
+  if (refused != nullptr && refusedRedirect.has_value()) *refused = std::move(refusedRedirect);
+  if (!result) return fail("no reply");  // not reached: the last step completes the fetch
   return std::move(*result);
 }
 

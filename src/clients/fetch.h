@@ -27,12 +27,14 @@
 // the fetch itself (without a further attempt): such a body cannot even be
 // opened.
 //
-// Every fetch runs on the one fetch loop (fetch_loop.h): its transfers,
-// deadlines and pauses are the loop's, and a fetch under way holds no
-// thread. startFetch gives the outcome to a completion on the loop's
-// thread; fetchPage waits for it. While a fetch is under way it counts as a
-// live bounded task (base/task.h), so that waiting for tasks waits for it,
-// and a loop that stops serving fetches shows as tasks that never end.
+// startFetch runs the fetch on the one fetch loop (fetch_loop.h): its
+// transfers, deadlines and pauses are the loop's, and a fetch under way
+// holds no thread; the outcome goes to a completion on the loop's thread.
+// fetchPage runs the same fetch, the same steps, on the calling thread,
+// which waits for it anyway (the notices, the check, tests): that spares it
+// two hand-overs between threads. While a fetch is under way it counts as
+// a live bounded task (base/task.h), so that waiting for tasks waits for
+// it, and a loop that stops serving fetches shows as tasks that never end.
 //
 // Thread safety: startFetch and fetchPage may be called from any number of
 // threads at once, fetchPage not on the loop's own thread (it fails there
