@@ -12,13 +12,14 @@
 #   BENCH_MIN_TIME      seconds each repetition runs at least (default 0.5)
 #   BENCH_FILTER        a Google Benchmark filter, to run only some cases
 #   BENCH_SKIP_IDLE=1   leave out the idle footprint
+#   BENCH_SKIP_HANG=1   leave out the cost of fetches that hang
 # and those of scripts/bench-idle.sh (BENCH_IDLE_*).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/bench-build.sh
 programs=(extraction_bench decoding_bench status_bench notice_log_bench draw_bench)
-cmake --build "$build_dir" --target "${programs[@]}" draw-collector bare-poll idle-bench >/dev/null
+cmake --build "$build_dir" --target "${programs[@]}" draw-collector bare-poll idle-bench hang-bench >/dev/null
 
 results=$build_dir/bench-results
 mkdir -p "$results"
@@ -37,6 +38,11 @@ if [ "${BENCH_SKIP_IDLE:-}" != 1 ]; then
   echo "bench: idle footprint (scripts/bench-idle.sh)" >&2
   BENCH_BUILD_DIR=$build_dir scripts/bench-idle.sh >"$results/idle.log" 2>&1 ||
     echo "bench: the idle footprint failed; see $results/idle.log" >&2
+fi
+if [ "${BENCH_SKIP_HANG:-}" != 1 ]; then
+  echo "bench: fetches that hang (hang-bench)" >&2
+  "$build_dir/bench/hang-bench" --daemon="$build_dir/draw-collector" >"$results/hang.log" 2>&1 ||
+    echo "bench: hang-bench failed; see $results/hang.log" >&2
 fi
 
 {

@@ -23,12 +23,10 @@ using namespace collector;
 
 namespace {
 
-// One tick: a status task per game, none waited for.
+// One tick: a status query per game on the fetch loop, none waited for;
+// only a pending draw's dispatch takes a task.
 void startTick(const Runtime& rt) {
-  const StatusQuery* query = rt.statusQuery.get();
-  for (const char* gameId : kGamesPolled) {
-    startTask(std::string("getCron ") + gameId, [query, gameId] { query->ask(gameId); });
-  }
+  for (const char* gameId : kGamesPolled) rt.statusQuery->start(gameId);
 }
 
 // Starts a tick every polling period, forever (poll_loop.h), and tells a

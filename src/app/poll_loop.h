@@ -16,7 +16,8 @@
 //     is, while bounded tasks run (or fail to start), one of them has ended
 //     within the limit.
 // Every tick starts a status query per game, and a status query is bounded
-// by its fetch limits and a few Redis and PostgreSQL steps, so in a working
+// by its fetch limits and a few Redis and PostgreSQL steps (a fetch under
+// way on the fetch loop counts as a task, fetch.h), so in a working
 // daemon some task ends at least once per query's worst time plus a
 // period. A slow companion, a hanging source or a COMMIT that waits for a
 // standby keeps only its own tasks: the status queries of later ticks

@@ -192,6 +192,16 @@ std::chrono::steady_clock::duration tasksStalledFor() {
   return std::chrono::steady_clock::now() - p.since;
 }
 
+BoundedWork::BoundedWork() {
+  live.fetch_add(1, std::memory_order_relaxed);
+  boundedStarting();
+}
+
+BoundedWork::~BoundedWork() {
+  boundedEnded(true);
+  taskEnded();
+}
+
 size_t liveTasks() { return live.load(std::memory_order_acquire); }
 
 bool waitForNoLiveTasks(std::chrono::milliseconds timeout) {

@@ -54,6 +54,18 @@ size_t liveTasks();
 // Waits until liveTasks() is 0, without polling; false after `timeout`.
 bool waitForNoLiveTasks(std::chrono::milliseconds timeout);
 
+// Work of a task's kind that needs no thread of its own (a fetch on the
+// fetch loop): from construction to destruction it counts as a live
+// bounded task, in liveTasks(), waitForNoLiveTasks() and
+// tasksStalledFor(); its end is progress as a task's end is.
+class BoundedWork {
+ public:
+  BoundedWork();
+  ~BoundedWork();
+  BoundedWork(const BoundedWork&) = delete;
+  BoundedWork& operator=(const BoundedWork&) = delete;
+};
+
 // The threads waiting for a task.
 size_t idleTaskThreads();
 

@@ -15,9 +15,11 @@
 #include <curl/curl.h>
 
 #include "base/mutex.h"
+#include "base/task.h"
 #include "base/text.h"
 #include "clients/body_decoder.h"
 #include "clients/easy_shelf.h"
+#include "clients/fetch_loop.h"
 #include "clients/redirect_policy.h"
 #include "clients/url_query.h"
 
@@ -268,109 +270,227 @@ AddressKind connectedKind(CURL* easy) {
   return addressKind(ip).value_or(AddressKind::kPublic);
 }
 
-struct AttemptOutcome {
-  Result<Reply> result;
-  bool gotReply;  // false: no reply arrived, another attempt may follow
-};
-
-AttemptOutcome refuse(std::optional<RefusedRedirect>* refused, const std::string& target, std::string reason) {
+// Remembers a refused redirect and gives the attempt's error.
+Error refuse(std::optional<RefusedRedirect>& refused, const std::string& target, std::string reason) {
   std::string message = "redirect to " + target + " refused: " + reason;
-  if (refused != nullptr) *refused = RefusedRedirect{target, std::move(reason)};
-  return {fail(std::move(message)), false};
+  refused = RefusedRedirect{target, std::move(reason)};
+  return Error{std::move(message)};
 }
 
-// One attempt: the request, and the follow-up of each redirect, on one
-// handle, a connection each.
-AttemptOutcome attempt(const std::string& url, const std::string& userAgent, const FetchLimits& limits,
-                       std::optional<RefusedRedirect>* refused) {
-  LentHandle easy;
-  if (easy.get() == nullptr) return {fail("cannot create an HTTP client"), false};
-  const curl_slist* headers = extraHeaders();
-  if (headers == nullptr) return {fail("cannot build the request headers"), false};
-  Exchange exchange(limits.maxBodyBytes);
-  char errorText[CURL_ERROR_SIZE] = {};
+// Where a fetch's transfers and pauses run: the fetch loop, or the thread
+// of a caller that waits for the fetch anyway.
+class FetchDriver {
+ public:
+  virtual ~FetchDriver() = default;
+  virtual void transfer(CURL* easy, std::function<void(CURLcode)> done) = 0;
+  virtual void pause(std::chrono::steady_clock::time_point until, std::function<void()> then) = 0;
+};
 
-  Options options(easy.get());
-  options.set(CURLOPT_ERRORBUFFER, errorText);
-  options.set(CURLOPT_URL, url.c_str());
-  options.set(CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-  options.set(CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-  options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  options.set(CURLOPT_PATH_AS_IS, 1L);
-  options.set(CURLOPT_USERAGENT, userAgent.c_str());
-  options.set(CURLOPT_HTTPHEADER, const_cast<curl_slist*>(headers));
-  options.set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  // Redirects are followed here, one by one, so that each can be checked
-  // before its follow-up goes out.
-  options.set(CURLOPT_FOLLOWLOCATION, 0L);
-  options.set(CURLOPT_PROXY, "");
-  options.set(CURLOPT_NOSIGNAL, 1L);
-  // A kept handle (easy_shelf.h) must behave as a new one: a connection
-  // of its own for every fetch, closed when it is done, and nothing
-  // remembered.
-  options.set(CURLOPT_FRESH_CONNECT, 1L);
-  options.set(CURLOPT_FORBID_REUSE, 1L);
-  options.set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-  options.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectTimeout.count()));
-  options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline.count()));
-  options.set(CURLOPT_HEADERFUNCTION, onHeaderLine);
-  options.set(CURLOPT_HEADERDATA, &exchange);
-  options.set(CURLOPT_WRITEFUNCTION, onBodyPiece);
-  options.set(CURLOPT_WRITEDATA, &exchange);
-  if (options.result() != CURLE_OK) return {fail(curl_easy_strerror(options.result())), false};
+class LoopDriver final : public FetchDriver {
+ public:
+  void transfer(CURL* easy, std::function<void(CURLcode)> done) override { loopTransfer(easy, std::move(done)); }
+  void pause(std::chrono::steady_clock::time_point until, std::function<void()> then) override {
+    loopTimer(until, std::move(then));
+  }
+};
 
-  std::string current = url;
-  std::string referer;
-  ConnectGuard guard;
-  std::optional<std::vector<ProtectedAddresses>> protectedAddresses;  // resolved at the first redirect
-  // The deadline holds for the attempt as a whole, its redirects included,
-  // as when libcurl followed them: a chain of slow redirects cannot hold a
-  // task longer than one request may.
-  const auto attemptEnd = std::chrono::steady_clock::now() + limits.deadline;
-  for (int followed = 0;; ++followed) {
-    const CURLcode code = curl_easy_perform(easy.get());
-    if (exchange.decoder) {
+LoopDriver& loopDriver() {
+  static LoopDriver* const instance = new LoopDriver;  // never destroyed, as the loop
+  return *instance;
+}
+
+// The calling thread, one step after another: a transfer is performed
+// there, a pause slept. A fetch has one step pending at a time.
+class InlineDriver final : public FetchDriver {
+ public:
+  void transfer(CURL* easy, std::function<void(CURLcode)> done) override {
+    next_ = [easy, done = std::move(done)] { done(curl_easy_perform(easy)); };
+  }
+  void pause(std::chrono::steady_clock::time_point until, std::function<void()> then) override {
+    next_ = [until, then = std::move(then)] {
+      std::this_thread::sleep_until(until);
+      then();
+    };
+  }
+  // Runs the steps until none is left: the fetch has completed.
+  void run() {
+    while (next_) {
+      std::function<void()> step = std::move(next_);
+      next_ = nullptr;
+      step();
+    }
+  }
+
+ private:
+  std::function<void()> next_;
+};
+
+// One fetch on the fetch loop: its attempts, each the request and the
+// follow-up of each redirect on one handle, a connection each, and the
+// pauses between them. Lives on the loop's thread alone, held by the
+// closures the loop runs, until `done` has been called.
+class FetchJob : public std::enable_shared_from_this<FetchJob> {
+ public:
+  FetchJob(FetchDriver& driver, std::string target, FetchLimits limits, FetchDone done)
+      : driver_(driver),
+        target_(std::move(target)),
+        limits_(std::move(limits)),
+        done_(std::move(done)),
+        exchange_(limits_.maxBodyBytes) {}
+
+  void begin() {
+    userAgent_ = randomUserAgent();
+    startAttempt();
+  }
+
+  // The loop cannot take the fetch: it fails at once.
+  void abandon() { complete(fail("no fetch loop to run the fetch")); }
+
+ private:
+  void startAttempt() {
+    easy_ = std::make_unique<LentHandle>();
+    exchange_.clear();
+    errorText_[0] = '\0';
+    current_ = target_;
+    referer_.clear();
+    guard_ = ConnectGuard{};
+    protectedAddresses_.reset();
+    followed_ = 0;
+    if (easy_->get() == nullptr) return attemptFailed(Error{"cannot create an HTTP client"});
+    const curl_slist* headers = extraHeaders();
+    if (headers == nullptr) return attemptFailed(Error{"cannot build the request headers"});
+
+    Options options(easy_->get());
+    options.set(CURLOPT_ERRORBUFFER, errorText_);
+    options.set(CURLOPT_URL, current_.c_str());
+    options.set(CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    options.set(CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    options.set(CURLOPT_PATH_AS_IS, 1L);
+    options.set(CURLOPT_USERAGENT, userAgent_.c_str());
+    options.set(CURLOPT_HTTPHEADER, const_cast<curl_slist*>(headers));
+    options.set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // Redirects are followed here, one by one, so that each can be checked
+    // before its follow-up goes out.
+    options.set(CURLOPT_FOLLOWLOCATION, 0L);
+    options.set(CURLOPT_PROXY, "");
+    options.set(CURLOPT_NOSIGNAL, 1L);
+    // A kept handle (easy_shelf.h) must behave as a new one: a connection
+    // of its own for every fetch, closed when it is done, and nothing
+    // remembered.
+    options.set(CURLOPT_FRESH_CONNECT, 1L);
+    options.set(CURLOPT_FORBID_REUSE, 1L);
+    options.set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    options.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    // A fetch that hangs holds its receive buffer all the while; pages
+    // arrive in more pieces of this size, at no cost worth a thought.
+    options.set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connectTimeout.count()));
+    options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.deadline.count()));
+    options.set(CURLOPT_HEADERFUNCTION, onHeaderLine);
+    options.set(CURLOPT_HEADERDATA, &exchange_);
+    options.set(CURLOPT_WRITEFUNCTION, onBodyPiece);
+    options.set(CURLOPT_WRITEDATA, &exchange_);
+    if (options.result() != CURLE_OK) return attemptFailed(Error{curl_easy_strerror(options.result())});
+    // The deadline holds for the attempt as a whole, its redirects
+    // included, as when libcurl followed them: a chain of slow redirects
+    // cannot hold a fetch longer than one request may.
+    attemptEnd_ = std::chrono::steady_clock::now() + limits_.deadline;
+    transfer();
+  }
+
+  void transfer() {
+    std::shared_ptr<FetchJob> self = shared_from_this();
+    driver_.transfer(easy_->get(), [self](CURLcode code) { self->transferred(code); });
+  }
+
+  void transferred(CURLcode code) {
+    if (exchange_.decoder) {
       // The final response's headers arrived: whatever went wrong after
       // that ends the body, not the fetch.
       std::optional<Error> transferError;
-      if (code != CURLE_OK) transferError = Error{curlErrorText(code, errorText)};
-      exchange.decoder->finish(std::move(transferError));
-      if (const std::optional<Error>& failed = exchange.decoder->openError()) return {std::unexpected(*failed), true};
-      return {Reply(exchange.status, std::move(exchange.headers), exchange.decoder->take()), true};
+      if (code != CURLE_OK) transferError = Error{curlErrorText(code, errorText_)};
+      exchange_.decoder->finish(std::move(transferError));
+      if (const std::optional<Error>& failed = exchange_.decoder->openError())
+        return complete(std::unexpected(*failed));
+      return complete(Reply(exchange_.status, std::move(exchange_.headers), exchange_.decoder->take()));
     }
     if (code != CURLE_OK) {
       // With every address of the name refused, libcurl could not connect.
-      if (guard.refusal) return refuse(refused, current, std::move(*guard.refusal));
-      return {fail(curlErrorText(code, errorText)), false};
+      if (guard_.refusal) return attemptFailed(refuse(refused_, current_, std::move(*guard_.refusal)));
+      return attemptFailed(Error{curlErrorText(code, errorText_)});
     }
+    CURL* easy = easy_->get();
     char* location = nullptr;
-    if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr)
-      return {fail("no reply"), false};
-    if (limits.maxRedirects >= 0 && followed >= limits.maxRedirects)
-      return {fail("Maximum (" + std::to_string(limits.maxRedirects) + ") redirects followed"), false};
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr)
+      return attemptFailed(Error{"no reply"});
+    if (limits_.maxRedirects >= 0 && followed_ >= limits_.maxRedirects)
+      return attemptFailed(Error{"Maximum (" + std::to_string(limits_.maxRedirects) + ") redirects followed"});
     std::string target(location);
-    if (followed == 0) guard.origin = connectedKind(easy.get());
-    if (std::optional<std::string> why = refuseRedirectTarget(target, guard.origin, limits.redirects))
-      return refuse(refused, target, std::move(*why));
-    if (!protectedAddresses) protectedAddresses = resolveProtected(limits.redirects);
-    guard.protectedAddresses = &*protectedAddresses;
+    if (followed_ == 0) guard_.origin = connectedKind(easy);
+    if (std::optional<std::string> why = refuseRedirectTarget(target, guard_.origin, limits_.redirects))
+      return attemptFailed(refuse(refused_, target, std::move(*why)));
+    if (!protectedAddresses_) protectedAddresses_ = resolveProtected(limits_.redirects);
+    guard_.protectedAddresses = &*protectedAddresses_;
 
-    referer = refererOf(current);
-    current = std::move(target);
-    exchange.clear();
-    guard.refusal.reset();
-    errorText[0] = '\0';
-    options.set(CURLOPT_URL, current.c_str());
-    options.set(CURLOPT_REFERER, referer.c_str());
+    ++followed_;
+    referer_ = refererOf(current_);
+    current_ = std::move(target);
+    exchange_.clear();
+    guard_.refusal.reset();
+    errorText_[0] = '\0';
+    Options options(easy);
+    options.set(CURLOPT_URL, current_.c_str());
+    options.set(CURLOPT_REFERER, referer_.c_str());
     options.set(CURLOPT_OPENSOCKETFUNCTION, openGuardedSocket);
-    options.set(CURLOPT_OPENSOCKETDATA, &guard);
+    options.set(CURLOPT_OPENSOCKETDATA, &guard_);
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(attemptEnd - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(attemptEnd_ - std::chrono::steady_clock::now()).count();
     options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 1)));
-    if (options.result() != CURLE_OK) return {fail(curl_easy_strerror(options.result())), false};
+    if (options.result() != CURLE_OK) return attemptFailed(Error{curl_easy_strerror(options.result())});
+    transfer();
   }
-}
+
+  // No reply in this attempt: a new User-Agent, the pause, and the next
+  // attempt or the end.
+  void attemptFailed(Error why) {
+    easy_.reset();  // the handle goes back to the shelf before the pause
+    lastError_ = std::move(why);
+    userAgent_ = randomUserAgent();
+    ++attempt_;
+    std::shared_ptr<FetchJob> self = shared_from_this();
+    driver_.pause(std::chrono::steady_clock::now() + limits_.pauseAfterFailure, [self] {
+      if (self->attempt_ < self->limits_.attempts) return self->startAttempt();
+      self->complete(std::unexpected(std::move(self->lastError_)));
+    });
+  }
+
+  void complete(Result<Reply> result) {
+    easy_.reset();
+    FetchDone done = std::move(done_);
+    done(std::move(result), std::move(refused_));
+  }
+
+  FetchDriver& driver_;
+  const std::string target_;
+  const FetchLimits limits_;
+  FetchDone done_;
+  std::string userAgent_;
+  int attempt_ = 0;
+  Error lastError_{"no attempt made"};
+  std::optional<RefusedRedirect> refused_;
+
+  // The attempt under way.
+  std::unique_ptr<LentHandle> easy_;
+  Exchange exchange_;
+  char errorText_[CURL_ERROR_SIZE] = {};
+  std::string current_;
+  std::string referer_;
+  ConnectGuard guard_;
+  std::optional<std::vector<ProtectedAddresses>> protectedAddresses_;  // resolved at the first redirect
+  std::chrono::steady_clock::time_point attemptEnd_;
+  int followed_ = 0;
+};
 
 }  // namespace
 
@@ -392,19 +512,42 @@ Result<Reply> fetchPage(std::string_view url) { return fetchPage(url, FetchLimit
 
 Result<Reply> fetchPage(std::string_view url, const FetchLimits& limits) { return fetchPage(url, limits, nullptr); }
 
-Result<Reply> fetchPage(std::string_view url, const FetchLimits& limits, std::optional<RefusedRedirect>* refused) {
+void startFetch(std::string_view url, const FetchLimits& limits, FetchDone done) {
   fetchInit();
-  const std::string target = rewriteUrl(url);
-  std::string userAgent = randomUserAgent();
-  Error lastError{"no attempt made"};
-  for (int i = 0; i < limits.attempts; ++i) {
-    AttemptOutcome outcome = attempt(target, userAgent, limits, refused);
-    if (outcome.gotReply) return std::move(outcome.result);
-    lastError = std::move(outcome.result.error());
-    userAgent = randomUserAgent();
-    std::this_thread::sleep_for(limits.pauseAfterFailure);
+  std::shared_ptr<FetchJob> job;
+  try {
+    auto work = std::make_shared<BoundedWork>();
+    // `work` ends with this closure, after `done` has run.
+    FetchDone counted = [done, work](Result<Reply> result, std::optional<RefusedRedirect> refused) {
+      done(std::move(result), std::move(refused));
+    };
+    job = std::make_shared<FetchJob>(loopDriver(), rewriteUrl(url), limits, std::move(counted));
+  } catch (const std::exception& e) {
+    done(fail(std::string("cannot start the fetch: ") + e.what()), std::nullopt);
+    return;
   }
-  return std::unexpected(std::move(lastError));
+  if (!postToLoop([job] { job->begin(); })) job->abandon();
+}
+
+Result<Reply> fetchPage(std::string_view url, const FetchLimits& limits, std::optional<RefusedRedirect>* refused) {
+  if (onFetchLoop()) return fail("a fetch waited for on the fetch loop's own thread");
+  fetchInit();
+  // The caller's thread waits for the fetch anyway: it runs the fetch
+  // itself, which spares two hand-overs to and from the loop.
+  BoundedWork work;
+  InlineDriver driver;
+  std::optional<Result<Reply>> result;
+  std::optional<RefusedRedirect> refusedRedirect;
+  auto job = std::make_shared<FetchJob>(driver, rewriteUrl(url), limits,
+                                        [&](Result<Reply> outcome, std::optional<RefusedRedirect> refusal) {
+                                          result = std::move(outcome);
+                                          refusedRedirect = std::move(refusal);
+                                        });
+  job->begin();
+  driver.run();
+  if (refused != nullptr && refusedRedirect.has_value()) *refused = std::move(refusedRedirect);
+  if (!result) return fail("no reply");  // not reached: the last step completes the fetch
+  return std::move(*result);
 }
 
 }  // namespace collector

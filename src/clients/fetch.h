@@ -9,8 +9,8 @@
 // is done; libcurl handles are kept between fetches, but no connection,
 // name lookup, TLS session or request state. At most 3 attempts; after
 // each failed attempt (no reply: lookup, connect, send or receive failed,
-// or a time limit passed) a new User-Agent is drawn and the task pauses
-// 2 s.
+// or a time limit passed) a new User-Agent is drawn and the fetch pauses
+// 2 s (a timer of the loop: no thread waits it out).
 // Redirects: at most 10, followed one by one, each checked against
 // FetchLimits::redirects (redirect_policy.h) by its URL and by every
 // address it would connect to, before a byte of the follow-up is sent. A
@@ -27,13 +27,24 @@
 // the fetch itself (without a further attempt): such a body cannot even be
 // opened.
 //
-// Thread safety: fetchPage may be called from any number of threads at
-// once; fetches share only the read-only User-Agent list and header list,
-// a locked random source and a locked shelf of idle libcurl handles. A
-// Reply belongs to the caller alone.
+// startFetch runs the fetch on the one fetch loop (fetch_loop.h): its
+// transfers, deadlines and pauses are the loop's, and a fetch under way
+// holds no thread; the outcome goes to a completion on the loop's thread.
+// fetchPage runs the same fetch, the same steps, on the calling thread,
+// which waits for it anyway (the notices, the check, tests): that spares it
+// two hand-overs between threads. While a fetch is under way it counts as
+// a live bounded task (base/task.h), so that waiting for tasks waits for
+// it, and a loop that stops serving fetches shows as tasks that never end.
+//
+// Thread safety: startFetch and fetchPage may be called from any number of
+// threads at once, fetchPage not on the loop's own thread (it fails there
+// rather than wait for itself). Fetches share only the read-only User-Agent
+// list and header list, a locked random source and a locked shelf of idle
+// libcurl handles. A Reply belongs to the caller alone.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +92,19 @@ struct RefusedRedirect {
   std::string target;
   std::string reason;
 };
+
+// What a fetch gives its completion: the outcome, and the redirect refused
+// last, if an attempt met one (whatever the outcome).
+using FetchDone = std::function<void(Result<Reply>, std::optional<RefusedRedirect>)>;
+
+// Starts the fetch of `url` and returns at once. `done` runs once, on the
+// fetch loop's thread, and must not block: work that waits on a peer goes
+// to a task. When the fetch cannot even start, `done` runs before this
+// returns, on the calling thread, with the error.
+void startFetch(std::string_view url, const FetchLimits& limits, FetchDone done);
+
+// The size of the buffer a transfer receives into.
+inline constexpr long kReceiveBufferBytes = 1024;
 
 Result<Reply> fetchPage(std::string_view url);
 Result<Reply> fetchPage(std::string_view url, const FetchLimits& limits);

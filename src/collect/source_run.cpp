@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "base/console.h"
+#include "base/task.h"
 #include "base/text.h"
 #include "clients/fetch.h"
 #include "sources/result_shape.h"
@@ -45,6 +47,16 @@ std::optional<SourceRunner::Page> SourceRunner::fetchBody(const std::string& url
   const auto started = std::chrono::steady_clock::now();
   std::optional<RefusedRedirect> refusedRedirect;
   Result<Reply> reply = fetchPage(url, limits_, &refusedRedirect);
+  return pageOf(std::move(reply), refusedRedirect, label, tag, slot, started, fetchedAt);
+}
+
+// The page of a fetch that began at `started` (`fetchedAt` on the wall
+// clock), with what fetchBody prints and counts.
+std::optional<SourceRunner::Page> SourceRunner::pageOf(Result<Reply> reply,
+                                                       const std::optional<RefusedRedirect>& refusedRedirect,
+                                                       std::string_view label, const ConsoleTag& tag, size_t slot,
+                                                       std::chrono::steady_clock::time_point started,
+                                                       const Timestamp& fetchedAt) const {
   if (refusedRedirect) {
     // The target is the source's text: printed and kept escaped.
     const std::string refused =
@@ -157,7 +169,39 @@ void SourceRunner::run(const Source& source, int64_t gameType, const Period& per
   const size_t slot = metrics_.sourceSlot(source.label);
   std::optional<Page> page = fetchBody(url, source.label, source.fetchTag, slot);
   if (!page) return;
-  Parsed parsed = source.parse(page->body, *period);
+  readPage(source, gameType, *period, url, slot, std::move(*page));
+}
+
+void SourceRunner::start(const Source& source, int64_t gameType, const Period& period) const {
+  if (!period) return;
+  const std::string url = sourceUrl(hostOf(source.label), source.path, source.query(*period));
+  const size_t slot = metrics_.sourceSlot(source.label);
+  const Timestamp fetchedAt = now();
+  const auto started = std::chrono::steady_clock::now();
+  const Source* row = &source;
+  startFetch(
+      url, limits_,
+      [this, row, gameType, period, url, slot, fetchedAt, started](Result<Reply> reply,
+                                                                   std::optional<RefusedRedirect> refusedRedirect) {
+        if (!reply) {
+          // Only lines and counts: no task needed.
+          (void)pageOf(std::move(reply), refusedRedirect, row->label, row->fetchTag, slot, started, fetchedAt);
+          return;
+        }
+        auto fetched = std::make_shared<std::pair<Result<Reply>, std::optional<RefusedRedirect>>>(
+            std::move(reply), std::move(refusedRedirect));
+        startTask(std::string(row->label), [this, row, gameType, period, url, slot, fetchedAt, started, fetched] {
+          std::optional<Page> page =
+              pageOf(std::move(fetched->first), fetched->second, row->label, row->fetchTag, slot, started, fetchedAt);
+          if (page) readPage(*row, gameType, *period, url, slot, std::move(*page));
+        });
+      });
+}
+
+void SourceRunner::readPage(const Source& source, int64_t gameType, const std::string& period, const std::string& url,
+                            size_t slot, Page fetched) const {
+  std::optional<Page> page(std::move(fetched));
+  Parsed parsed = source.parse(page->body, period);
   std::optional<Evidence> evidence;
   if (const Found* found = std::get_if<Found>(&parsed); found != nullptr && keepEvidence_)
     evidence = evidenceOf(source.label, url, page->fetchedAt, page->status, page->body, found->issue);

@@ -17,6 +17,7 @@
 // are safe for concurrent use, which must outlive it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,6 +59,13 @@ class SourceRunner {
   // body: prints only the source's own lines and never throws.
   void run(const Source& source, int64_t gameType, const Period& period) const;
 
+  // The same run without a thread while its page is fetched: the fetch
+  // runs on the fetch loop; a failed fetch's lines are printed there, and
+  // the rest of the run (reading, parsing, ingesting) is a task named by
+  // the source's label. Returns at once. The source row must outlive the
+  // run, as the runner must.
+  void start(const Source& source, int64_t gameType, const Period& period) const;
+
  private:
   // A page as fetched: its body, status and when the fetch began.
   struct Page {
@@ -68,6 +76,11 @@ class SourceRunner {
   std::string hostOf(std::string_view label) const;
   std::optional<Page> fetchBody(const std::string& url, std::string_view label, const ConsoleTag& tag,
                                 size_t slot) const;
+  std::optional<Page> pageOf(Result<Reply> reply, const std::optional<RefusedRedirect>& refusedRedirect,
+                             std::string_view label, const ConsoleTag& tag, size_t slot,
+                             std::chrono::steady_clock::time_point started, const Timestamp& fetchedAt) const;
+  void readPage(const Source& source, int64_t gameType, const std::string& period, const std::string& url, size_t slot,
+                Page fetched) const;
   void refuse(int64_t gameType, const Source& source, size_t slot, const Found& found) const;
   bool agreed(int64_t gameType, std::string_view label, const Found& found, const DrawnNumbers& numbers) const;
   void handOver(int64_t gameType, std::string_view label, Found found, const Evidence* evidence) const;

@@ -1,6 +1,7 @@
 #include "collect/status_query.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/console.h"
@@ -45,36 +46,52 @@ StatusQuery::StatusQuery(std::string statusUrl, FetchLimits limits, RedisPool& r
       runner_(runner),
       repairer_(repairer) {}
 
-void StatusQuery::ask(const std::string& gameId) const {
-  const int64_t game = parseInt64(gameId).value_or(0);
-  Result<Reply> reply = fetchPage(statusUrl_ + gameId, limits_);
+// Reads the reply of game `game`'s query: prints and counts a failed step
+// or a drawn draw; gives the status when its draw is pending.
+std::optional<GameStatus> StatusQuery::pendingOf(int64_t game, Result<Reply> reply) const {
   if (!reply) {
     println(tag::kStatusFetchFailed, reply.error());
     metrics_.statusQuery(game, StatusOutcome::kFetchError);
     metrics_.companionError(reply.error().message);
-    return;
+    return std::nullopt;
   }
   BodyRead body = reply->readAll();
   if (body.error) {
     println(tag::kStatusReadFailed, *body.error);
     metrics_.statusQuery(game, StatusOutcome::kReadError);
     metrics_.companionError(body.error->message);
-    return;
+    return std::nullopt;
   }
   Result<GameStatus> status = decodeGameStatus(body.bytes);
   if (!status) {
     println(tag::kStatusDecodeFailed, status.error());
     metrics_.statusQuery(game, StatusOutcome::kDecodeError);
     metrics_.companionError(status.error().message);
-    return;
+    return std::nullopt;
   }
   if (!status->lastOpen.empty()) {
     metrics_.statusQuery(status->game, StatusOutcome::kDrawn);
-    return;
+    return std::nullopt;
   }
   metrics_.reportedPending(status->game, unixNanosNow() / 1000000000);
   metrics_.drawPending(status->game, status->lastPeriod);
-  dispatchUncached(*status, decimalText(status->lastPeriod));
+  return std::move(*status);
+}
+
+void StatusQuery::ask(const std::string& gameId) const {
+  const int64_t game = parseInt64(gameId).value_or(0);
+  if (std::optional<GameStatus> pending = pendingOf(game, fetchPage(statusUrl_ + gameId, limits_)))
+    dispatchUncached(*pending, decimalText(pending->lastPeriod));
+}
+
+void StatusQuery::start(const std::string& gameId) const {
+  const int64_t game = parseInt64(gameId).value_or(0);
+  startFetch(statusUrl_ + gameId, limits_, [this, game, gameId](Result<Reply> reply, std::optional<RefusedRedirect>) {
+    std::optional<GameStatus> pending = pendingOf(game, std::move(reply));
+    if (!pending) return;
+    auto status = std::make_shared<const GameStatus>(std::move(*pending));
+    startTask("getCron " + gameId, [this, status] { dispatchUncached(*status, decimalText(status->lastPeriod)); });
+  });
 }
 
 void StatusQuery::dispatchUncached(const GameStatus& status, const std::string& period) const {
@@ -93,10 +110,7 @@ void StatusQuery::dispatchUncached(const GameStatus& status, const std::string& 
     metrics_.statusQuery(status.game, StatusOutcome::kDispatched);
     const SourceRunner* runner = &runner_;
     const int64_t gameType = status.game;
-    for (const Source* source : sources) {
-      startTask(std::string(source->label),
-                [runner, source, gameType, shared] { runner->run(*source, gameType, shared); });
-    }
+    for (const Source* source : sources) runner->start(*source, gameType, shared);
   }
   // After the sources have started, so that a slow lookup delays nothing.
   repairer_.pendingUncached(status.game, status.lastPeriod);

@@ -4,9 +4,12 @@
 //
 // Thread safety: any number of status queries may run at once; a
 // StatusQuery holds only values and references to objects that are safe
-// for concurrent use, which must outlive it and every task it starts.
+// for concurrent use, which must outlive it and every task and fetch it
+// starts.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,15 +47,23 @@ class StatusQuery {
   // "getCron()61:" with the error when a step fails.
   void ask(const std::string& gameId) const;
 
+  // The same without a thread: the fetch runs on the fetch loop, its reply
+  // is read there, and only a pending draw's dispatch runs, as a task
+  // "getCron <game>". Returns at once.
+  void start(const std::string& gameId) const;
+
   // Ends silently when "Client_<game>_<lastPeriod>" exists in Redis (a
   // failed query counts as absent); otherwise starts the sources of the
-  // status' game (in table order) as tasks of their own, all given one
+  // status' game (in table order), each its fetch on the fetch loop and
+  // the rest of its run as a task of its own (SourceRunner::start), all given one
   // shared period text, or prints "checkIsGot():default" for a game
   // without sources, and then reports the draw to the repair (repair.h),
   // which may look its row up in this task.
   void dispatchUncached(const GameStatus& status, const std::string& period) const;
 
  private:
+  std::optional<GameStatus> pendingOf(int64_t game, Result<Reply> reply) const;
+
   const std::string statusUrl_;
   const FetchLimits limits_;
   RedisPool& redis_;

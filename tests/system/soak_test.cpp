@@ -12,6 +12,8 @@
 //   - xzssc_official and pk10_official: the sandbox's real pages;
 //   - the companion flapping between up (the sandbox's replies, pending
 //     draws for every game), 503 and down (connections refused).
+// A second, shorter run holds the daemon under a companion that never
+// answers and follows its threads and descriptors: flat.
 // Plain build only: under the sanitizers RSS and thread counts mean
 // nothing.
 #include <gtest/gtest.h>
@@ -136,6 +138,8 @@ class SilentServer {
     return true;
   }
   int port() const { return port_; }
+  // The connections held open now.
+  size_t held() const { return held_.load(); }
 
  private:
   void serve() {
@@ -147,6 +151,7 @@ class SilentServer {
       if (fds[1].revents != 0) {
         const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client >= 0) clients_.push_back(client);
+        held_ = clients_.size();
       }
       for (size_t i = 2; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
@@ -154,6 +159,7 @@ class SilentServer {
         if (::recv(fds[i].fd, discard, sizeof discard, 0) > 0) continue;  // the request: ignored
         ::close(fds[i].fd);
         clients_.erase(std::find(clients_.begin(), clients_.end(), fds[i].fd));
+        held_ = clients_.size();
       }
     }
   }
@@ -162,6 +168,7 @@ class SilentServer {
   int wake_[2] = {-1, -1};
   int port_ = 0;
   std::vector<int> clients_;  // the serving thread's own
+  std::atomic<size_t> held_{0};
   std::thread thread_;
 };
 
@@ -440,6 +447,98 @@ TEST(Soak, ThreadsMemoryAndDescriptorsStayBoundedThroughOutagesAndHostilePeers) 
   EXPECT_GT(countLines(outFile, "getCron()61: "), 0u) << "the companion answered 503";
   EXPECT_GT(countLines(outFile, "94: "), 0u) << "cqssc_portal never answered";
   EXPECT_GT(rowsAtEnd, rowsWhenRedisCameBack) << "nothing stored after Redis came back";
+}
+
+// A companion that accepts every request and never answers, for longer than
+// any fetch may take: the status queries of every tick pile up. What they
+// hold must be their sockets alone: the threads stay where they were at
+// rest, and the descriptors beyond one socket per hanging query too.
+TEST(Soak, ThreadsAndDescriptorsStayFlatUnderAHungCompanion) {
+  if (std::string_view(COLLECTOR_SANITIZE_NAME) != "") {
+    GTEST_SKIP() << "the soak runs in the plain build only; under " << COLLECTOR_SANITIZE_NAME
+                 << " RSS and thread counts mean nothing";
+  }
+  constexpr milliseconds kHungPeriod = 500ms;
+  constexpr milliseconds kRun = 30s;
+  constexpr milliseconds kRestedAt = 3s;  // start-up is over, the first queries hang
+  // Far more than one thread or descriptor that a hanging query might hold
+  // for itself: the run leaves about 230 of them hanging.
+  constexpr int64_t kMargin = 8;
+
+  testing::RedisServer redis;
+  ASSERT_TRUE(redis.start());
+  testing::PgServer pg;
+  ASSERT_TRUE(pg.start());
+  ASSERT_TRUE(pg.createResultsDatabase("ruvo", SCHEMA_FILE, "collector", "soak-pw"));
+  SilentServer companion;
+  ASSERT_TRUE(companion.start());
+  const std::string companionUrl = "http://127.0.0.1:" + std::to_string(companion.port());
+
+  testing::TempDir dir;
+  testing::CollectorProcess collector(
+      COLLECTOR_BINARY,
+      testing::environmentWith({"PATH=/usr/bin:/bin"},
+                               {
+                                   {"COLLECTOR_DB_USER", "collector"},
+                                   {"COLLECTOR_DB_PASSWORD", "soak-pw"},
+                                   {"COLLECTOR_DB_ADDR", pg.address()},
+                                   {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(redis.port())},
+                                   {"COLLECTOR_POLL_INTERVAL_MS", std::to_string(kHungPeriod.count())},
+                                   {"COLLECTOR_STATE_DIR", dir.file("state")},
+                                   {"COLLECTOR_STATUS_URL", companionUrl + "/apiMyself/"},
+                                   {"COLLECTOR_NOTICE_URL", companionUrl + "/dataInNotice/"},
+                                   {"COLLECTOR_SOURCE_CQSSC_PORTAL", "127.0.0.1:9"},
+                                   {"COLLECTOR_SOURCE_CQSSC_OFFICIAL", "127.0.0.1:9"},
+                                   {"COLLECTOR_SOURCE_TJSSC_STATS", "127.0.0.1:9"},
+                                   {"COLLECTOR_SOURCE_XZSSC_OFFICIAL", "127.0.0.1:9"},
+                                   {"COLLECTOR_SOURCE_PK10_OFFICIAL", "127.0.0.1:9"},
+                               }),
+      dir.file("collector.out"));
+  ASSERT_TRUE(collector.start());
+
+  struct Point {
+    milliseconds at{};
+    Sample sample;
+    int64_t hanging = 0;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<Point> curve;
+  for (int64_t second = 1; second <= kRun.count() / 1000; ++second) {
+    std::this_thread::sleep_until(started + seconds(second));
+    const int64_t hanging = static_cast<int64_t>(companion.held());
+    std::optional<Sample> sample = sampleOf(collector.pid());
+    ASSERT_TRUE(sample) << "the daemon ended after " << second << " s";
+    curve.push_back(Point{seconds(second), *sample, hanging});
+  }
+
+  const Point& rested = *std::find_if(curve.begin(), curve.end(), [&](const Point& p) { return p.at >= kRestedAt; });
+  const Point& last = curve.back();
+  int64_t threadsPeak = 0, spareFdsPeak = 0;
+  std::ostringstream threadsCurve, fdsCurve, hangingCurve;
+  for (const Point& p : curve) {
+    if (p.at < kRestedAt) continue;
+    threadsPeak = std::max(threadsPeak, p.sample.threads);
+    spareFdsPeak = std::max(spareFdsPeak, p.sample.fds - p.hanging);
+    if (p.at.count() / 1000 % 5 == 0) {
+      const char* comma = p.at.count() / 1000 == 5 ? "" : ",";
+      threadsCurve << comma << p.sample.threads;
+      fdsCurve << comma << p.sample.fds;
+      hangingCurve << comma << p.hanging;
+    }
+  }
+  const int64_t restedSpareFds = rested.sample.fds - rested.hanging;
+  std::cout << "soak-hung-companion: seconds=" << last.at.count() / 1000 << " hanging_last=" << last.hanging
+            << " threads_rested=" << rested.sample.threads << " threads_peak=" << threadsPeak
+            << " threads_last=" << last.sample.threads << " fds_beyond_sockets_rested=" << restedSpareFds
+            << " fds_beyond_sockets_peak=" << spareFdsPeak << " every_5s_threads=" << threadsCurve.str()
+            << " fds=" << fdsCurve.str() << " hanging=" << hangingCurve.str() << std::endl;
+
+  // The companion held what the run meant it to: queries piling up.
+  EXPECT_GT(last.hanging, 150) << "the status queries did not hang";
+  // Flat: a hanging query holds no thread, and no descriptor but its socket.
+  EXPECT_LE(threadsPeak, rested.sample.threads + kMargin);
+  EXPECT_LE(threadsPeak, 40);
+  EXPECT_LE(spareFdsPeak, restedSpareFds + kMargin);
 }
 
 }  // namespace

@@ -5,9 +5,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/mutex.h"
+#include "base/task.h"
+#include "clients/fetch_loop.h"
 #include "support/ports.h"
 #include "testkit/http_server.h"
 
@@ -473,6 +482,101 @@ TEST_F(FetchTest, ConcurrentFetchesEachGetTheirOwnReply) {
   }
   for (auto& thread : threads) thread.join();
   for (int i = 0; i < kFetches; ++i) EXPECT_EQ(bodies[i], "n=" + std::to_string(i));
+}
+
+// A loopback port that takes connections into its backlog and never
+// accepts them: a request sent there is never answered, and closing the
+// port resets every connection in it.
+class Backlog {
+ public:
+  Backlog() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 256) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+  }
+  ~Backlog() { close(); }
+  Backlog(const Backlog&) = delete;
+  Backlog& operator=(const Backlog&) = delete;
+  int port() const { return port_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+long threadsOfThisProcess() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Threads:")) return std::atol(line.c_str() + 8);
+  return -1;
+}
+
+// Fetches that hang hold no thread each: they all wait on the one loop, and
+// each counts as a live task until its completion has run.
+TEST_F(FetchTest, HangingFetchesHoldNoThreadsAndCountAsLiveTasks) {
+  ASSERT_TRUE(fetchPage(url("/warm"), quickLimits()));  // the loop runs from here on
+  ASSERT_TRUE(waitForNoLiveTasks(10s));
+  Backlog backlog;
+  ASSERT_GT(backlog.port(), 0);
+  const long threadsBefore = threadsOfThisProcess();
+  constexpr int kFetches = 60;
+  FetchLimits limits = quickLimits();
+  limits.deadline = 60s;
+  limits.attempts = 1;
+  Mutex mu;
+  int ended = 0;
+  int onLoop = 0;
+  for (int i = 0; i < kFetches; ++i) {
+    startFetch("http://127.0.0.1:" + std::to_string(backlog.port()) + "/hang", limits,
+               [&](Result<Reply> reply, std::optional<RefusedRedirect>) {
+                 MutexLock lock(mu);
+                 ++ended;
+                 onLoop += onFetchLoop() && !reply ? 1 : 0;
+               });
+  }
+  for (int i = 0; i < 200 && loopTransfers() < kFetches; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(loopTransfers(), static_cast<size_t>(kFetches));
+  EXPECT_LE(threadsOfThisProcess(), threadsBefore + 1);  // at most a resolver of libcurl's, gone soon
+  EXPECT_GE(liveTasks(), static_cast<size_t>(kFetches));
+  {
+    MutexLock lock(mu);
+    EXPECT_EQ(ended, 0);
+  }
+
+  backlog.close();  // resets them all: each attempt fails, and so does its fetch
+  EXPECT_TRUE(waitForNoLiveTasks(30s));
+  MutexLock lock(mu);
+  EXPECT_EQ(ended, kFetches);
+  EXPECT_EQ(onLoop, kFetches);
+}
+
+// A completion runs on the loop and must not wait for a fetch: fetchPage
+// there fails at once rather than wait for itself.
+TEST_F(FetchTest, FetchPageOnTheLoopFailsInsteadOfWaitingForItself) {
+  server_.route("/page", HttpResponse{.body = "x"});
+  Mutex mu;
+  CondVar done;
+  std::optional<std::string> inner;
+  startFetch(url("/page"), quickLimits(), [&](Result<Reply> reply, std::optional<RefusedRedirect>) {
+    Result<Reply> nested = fetchPage(url("/page"), quickLimits());
+    MutexLock lock(mu);
+    inner = nested ? std::string("a reply") : nested.error().message;
+    EXPECT_TRUE(reply);
+    done.notifyAll();
+  });
+  MutexLock lock(mu);
+  ASSERT_TRUE(done.waitFor(mu, 10s, [&]() REQUIRES(mu) { return inner.has_value(); }));
+  EXPECT_NE(*inner, "a reply");
 }
 
 }  // namespace

@@ -505,5 +505,33 @@ TEST_F(SourceRunTest, Game1WithOneSourceDownAndAgreementOnIsStoredAfterTheWait) 
       std::string::npos);
 }
 
+// A run started on the fetch loop ends as a run in this thread does: a
+// refused redirect's two lines (printed on the loop, in the same order), and
+// a page that shows the draw stored and announced once.
+TEST_F(SourceRunTest, StartedOnTheFetchLoopItEndsAsARunDoes) {
+  const std::string label = "pk10_official";
+  const Source& source = sourceNamed(label);
+  std::unique_ptr<Runtime> rt = runtime();
+  const std::string notice = companion_.baseUrl() + "/dataInNotice/4/999999";
+  {
+    ConsoleCapture console;
+    pages_[label]->route(std::string(source.path), HttpResponse{.status = 302, .headers = {{"Location", notice}}});
+    rt->sourceRunner->start(source, 9, std::make_shared<const std::string>("631234"));
+    EXPECT_TRUE(testing::waitForTasks(20s));
+    EXPECT_EQ(pages_[label]->requests().size(), 3u);
+    const std::vector<std::string> lines = console.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "redirect refused: " + label + " " + notice + " (a protected endpoint)");
+    EXPECT_TRUE(lines[1].starts_with("pk10_official 22: redirect to " + notice + " refused")) << lines[1];
+  }
+  pages_[label]->clearRoutes();
+  pages_[label]->route(std::string(source.path), HttpResponse{.body = pk10Page(fixture("pk10_tail.html"))});
+  rt->sourceRunner->start(source, 9, std::make_shared<const std::string>("631234"));
+  EXPECT_TRUE(testing::waitForTasks(20s));
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_EQ(notices().size(), 1u);
+  EXPECT_EQ(companion_.connectionsAccepted(), 1u) << "the notice alone";
+}
+
 }  // namespace
 }  // namespace collector

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/console.h"
+#include "base/task.h"
 #include "collect/status_query.h"
 #include "support/console_capture.h"
 #include "support/ports.h"
@@ -252,6 +253,39 @@ TEST_F(StatusQueryTest, RedisDownStillDispatchesSilently) {
   EXPECT_EQ(runs[0].adapter, "pk10_official");
   EXPECT_EQ(runs[0].period, "640123");
   EXPECT_TRUE(console.lines().empty());
+}
+
+// The status query of a tick, started on the fetch loop, does what ask
+// does: the same runs, with one shared period text, and the same lines; and
+// while it waits for the companion it counts as a live task.
+TEST_F(StatusTaskTest, StartedOnTheFetchLoopItDispatchesAsAskDoes) {
+  ConsoleCapture console;
+  answer("1", 200, R"({"type":1,"last_period":170807050,"last_open":""})");
+  rt_->statusQuery->start("1");
+  EXPECT_TRUE(testing::waitForTasks(5s));
+  std::vector<AdapterRun> runs;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    runs = std::exchange(runs_, {});
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ((std::set<std::string>{runs[0].adapter, runs[1].adapter}),
+            (std::set<std::string>{"cqssc_portal", "cqssc_official"}));
+  EXPECT_EQ(runs[0].periodData, runs[1].periodData);
+  EXPECT_EQ(runs[0].period, "170807050");
+  EXPECT_EQ(console.lines(), std::vector<std::string>{});
+
+  companion_.route("/apiMyself/4", HttpResponse{.status = 500, .body = "<html>down</html>"});
+  rt_->statusQuery->start("4");
+  EXPECT_TRUE(testing::waitForTasks(5s));
+  ASSERT_EQ(console.lines().size(), 1u);
+  EXPECT_EQ(console.lines()[0].rfind("getCron()61: ", 0), 0u) << console.lines()[0];
+
+  companion_.route("/apiMyself/7", HttpResponse{.status = 200, .body = "null", .delay = 500ms});
+  rt_->statusQuery->start("7");
+  EXPECT_GE(liveTasks(), 1u) << "a query under way is waited for";
+  EXPECT_TRUE(testing::waitForTasks(5s));
+  EXPECT_EQ(console.lines().size(), 2u);
 }
 
 }  // namespace

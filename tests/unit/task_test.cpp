@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -159,6 +160,33 @@ TEST_F(TaskTest, StalledForCountsOnlyWhileEveryBoundedTaskIsStuck) {
 
   release = true;
   ASSERT_TRUE(testing::waitForTasks(10s));
+  EXPECT_EQ(tasksStalledFor(), 0ns);
+}
+
+// Work without a thread of its own (a fetch on the fetch loop) counts as a
+// bounded task while it lasts: waits for tasks wait for it, it shows as a
+// stall while it is stuck, and its end is progress. No thread starts for it.
+TEST_F(TaskTest, BoundedWorkCountsAsALiveTaskWithoutAThread) {
+  const long threads = processThreads();
+  auto work = std::make_unique<BoundedWork>();
+  EXPECT_EQ(liveTasks(), 1u);
+  EXPECT_EQ(processThreads(), threads);
+  EXPECT_FALSE(waitForNoLiveTasks(100ms));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GE(tasksStalledFor(), 200ms) << "stuck work is a stall";
+
+  auto other = std::make_unique<BoundedWork>();
+  other.reset();
+  EXPECT_LT(tasksStalledFor(), 100ms) << "work that ends is progress";
+  EXPECT_EQ(liveTasks(), 1u);
+
+  std::thread ender([&work] {
+    std::this_thread::sleep_for(100ms);
+    work.reset();
+  });
+  EXPECT_TRUE(waitForNoLiveTasks(10s));
+  ender.join();
+  EXPECT_EQ(liveTasks(), 0u);
   EXPECT_EQ(tasksStalledFor(), 0ns);
 }
 
