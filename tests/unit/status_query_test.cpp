@@ -258,7 +258,7 @@ TEST_F(StatusQueryTest, RedisDownStillDispatchesSilently) {
 // The status query of a tick, started on the fetch loop, does what ask
 // does: the same runs, with one shared period text, and the same lines; and
 // while it waits for the companion it counts as a live task.
-TEST_F(StatusTaskTest, StartedOnTheFetchLoopItDispatchesAsAskDoes) {
+TEST_F(StatusQueryTest, StartedOnTheFetchLoopItDispatchesAsAskDoes) {
   ConsoleCapture console;
   answer("1", 200, R"({"type":1,"last_period":170807050,"last_open":""})");
   rt_->statusQuery->start("1");
