@@ -284,6 +284,9 @@ class FetchDriver {
   virtual ~FetchDriver() = default;
   virtual void transfer(CURL* easy, std::function<void(CURLcode)> done) = 0;
   virtual void pause(std::chrono::steady_clock::time_point until, std::function<void()> then) = 0;
+  // Runs `work`, which may block (a name lookup), where it holds up no
+  // other fetch, then `then` where the fetch's steps run.
+  virtual void aside(std::function<void()> work, std::function<void()> then) = 0;
 };
 
 class LoopDriver final : public FetchDriver {
@@ -291,6 +294,21 @@ class LoopDriver final : public FetchDriver {
   void transfer(CURL* easy, std::function<void(CURLcode)> done) override { loopTransfer(easy, std::move(done)); }
   void pause(std::chrono::steady_clock::time_point until, std::function<void()> then) override {
     loopTimer(until, std::move(then));
+  }
+  void aside(std::function<void()> work, std::function<void()> then) override {
+    auto job =
+        std::make_shared<std::pair<std::function<void()>, std::function<void()>>>(std::move(work), std::move(then));
+    if (startTask("redirect lookup", [job] {
+          job->first();
+          // Nothing else touches the fetch while its lookup runs; when the
+          // loop cannot take it back, it goes on here rather than never end.
+          if (!postToLoop(job->second)) job->second();
+        })) {
+      return;
+    }
+    // Without a task to run it, the lookup runs on the loop, as before.
+    job->first();
+    job->second();
   }
 };
 
@@ -309,6 +327,12 @@ class InlineDriver final : public FetchDriver {
   void pause(std::chrono::steady_clock::time_point until, std::function<void()> then) override {
     next_ = [until, then = std::move(then)] {
       std::this_thread::sleep_until(until);
+      then();
+    };
+  }
+  void aside(std::function<void()> work, std::function<void()> then) override {
+    next_ = [work = std::move(work), then = std::move(then)] {
+      work();
       then();
     };
   }
@@ -430,7 +454,24 @@ class FetchJob : public std::enable_shared_from_this<FetchJob> {
     if (followed_ == 0) guard_.origin = connectedKind(easy);
     if (std::optional<std::string> why = refuseRedirectTarget(target, guard_.origin, limits_.redirects))
       return attemptFailed(refuse(refused_, target, std::move(*why)));
-    if (!protectedAddresses_) protectedAddresses_ = resolveProtected(limits_.redirects);
+    if (!protectedAddresses_) {
+      // The protected names are looked up once per attempt, at its first
+      // redirect; a slow resolver must not hold up every other fetch.
+      std::shared_ptr<FetchJob> self = shared_from_this();
+      auto resolved = std::make_shared<std::vector<ProtectedAddresses>>();
+      driver_.aside([resolved, policy = limits_.redirects] { *resolved = resolveProtected(policy); },
+                    [self, resolved, target = std::move(target)]() mutable {
+                      self->protectedAddresses_ = std::move(*resolved);
+                      self->follow(std::move(target));
+                    });
+      return;
+    }
+    follow(std::move(target));
+  }
+
+  // The follow-up of a redirect to `target`, which its text allows.
+  void follow(std::string target) {
+    CURL* easy = easy_->get();
     guard_.protectedAddresses = &*protectedAddresses_;
 
     ++followed_;

@@ -579,5 +579,64 @@ TEST_F(FetchTest, FetchPageOnTheLoopFailsInsteadOfWaitingForItself) {
   EXPECT_NE(*inner, "a reply");
 }
 
+// On the loop, a redirect's check needs the protected names' addresses:
+// they are looked up off the loop, and the fetch goes on there after. The
+// companion named "localhost" is still refused by the address a redirect
+// would connect to, and a redirect elsewhere is still followed.
+TEST_F(FetchTest, ARedirectOnTheLoopIsCheckedAgainstTheProtectedNamesAddresses) {
+  HttpServer companion;
+  ASSERT_TRUE(companion.start());
+  HttpServer moved;
+  ASSERT_TRUE(moved.start());
+  moved.route("/new", HttpResponse{.body = "moved here"});
+  const std::string companionPage = "http://127.0.0.1:" + std::to_string(companion.port()) + "/dataInNotice/4/1";
+  server_.route("/to-companion", HttpResponse{.status = 302, .headers = {{"Location", companionPage}}});
+  server_.route("/away", HttpResponse{.status = 302, .headers = {{"Location", moved.baseUrl() + "/new"}}});
+  FetchLimits limits = quickLimits();
+  limits.attempts = 1;
+  limits.redirects.protectedEndpoints = {{"localhost", companion.port()}};
+
+  struct Outcome {
+    std::optional<std::string> body;  // set when the fetch gave a reply
+    std::string error;
+    std::optional<RefusedRedirect> refused;
+    bool onLoop = false;
+  };
+  auto fetchOnTheLoop = [&](const std::string& path) {
+    Mutex mu;
+    CondVar done;
+    std::optional<Outcome> outcome;
+    startFetch(url(path), limits, [&](Result<Reply> reply, std::optional<RefusedRedirect> refused) {
+      Outcome got;
+      got.onLoop = onFetchLoop();
+      if (reply) {
+        got.body = reply->readAll().bytes;
+      } else {
+        got.error = reply.error().message;
+      }
+      got.refused = std::move(refused);
+      MutexLock lock(mu);
+      outcome = std::move(got);
+      done.notifyAll();
+    });
+    MutexLock lock(mu);
+    EXPECT_TRUE(done.waitFor(mu, 10s, [&]() REQUIRES(mu) { return outcome.has_value(); }));
+    return outcome.value_or(Outcome{});
+  };
+
+  const Outcome refused = fetchOnTheLoop("/to-companion");
+  EXPECT_FALSE(refused.body);
+  EXPECT_TRUE(refused.onLoop);
+  ASSERT_TRUE(refused.refused) << refused.error;
+  EXPECT_NE(refused.refused->reason.find("connects to 127.0.0.1"), std::string::npos) << refused.refused->reason;
+  EXPECT_EQ(companion.connectionsAccepted(), 0u);
+
+  const Outcome followed = fetchOnTheLoop("/away");
+  EXPECT_EQ(followed.body.value_or(followed.error), "moved here");
+  EXPECT_TRUE(followed.onLoop);
+  EXPECT_FALSE(followed.refused);
+  EXPECT_TRUE(waitForNoLiveTasks(10s));
+}
+
 }  // namespace
 }  // namespace collector
