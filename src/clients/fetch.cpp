@@ -472,6 +472,7 @@ class FetchJob : public std::enable_shared_from_this<FetchJob> {
   // The follow-up of a redirect to `target`, which its text allows.
   void follow(std::string target) {
     CURL* easy = easy_->get();
+    if (!protectedAddresses_) protectedAddresses_.emplace();  // set by the caller; never left unset
     guard_.protectedAddresses = &*protectedAddresses_;
 
     ++followed_;
