@@ -1,7 +1,8 @@
 // The fetch loop: one thread, one libcurl multi handle, that carries the
 // HTTP transfers of every fetch started with startFetch and the timers
-// between them (fetch.h builds its requests, attempts and pauses on it). A transfer waiting for a peer
-// costs its easy handle and socket, never a thread.
+// between them (fetch.h builds its requests, attempts and pauses on it). A
+// transfer waiting for a peer costs its easy handle and socket, never a
+// thread.
 //
 // Work given to the loop runs on its thread, one piece at a time, and must
 // not block: what may wait on a peer other than through the loop (Redis,

@@ -3,6 +3,10 @@
 // built-in default. The source hosts are read by the source table, which
 // names their variables (readSourceHosts, below). No password is ever
 // printed, nor what a password file holds.
+//
+// Thread safety: Settings is a value; the functions are pure but for the
+// process environment they may read, which start-up reads before any other
+// thread exists.
 #pragma once
 
 #include <chrono>
