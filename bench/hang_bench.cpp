@@ -16,10 +16,7 @@
 // file BENCH_TABLE names.
 //
 //   hang-bench --daemon=PATH [--period-ms=250] [--hanging=150]
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,12 +24,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "daemon_probe.h"
 #include "support/environment.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"
@@ -63,43 +60,6 @@ struct Options {
 
 enum class Mode { kAtRest, kPending, kHung };
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<char*> args, vars;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  for (const std::string& var : env) vars.push_back(const_cast<char*>(var.c_str()));
-  args.push_back(nullptr);
-  vars.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int nowhere = open("/dev/null", O_WRONLY);
-    if (nowhere >= 0) dup2(nowhere, STDOUT_FILENO);
-    execve(args[0], args.data(), vars.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-long statusField(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(name + ":")) return std::atol(line.c_str() + name.size() + 1);
-  }
-  return -1;
-}
-
-long openFiles(pid_t pid) {
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  long count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
 struct Probe {
   long rssKb = 0;
   long anonKb = 0;
@@ -109,14 +69,6 @@ struct Probe {
 
 Probe probe(pid_t pid) {
   return Probe{statusField(pid, "VmRSS"), statusField(pid, "RssAnon"), statusField(pid, "Threads"), openFiles(pid)};
-}
-
-Status setUpDatabase(testing::PgServer& pg) {
-  if (Status s = pg.start(); !s) return s;
-  if (Status s = pg.createDatabase("ruvo"); !s) return s;
-  if (Status s = pg.createUser("collector", "pw", testing::PgAuth::Md5); !s) return s;
-  if (Status s = pg.applySchema("ruvo", SCHEMA_FILE); !s) return s;
-  return pg.grantCollectorAccess("ruvo", "collector");
 }
 
 struct Outcome {
@@ -226,7 +178,7 @@ int run(const Options& options) {
   signal(SIGPIPE, SIG_IGN);
   testing::RedisServer redis;
   testing::PgServer pg;
-  for (Status started : {redis.start(), setUpDatabase(pg)}) {
+  for (Status started : {redis.start(), setUpResultsDatabase(pg)}) {
     if (!started) {
       std::fprintf(stderr, "hang-bench: cannot start the servers: %s\n", started.error().message.c_str());
       return 1;

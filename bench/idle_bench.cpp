@@ -17,23 +17,20 @@
 // two ticks) the resident set and the number of threads. The summary gives
 // the median and the spread over the windows, and appends rows to the file
 // BENCH_TABLE names.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "daemon_probe.h"
 #include "support/environment.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"
@@ -67,42 +64,6 @@ Status startCompanion(HttpServer& server) {
                                 R"("current_period_status":"selling","timeleft":300})"};
   });
   return {};
-}
-
-// Starts `argv` with exactly `env` and its output thrown away; the child
-// is killed when we end.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<char*> args, vars;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  for (const std::string& var : env) vars.push_back(const_cast<char*>(var.c_str()));
-  args.push_back(nullptr);
-  vars.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int nowhere = open("/dev/null", O_WRONLY);
-    if (nowhere >= 0) dup2(nowhere, STDOUT_FILENO);
-    execve(args[0], args.data(), vars.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-double cpuSeconds(pid_t pid) {
-  clockid_t clock;
-  timespec now{};
-  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &now) != 0) return -1;
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// A "Name:  value kB" field of /proc/<pid>/status.
-long statusField(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(name + ":")) return std::atol(line.c_str() + name.size() + 1);
-  }
-  return -1;
 }
 
 struct Window {
@@ -205,21 +166,13 @@ bool parse(int argc, char** argv, Options& options) {
          options.windows > 0;
 }
 
-Status setUpDatabase(testing::PgServer& pg) {
-  if (Status s = pg.start(); !s) return s;
-  if (Status s = pg.createDatabase("ruvo"); !s) return s;
-  if (Status s = pg.createUser("collector", "pw", testing::PgAuth::Md5); !s) return s;
-  if (Status s = pg.applySchema("ruvo", SCHEMA_FILE); !s) return s;
-  return pg.grantCollectorAccess("ruvo", "collector");
-}
-
 int run(const Options& options) {
   signal(SIGPIPE, SIG_IGN);
   testing::RedisServer redis;
   testing::PgServer pg;
   HttpServer daemonCompanion, bareCompanion;
   for (Status started :
-       {redis.start(), setUpDatabase(pg), startCompanion(daemonCompanion), startCompanion(bareCompanion)}) {
+       {redis.start(), setUpResultsDatabase(pg), startCompanion(daemonCompanion), startCompanion(bareCompanion)}) {
     if (!started) {
       std::fprintf(stderr, "idle-bench: cannot start the servers: %s\n", started.error().message.c_str());
       return 1;
