@@ -59,7 +59,7 @@ long openFiles(pid_t pid) {
 Status setUpResultsDatabase(testing::PgServer& pg) {
   if (Status s = pg.start(); !s) return s;
   if (Status s = pg.createDatabase("ruvo"); !s) return s;
-  if (Status s = pg.createUser("collector", "pw", testing::PgAuth::Md5); !s) return s;
+  if (Status s = pg.createUser("collector", "pw", testing::PgAuth::kMd5); !s) return s;
   if (Status s = pg.applySchema("ruvo", SCHEMA_FILE); !s) return s;
   return pg.grantCollectorAccess("ruvo", "collector");
 }

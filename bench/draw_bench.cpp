@@ -57,7 +57,7 @@ struct Peers {
     if (Status s = redis.start(); !s) return s;
     if (Status s = pg.start(); !s) return s;
     if (Status s = pg.createDatabase("ruvo"); !s) return s;
-    if (Status s = pg.createUser("collector", "pw", testing::PgAuth::Md5); !s) return s;
+    if (Status s = pg.createUser("collector", "pw", testing::PgAuth::kMd5); !s) return s;
     if (Status s = pg.applySchema("ruvo", SCHEMA_FILE); !s) return s;
     if (Status s = pg.grantCollectorAccess("ruvo", "collector"); !s) return s;
     if (Status s = companion.start(); !s) return s;

@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "draw-sandbox: cannot write %s\n", flags->envFile.c_str());
     return 1;
   }
-  for (const std::string& line : sandbox.banner()) printLine(LinePriority::Info, line);
+  for (const std::string& line : sandbox.banner()) printLine(LinePriority::kInfo, line);
 
   const timespec forgetEvery{kForgetEverySeconds, 0};
   for (;;) {

@@ -54,9 +54,9 @@ void CheckReport::add(Verdict verdict, std::string_view check, std::string_view 
   line += ": ";
   // A reason may carry a peer's text (an error, a redirect's target).
   line += escapeControlBytes(reason);
-  const LinePriority priority = verdict == Verdict::kFail   ? LinePriority::Error
-                                : verdict == Verdict::kWarn ? LinePriority::Warning
-                                                            : LinePriority::Info;
+  const LinePriority priority = verdict == Verdict::kFail   ? LinePriority::kError
+                                : verdict == Verdict::kWarn ? LinePriority::kWarning
+                                                            : LinePriority::kInfo;
   writeLine(priority, std::move(line));
 }
 

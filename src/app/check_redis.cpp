@@ -27,7 +27,7 @@ Result<std::string> replyText(RedisConn& conn, const std::vector<std::string>& a
     if (error.code == EAGAIN) return fail(std::error_code(error.code, std::generic_category()).message());
     return std::unexpected(error);
   }
-  if (reply->kind != RedisReply::Kind::Status && reply->kind != RedisReply::Kind::String) {
+  if (reply->kind != RedisReply::Kind::kStatus && reply->kind != RedisReply::Kind::kString) {
     return fail("an unexpected reply");
   }
   return std::move(reply->text);

@@ -40,7 +40,7 @@ void pingRedis(RedisPool& redis) {
 void warnOfUnknownSettings(std::string_view program) {
   const char* journal = std::getenv("JOURNAL_STREAM");
   const std::string_view prefix =
-      isJournalStream(STDERR_FILENO, journal) ? priorityPrefix(LinePriority::Warning) : std::string_view();
+      isJournalStream(STDERR_FILENO, journal) ? priorityPrefix(LinePriority::kWarning) : std::string_view();
   for (const UnknownSetting& unknown : unknownSettings(processEnvNames())) {
     // One write a line, as the console writes its own.
     const std::string line = std::string(prefix) + std::string(program) + ": " + unknown.text() + "\n";

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     // In the journal the line is an error, so that `journalctl -p err` and
     // `systemctl status` show why the unit failed.
     const std::string_view prefix = isJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"))
-                                        ? priorityPrefix(LinePriority::Error)
+                                        ? priorityPrefix(LinePriority::kError)
                                         : std::string_view();
     std::fprintf(stderr, "%.*sdraw-collector: %s\n", static_cast<int>(prefix.size()), prefix.data(),
                  daemon.error().message.c_str());

@@ -27,9 +27,9 @@ struct ConsoleTag {
 
 namespace tag {
 
-inline constexpr LinePriority kInfo = LinePriority::Info;
-inline constexpr LinePriority kWarning = LinePriority::Warning;
-inline constexpr LinePriority kError = LinePriority::Error;
+inline constexpr LinePriority kInfo = LinePriority::kInfo;
+inline constexpr LinePriority kWarning = LinePriority::kWarning;
+inline constexpr LinePriority kError = LinePriority::kError;
 
 // Start-up. The PING line is Redis' own reply text ("PONG <nil>") or a
 // space and the error; the notice state problem names the state file.

@@ -32,11 +32,11 @@ bool isJournalStream(int fd, const char* journalStream) {
 
 std::string_view priorityPrefix(LinePriority priority) {
   switch (priority) {
-    case LinePriority::Error:
+    case LinePriority::kError:
       return "<3>";
-    case LinePriority::Warning:
+    case LinePriority::kWarning:
       return "<4>";
-    case LinePriority::Info:
+    case LinePriority::kInfo:
       return "<6>";
   }
   return "<3>";

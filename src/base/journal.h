@@ -17,7 +17,7 @@
 namespace collector {
 
 // syslog's levels, as journald reads them.
-enum class LinePriority { Error = 3, Warning = 4, Info = 6 };
+enum class LinePriority { kError = 3, kWarning = 4, kInfo = 6 };
 
 // Whether `fd` is the file that `journalStream` ("<device>:<inode>", the
 // value of JOURNAL_STREAM; null when unset) names.

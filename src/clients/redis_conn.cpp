@@ -25,22 +25,22 @@ Result<RedisReply> convert(const redisReply& reply) {
     case REDIS_REPLY_ERROR:
       return fail(std::string(reply.str, reply.len));
     case REDIS_REPLY_STATUS:
-      out.kind = RedisReply::Kind::Status;
+      out.kind = RedisReply::Kind::kStatus;
       out.text.assign(reply.str, reply.len);
       return out;
     case REDIS_REPLY_STRING:
-      out.kind = RedisReply::Kind::String;
+      out.kind = RedisReply::Kind::kString;
       out.text.assign(reply.str, reply.len);
       return out;
     case REDIS_REPLY_INTEGER:
-      out.kind = RedisReply::Kind::Integer;
+      out.kind = RedisReply::Kind::kInteger;
       out.integer = reply.integer;
       return out;
     case REDIS_REPLY_NIL:
-      out.kind = RedisReply::Kind::Nil;
+      out.kind = RedisReply::Kind::kNil;
       return out;
     case REDIS_REPLY_ARRAY:
-      out.kind = RedisReply::Kind::Array;
+      out.kind = RedisReply::Kind::kArray;
       out.elements.reserve(reply.elements);
       for (size_t i = 0; i < reply.elements; ++i) {
         auto element = convert(*reply.element[i]);
@@ -127,7 +127,7 @@ Status RedisConn::auth(const std::string& username, const std::string& password)
   auth.push_back(password);
   Result<RedisReply> accepted = roundTrip(auth);
   if (!accepted) return std::unexpected(std::move(accepted.error()));
-  if (accepted->kind != RedisReply::Kind::Status || accepted->text != "OK") {
+  if (accepted->kind != RedisReply::Kind::kStatus || accepted->text != "OK") {
     return fail("redis: unexpected reply to auth: " + accepted->text);
   }
   return {};

@@ -43,8 +43,8 @@ struct redisContext;  // hiredis
 namespace collector {
 
 struct RedisReply {
-  enum class Kind { Status, String, Integer, Nil, Array };
-  Kind kind = Kind::Nil;
+  enum class Kind { kStatus, kString, kInteger, kNil, kArray };
+  Kind kind = Kind::kNil;
   std::string text;  // Status and String replies
   long long integer = 0;
   std::vector<RedisReply> elements;  // Array replies

@@ -60,7 +60,7 @@ Result<RedisConn> RedisPool::dial() const {
   if (!conn) return conn;
   auto selected = conn->roundTrip({"select", std::to_string(options_.database)});
   if (!selected) return std::unexpected(std::move(selected.error()));
-  if (selected->kind != RedisReply::Kind::Status || selected->text != "OK") {
+  if (selected->kind != RedisReply::Kind::kStatus || selected->text != "OK") {
     return fail("redis: unexpected reply to select: " + selected->text);
   }
   return conn;

@@ -53,8 +53,8 @@ Result<HostPort> RedisSentinel::ask(const HostPort& sentinel) const {
   if (!conn) return std::unexpected(std::move(conn.error()));
   Result<RedisReply> reply = conn->roundTrip({"sentinel", "get-master-addr-by-name", masterName_});
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->kind == RedisReply::Kind::Nil) return fail(kNoSuchMaster);
-  if (reply->kind != RedisReply::Kind::Array || reply->elements.size() != 2 || reply->elements[0].text.empty()) {
+  if (reply->kind == RedisReply::Kind::kNil) return fail(kNoSuchMaster);
+  if (reply->kind != RedisReply::Kind::kArray || reply->elements.size() != 2 || reply->elements[0].text.empty()) {
     return fail("an unexpected reply to get-master-addr-by-name");
   }
   const std::optional<int> port = portOf(reply->elements[1].text);
@@ -172,8 +172,8 @@ Result<std::string> RedisSentinel::roleOf(RedisConn& conn, const HostPort& addr)
   Result<RedisReply> role = conn.roundTrip({"role"});
   if (!role && conn.broken()) return std::unexpected(std::move(role.error()));
   if (!role) return fail("redis: " + addr.text() + " answers ROLE with an error: " + role.error().message);
-  return role->kind == RedisReply::Kind::Array && !role->elements.empty() ? role->elements[0].text
-                                                                          : "an unexpected reply";
+  return role->kind == RedisReply::Kind::kArray && !role->elements.empty() ? role->elements[0].text
+                                                                           : "an unexpected reply";
 }
 
 std::unexpected<Error> RedisSentinel::notTheMaster(const HostPort& addr, const std::string& role) const {
@@ -194,7 +194,7 @@ Result<std::vector<SentinelReplica>> RedisSentinel::replicas(const HostPort& sen
   if (!conn) return std::unexpected(std::move(conn.error()));
   Result<RedisReply> reply = conn->roundTrip({"sentinel", "replicas", masterName_});
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->kind != RedisReply::Kind::Array) return fail("an unexpected reply to sentinel replicas");
+  if (reply->kind != RedisReply::Kind::kArray) return fail("an unexpected reply to sentinel replicas");
   std::vector<SentinelReplica> replicas;
   replicas.reserve(reply->elements.size());
   for (const RedisReply& entry : reply->elements) {

@@ -166,7 +166,7 @@ void Ingester::ingest(DrawRecord record, const std::string& source, const std::s
   }
   // A process killed while the COMMIT waits leaves the draw to the next
   // start of this state folder, which looks it up at once (repair.h).
-  const bool inserting = *outcome == StoreOutcome::Inserted;
+  const bool inserting = *outcome == StoreOutcome::kInserted;
   if (inserting) announcer_.commitPending(Notice{record.game, record.issue});
   if (Status committed = tx->commit(); !committed) {
     printLine(tag::kCommitFailed.priority, std::string(tag::kCommitFailed.text) + committed.error().message);
@@ -177,7 +177,7 @@ void Ingester::ingest(DrawRecord record, const std::string& source, const std::s
       return;
     }
   }
-  if (*outcome == StoreOutcome::Found) {
+  if (*outcome == StoreOutcome::kFound) {
     // Game 1's other source stored it first. Other digits are reported,
     // and neither the row nor its notice is touched: correcting a result
     // the companion may have settled on is for someone to decide.

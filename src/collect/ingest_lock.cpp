@@ -20,7 +20,7 @@ std::string ingestLockKey(std::string_view keyPart) { return std::string(kLockKe
 Result<bool> tryIngestLock(RedisPool& redis, const std::string& key) {
   Result<RedisReply> reply = redis.command({"set", key, "", "ex", kLockSeconds, "nx"});
   if (!reply) return std::unexpected(reply.error());
-  return reply->kind != RedisReply::Kind::Nil;
+  return reply->kind != RedisReply::Kind::kNil;
 }
 
 IngestLockRelease::~IngestLockRelease() {

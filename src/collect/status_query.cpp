@@ -97,7 +97,7 @@ void StatusQuery::start(const std::string& gameId) const {
 void StatusQuery::dispatchUncached(const GameStatus& status, const std::string& period) const {
   Period shared = std::make_shared<const std::string>(period);
   Result<RedisReply> cached = redis_.command({"exists", resultCacheKey(status.game, status.lastPeriod)});
-  if (cached && cached->kind == RedisReply::Kind::Integer && cached->integer != 0) {
+  if (cached && cached->kind == RedisReply::Kind::kInteger && cached->integer != 0) {
     metrics_.statusQuery(status.game, StatusOutcome::kCached);
     return;
   }

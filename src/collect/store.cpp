@@ -142,7 +142,7 @@ Result<StoreOutcome> selectOrInsert(PgTx& tx, DrawRecord& record) {
     if (found->rows.size() == 1) {
       Status read = readRow(*found, 0, record);
       if (!read) return std::unexpected(read.error());
-      return StoreOutcome::Found;
+      return StoreOutcome::kFound;
     }
 
     std::expected<PgResult, PgError> inserted = tx.query(insert);
@@ -156,7 +156,7 @@ Result<StoreOutcome> selectOrInsert(PgTx& tx, DrawRecord& record) {
       Status read = readRow(*inserted, 0, record);
       if (!read) return std::unexpected(read.error());
     }
-    return StoreOutcome::Inserted;
+    return StoreOutcome::kInserted;
   }
   return fail(kExhausted + quoteText(lastInsertError ? lastInsertError->message : "<nil>") + ")");
 }

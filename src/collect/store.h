@@ -23,7 +23,7 @@
 
 namespace collector {
 
-enum class StoreOutcome { Inserted, Found };
+enum class StoreOutcome { kInserted, kFound };
 
 // Turns a text into a SQL literal (PgTx::literal or standardTextLiteral).
 using TextLiteral = std::function<std::string(std::string_view)>;

@@ -38,7 +38,7 @@ struct Found {
 struct Line {
   std::string text;
   Miss why = Miss::kNoMatch;
-  LinePriority priority = LinePriority::Warning;  // its priority in the journal
+  LinePriority priority = LinePriority::kWarning;  // its priority in the journal
 };
 
 // What reading a page gave: exactly one of the three.

@@ -38,10 +38,10 @@ struct AuthGroup {
   const char* passwordEncryption;
 };
 const AuthGroup kAuthGroups[] = {
-    {PgAuth::Cleartext, "collector_auth_cleartext", "password", "scram-sha-256"},
-    {PgAuth::Md5, "collector_auth_md5", "md5", "md5"},
-    {PgAuth::Scram, "collector_auth_scram", "scram-sha-256", "scram-sha-256"},
-    {PgAuth::Gss, "collector_auth_gss", "gss", "scram-sha-256"},
+    {PgAuth::kCleartext, "collector_auth_cleartext", "password", "scram-sha-256"},
+    {PgAuth::kMd5, "collector_auth_md5", "md5", "md5"},
+    {PgAuth::kScram, "collector_auth_scram", "scram-sha-256", "scram-sha-256"},
+    {PgAuth::kGss, "collector_auth_gss", "gss", "scram-sha-256"},
 };
 
 // Who the server processes run as: PostgreSQL will not run as root.
@@ -146,7 +146,7 @@ std::string literal(const std::string& text) {
 
 PgServerOptions durablePgOptions() {
   PgServerOptions options;
-  options.durability = PgDurability::Durable;
+  options.durability = PgDurability::kDurable;
   return options;
 }
 
@@ -227,7 +227,7 @@ Status PgServer::launch() {
            "-c", "ssl_cert_file=" + dataDir_ + "/server.crt",
            "-c", "ssl_key_file=" + dataDir_ + "/server.key"};
   }
-  const bool durable = options_.durability == PgDurability::Durable;
+  const bool durable = options_.durability == PgDurability::kDurable;
   const char* const sync = durable ? "on" : "off";
   // Before it recovers from a crash the server syncs the data directory;
   // file by file that takes seconds on a fresh cluster, syncfs one call.
@@ -541,7 +541,7 @@ Status PgServer::grantCollectorAccess(const std::string& db, const std::string& 
 Status PgServer::createResultsDatabase(const std::string& db, const std::string& schemaFile, const std::string& user,
                                        const std::string& password) const {
   if (Status created = createDatabase(db); !created) return created;
-  if (Status made = createUser(user, password, PgAuth::Scram); !made) return made;
+  if (Status made = createUser(user, password, PgAuth::kScram); !made) return made;
   if (Status applied = applySchema(db, schemaFile); !applied) return applied;
   return grantCollectorAccess(db, user);
 }

@@ -15,7 +15,7 @@
 //   PgServer server;
 //   ASSERT_TRUE(server.start());
 //   ASSERT_TRUE(server.createDatabase("ruvo"));
-//   ASSERT_TRUE(server.createUser("collector", "pw", PgAuth::Scram));
+//   ASSERT_TRUE(server.createUser("collector", "pw", PgAuth::kScram));
 //   ASSERT_TRUE(server.applySchema("ruvo", SCHEMA_FILE));
 //   size_t mark = server.mark();
 //   ... run the code under test ...
@@ -56,17 +56,17 @@ namespace collector::testing {
 
 // How a user created by PgServer::createUser must authenticate.
 enum class PgAuth {
-  Cleartext,  // pg_hba "password"
-  Md5,        // password stored as MD5, pg_hba "md5"
-  Scram,      // password stored as SCRAM-SHA-256, pg_hba "scram-sha-256"
-  Gss,        // pg_hba "gss": a request no password client can answer
+  kCleartext,  // pg_hba "password"
+  kMd5,        // password stored as MD5, pg_hba "md5"
+  kScram,      // password stored as SCRAM-SHA-256, pg_hba "scram-sha-256"
+  kGss,        // pg_hba "gss": a request no password client can answer
 };
 
 // Whether a commit reaches the disk before the server reports it.
 enum class PgDurability {
-  Fast,     // fsync, synchronous_commit and full_page_writes off: quick,
-            // but an immediate stop loses rows reported committed
-  Durable,  // all three on: every committed row survives stopImmediate()
+  kFast,     // fsync, synchronous_commit and full_page_writes off: quick,
+             // but an immediate stop loses rows reported committed
+  kDurable,  // all three on: every committed row survives stopImmediate()
 };
 
 // One row of a superuser query; nullopt for NULL.
@@ -90,7 +90,7 @@ struct PgServerOptions {
   std::string sslKeyFile;
   // Listen on ::1 as well, with the same pg_hba rules as 127.0.0.1.
   bool ipv6 = false;
-  PgDurability durability = PgDurability::Fast;
+  PgDurability durability = PgDurability::kFast;
 };
 
 // Options of a server whose committed rows survive stopImmediate().

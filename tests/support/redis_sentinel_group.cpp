@@ -33,7 +33,7 @@ std::string fieldOf(const RedisReply& entry, const std::string& name) {
 // The port a get-master-addr-by-name reply names, or an error.
 Result<int> portOf(const Result<RedisReply>& reply) {
   if (!reply) return std::unexpected(reply.error());
-  if (reply->kind != RedisReply::Kind::Array || reply->elements.size() != 2) {
+  if (reply->kind != RedisReply::Kind::kArray || reply->elements.size() != 2) {
     return fail("the sentinel knows no such master");
   }
   return std::atoi(reply->elements[1].text.c_str());

@@ -191,7 +191,7 @@ Status RedisMonitor::start() {
   }
   auto reply = conn->roundTrip({"monitor"});
   if (!reply) return std::unexpected(reply.error());
-  if (reply->kind != RedisReply::Kind::Status || reply->text != "OK") {
+  if (reply->kind != RedisReply::Kind::kStatus || reply->text != "OK") {
     return fail("unexpected reply to monitor: " + reply->text);
   }
   // From here on the reader blocks until stop() shuts the socket down.
@@ -214,7 +214,7 @@ void RedisMonitor::readLoop() {
   for (;;) {
     Result<RedisReply> reply = conn_->readReply();
     if (!reply && conn_->broken()) return;
-    if (!reply || reply->kind != RedisReply::Kind::Status) continue;
+    if (!reply || reply->kind != RedisReply::Kind::kStatus) continue;
     auto command = parseMonitorLine(reply->text);
     if (!command) continue;
     {
@@ -339,15 +339,15 @@ Result<RedisReply> redisCommand(int port, const std::vector<std::string>& args, 
 
 std::string describeReply(const RedisReply& reply) {
   switch (reply.kind) {
-    case RedisReply::Kind::Status:
+    case RedisReply::Kind::kStatus:
       return "status " + reply.text;
-    case RedisReply::Kind::String:
+    case RedisReply::Kind::kString:
       return "string " + quoteText(reply.text);
-    case RedisReply::Kind::Integer:
+    case RedisReply::Kind::kInteger:
       return "integer " + std::to_string(reply.integer);
-    case RedisReply::Kind::Nil:
+    case RedisReply::Kind::kNil:
       return "nil";
-    case RedisReply::Kind::Array:
+    case RedisReply::Kind::kArray:
       break;
   }
   std::string text = "array [";

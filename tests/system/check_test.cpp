@@ -302,7 +302,7 @@ TEST_F(CheckTest, ASourceRedirectingToTheCompanionFails) {
 // insert fail fails the check. Settings of other roles and databases, and
 // harmless values, are not.
 TEST_F(CheckTest, RoleAndDatabaseSettingsThatChangeWhatTheDaemonReadsAreNamed) {
-  ASSERT_TRUE(pg_->createUser("someone_else", kPassword, PgAuth::Scram));
+  ASSERT_TRUE(pg_->createUser("someone_else", kPassword, PgAuth::kScram));
   const struct {
     std::string name;
     std::vector<std::string> set;

@@ -222,9 +222,9 @@ TEST(Deploy, DatabaseStepsGiveTheRoleWhatTheDaemonNeeds) {
 
     PgPool pool(collectorOptions(server));
     DrawRecord first = draw(1, 250615042);
-    ASSERT_EQ(store(pool, first), StoreOutcome::Inserted);
+    ASSERT_EQ(store(pool, first), StoreOutcome::kInserted);
     DrawRecord again = draw(1, 250615042);
-    ASSERT_EQ(store(pool, again), StoreOutcome::Found);
+    ASSERT_EQ(store(pool, again), StoreOutcome::kFound);
     EXPECT_EQ(again.id, first.id);
     for (const char* forbidden : {"DELETE FROM data", "UPDATE data SET data = ''", "CREATE TABLE other (x int)"}) {
       Result<PgTx> tx = pool.begin();
@@ -308,7 +308,7 @@ TEST(Deploy, MigrationOfATableHoldingDuplicates) {
   ASSERT_TRUE(server.exec(std::string("ALTER ROLE collector PASSWORD '") + "the collector''s password'"));
   PgPool pool(collectorOptions(server));
   DrawRecord kept = draw(1, 100);
-  ASSERT_EQ(store(pool, kept), StoreOutcome::Found);
+  ASSERT_EQ(store(pool, kept), StoreOutcome::kFound);
   EXPECT_EQ(kept.id, 1);
   EXPECT_EQ(kept.numbers, "a");
 }

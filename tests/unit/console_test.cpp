@@ -22,14 +22,14 @@ using testing::ConsoleCapture;
 
 TEST(Console, OperandsJoinedBySingleSpaces) {
   ConsoleCapture capture;
-  printLine(LinePriority::Info, "getCron()43:", Error{"connection refused"});
-  printLine(LinePriority::Info, "", Error{"dial tcp: refused"});  // empty first operand: the line starts with a space
-  printLine(LinePriority::Info, "PONG", nil);                     // absent error
-  printLine(LinePriority::Info, "dataIn() client_lock ,false, ", "1_170807050", " ", Error{"boom"});
-  printLine(LinePriority::Info, "redisClient.HSetNX boo == false, ", "4_3 0 8 8 1");
-  printLine(LinePriority::Info, int64_t{-9223372036854775807LL - 1}, int64_t{170807050}, 7);
-  printLine(LinePriority::Info, std::optional<Error>{}, std::optional<Error>{Error{"x"}});
-  printLine(LinePriority::Info, "\t", int64_t{1}, int64_t{170807050}, "\t\t", "1 2 3 4 5");
+  printLine(LinePriority::kInfo, "getCron()43:", Error{"connection refused"});
+  printLine(LinePriority::kInfo, "", Error{"dial tcp: refused"});  // empty first operand: the line starts with a space
+  printLine(LinePriority::kInfo, "PONG", nil);                     // absent error
+  printLine(LinePriority::kInfo, "dataIn() client_lock ,false, ", "1_170807050", " ", Error{"boom"});
+  printLine(LinePriority::kInfo, "redisClient.HSetNX boo == false, ", "4_3 0 8 8 1");
+  printLine(LinePriority::kInfo, int64_t{-9223372036854775807LL - 1}, int64_t{170807050}, 7);
+  printLine(LinePriority::kInfo, std::optional<Error>{}, std::optional<Error>{Error{"x"}});
+  printLine(LinePriority::kInfo, "\t", int64_t{1}, int64_t{170807050}, "\t\t", "1 2 3 4 5");
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{
                                  "getCron()43: connection refused",
                                  " dial tcp: refused",
@@ -56,18 +56,18 @@ TEST(Console, ValuesFromOutsidePrintWithControlBytesEscapedLiteralsRaw) {
     std::function<void()> print;
     std::string line;
   } cases[] = {
-      {[&] { printLine(LinePriority::Info, "\t", int64_t{1}, "\t\t", page); }, "\t 1 \t\t 1\\n2"},
-      {[&] { printLine(LinePriority::Info, "getCron()61:", json); }, "getCron()61: key\\r\\nforged line"},
-      {[&] { printLine(LinePriority::Info, "task x ended by an exception:", what); },
+      {[&] { printLine(LinePriority::kInfo, "\t", int64_t{1}, "\t\t", page); }, "\t 1 \t\t 1\\n2"},
+      {[&] { printLine(LinePriority::kInfo, "getCron()61:", json); }, "getCron()61: key\\r\\nforged line"},
+      {[&] { printLine(LinePriority::kInfo, "task x ended by an exception:", what); },
        "task x ended by an exception: bad \\x1b[31mred\\x7f"},
-      {[&] { printLine(LinePriority::Info, withNul, std::string("\a\b\f\v\t")); }, "a\\x00b \\a\\b\\f\\v\\t"},
-      {[&] { printLine(LinePriority::Info, "", Error{"ERROR #42P01 \"data\"\nFATAL forged"}); },
+      {[&] { printLine(LinePriority::kInfo, withNul, std::string("\a\b\f\v\t")); }, "a\\x00b \\a\\b\\f\\v\\t"},
+      {[&] { printLine(LinePriority::kInfo, "", Error{"ERROR #42P01 \"data\"\nFATAL forged"}); },
        " ERROR #42P01 \"data\"\\nFATAL forged"},
-      {[&] { printLine(LinePriority::Info, std::optional<Error>{Error{"x\ty"}}, nil); }, "x\\ty <nil>"},
+      {[&] { printLine(LinePriority::kInfo, std::optional<Error>{Error{"x\ty"}}, nil); }, "x\\ty <nil>"},
       // No control bytes: byte for byte, backslashes and UTF-8 included.
-      {[&] { printLine(LinePriority::Info, tag + "pg: SelectOrInsert (insert fails with err=\"a\\\"b\")"); },
+      {[&] { printLine(LinePriority::kInfo, tag + "pg: SelectOrInsert (insert fails with err=\"a\\\"b\")"); },
        "dataIn()96:pg: SelectOrInsert (insert fails with err=\"a\\\"b\")"},
-      {[&] { printLine(LinePriority::Info, std::string_view("来源："), std::string("cqssc_official")); },
+      {[&] { printLine(LinePriority::kInfo, std::string_view("来源："), std::string("cqssc_official")); },
        "来源： cqssc_official"},
   };
   for (const Case& c : cases) {
@@ -83,7 +83,7 @@ TEST(Console, ConcurrentLinesNeverInterleave) {
   const std::string longText(3000, 'x');
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) printLine(LinePriority::Info, "task", t, longText);
+      for (int i = 0; i < 200; ++i) printLine(LinePriority::kInfo, "task", t, longText);
     });
   for (auto& thread : threads) thread.join();
   std::vector<std::string> lines = capture.lines();
@@ -178,9 +178,9 @@ TEST(Console, AFullConsoleDropsLinesCountsThemAndSaysSoOnceItFlows) {
     const uint64_t droppedBefore = consoleLinesDropped();
     int written = 0;
     while (consoleLinesDropped() == droppedBefore && written < 100000)
-      printLine(LinePriority::Info, "line", written++, std::string(200, 'x'));
+      printLine(LinePriority::kInfo, "line", written++, std::string(200, 'x'));
     ASSERT_EQ(consoleLinesDropped(), droppedBefore + 1) << "after " << written << " lines";
-    for (int i = 0; i < 5; ++i) printLine(LinePriority::Info, "line", i, std::string(200, 'x'));
+    for (int i = 0; i < 5; ++i) printLine(LinePriority::kInfo, "line", i, std::string(200, 'x'));
     EXPECT_EQ(consoleLinesDropped(), droppedBefore + 6);
     EXPECT_EQ(fcntl(writeEnd, F_GETFL) & O_NONBLOCK, 0) << "the given description is left as it was";
 
@@ -212,14 +212,14 @@ TEST(Console, ALineCutShortIsCompletedBeforeTheNext) {
   ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
   const int previous = setConsoleFd(ends[1]);
   const std::string longText(20000, 'y');
-  printLine(LinePriority::Info, "long", longText);  // more than the pipe holds
-  printLine(LinePriority::Info, "while cut short");
+  printLine(LinePriority::kInfo, "long", longText);  // more than the pipe holds
+  printLine(LinePriority::kInfo, "while cut short");
   std::string text;
   for (int turn = 0; turn < 1000 && text.find("console:") == std::string::npos; ++turn) {
     text += drain(ends[0]);
     retryConsole();
   }
-  printLine(LinePriority::Info, "next");
+  printLine(LinePriority::kInfo, "next");
   text += drain(ends[0]);
   setConsoleFd(previous);
   close(ends[0]);

@@ -38,7 +38,7 @@ class IngestTest : public testing::SuiteServerTest {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(startPostgres());
-    ASSERT_TRUE(testing::SuiteServers::instance().addCollectorUser("collector_md5", kPassword, PgAuth::Md5));
+    ASSERT_TRUE(testing::SuiteServers::instance().addCollectorUser("collector_md5", kPassword, PgAuth::kMd5));
   }
 
   void SetUp() override {

@@ -39,7 +39,7 @@ TEST(Journal, TheReadmeTableGivesEveryCatalogedTagItsPriority) {
   }
   ASSERT_GT(rows.size(), 2u);
   const auto rowPriority = [](const std::string& row) -> std::optional<LinePriority> {
-    for (LinePriority p : {LinePriority::Error, LinePriority::Warning, LinePriority::Info}) {
+    for (LinePriority p : {LinePriority::kError, LinePriority::kWarning, LinePriority::kInfo}) {
       std::string cell(1, '`');
       cell.append(priorityPrefix(p)).push_back('`');
       if (row.find(cell) != std::string::npos) return p;
@@ -66,9 +66,9 @@ TEST(Journal, CatalogedTagsAreDistinct) {
 }
 
 TEST(Journal, PrefixesInTheSdDaemonForm) {
-  EXPECT_EQ(priorityPrefix(LinePriority::Error), "<3>");
-  EXPECT_EQ(priorityPrefix(LinePriority::Warning), "<4>");
-  EXPECT_EQ(priorityPrefix(LinePriority::Info), "<6>");
+  EXPECT_EQ(priorityPrefix(LinePriority::kError), "<3>");
+  EXPECT_EQ(priorityPrefix(LinePriority::kWarning), "<4>");
+  EXPECT_EQ(priorityPrefix(LinePriority::kInfo), "<6>");
 }
 
 TEST(Journal, TheStreamIsTheFileJournalStreamNames) {

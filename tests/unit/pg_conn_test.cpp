@@ -31,8 +31,8 @@ class PgConnTest : public ::testing::Test {
     Status up = server_->start();
     ASSERT_TRUE(up) << up.error().message;
     ASSERT_TRUE(server_->createDatabase("ruvo"));
-    ASSERT_TRUE(server_->createUser("scram_user", kPassword, PgAuth::Scram));
-    ASSERT_TRUE(server_->createUser("scs_off_user", kPassword, PgAuth::Scram));
+    ASSERT_TRUE(server_->createUser("scram_user", kPassword, PgAuth::kScram));
+    ASSERT_TRUE(server_->createUser("scs_off_user", kPassword, PgAuth::kScram));
     ASSERT_TRUE(server_->exec("ALTER ROLE scs_off_user SET standard_conforming_strings = off"));
   }
   static void TearDownTestSuite() {
@@ -130,7 +130,7 @@ TEST(PgConnTlsTest, SslModesAgainstAServerWithASelfSignedCertificate) {
   PgServer server({.sslCertFile = dir.file("server.crt"), .sslKeyFile = dir.file("server.key")});
   Status up = server.start();
   ASSERT_TRUE(up) << up.error().message;
-  ASSERT_TRUE(server.createUser("tls_user", kPassword, PgAuth::Scram));
+  ASSERT_TRUE(server.createUser("tls_user", kPassword, PgAuth::kScram));
 
   const struct {
     std::string host;
@@ -178,7 +178,7 @@ TEST(PgConnIpv6Test, AnIpv6AddressWithoutBrackets) {
   PgServer server({.sslCertFile = "", .sslKeyFile = "", .ipv6 = true});
   Status up = server.start();
   ASSERT_TRUE(up) << up.error().message;
-  ASSERT_TRUE(server.createUser("v6_user", kPassword, PgAuth::Scram));
+  ASSERT_TRUE(server.createUser("v6_user", kPassword, PgAuth::kScram));
   Settings settings;
   settings.dbAddrs = {{"::1", server.port()}};
   settings.dbUser = "v6_user";

@@ -59,10 +59,10 @@ class PgPoolTest : public ::testing::Test {
     Status up = server_->start();
     ASSERT_TRUE(up) << up.error().message;
     ASSERT_TRUE(server_->createDatabase("ruvo"));
-    ASSERT_TRUE(server_->createUser("md5_user", kPassword, PgAuth::Md5));
-    ASSERT_TRUE(server_->createUser("scram_user", kPassword, PgAuth::Scram));
-    ASSERT_TRUE(server_->createUser("cleartext_user", kPassword, PgAuth::Cleartext));
-    ASSERT_TRUE(server_->createUser("gss_user", kPassword, PgAuth::Gss));
+    ASSERT_TRUE(server_->createUser("md5_user", kPassword, PgAuth::kMd5));
+    ASSERT_TRUE(server_->createUser("scram_user", kPassword, PgAuth::kScram));
+    ASSERT_TRUE(server_->createUser("cleartext_user", kPassword, PgAuth::kCleartext));
+    ASSERT_TRUE(server_->createUser("gss_user", kPassword, PgAuth::kGss));
   }
   static void TearDownTestSuite() {
     delete server_;

@@ -152,7 +152,7 @@ TEST_F(RedisConnTest, ReadReplyTakesWhatTheServerSends) {
   // Only "echo" runs after MONITOR on this otherwise quiet server.
   Result<RedisReply> line = watcher.readReply();
   ASSERT_TRUE(line) << line.error().message;
-  EXPECT_EQ(line->kind, RedisReply::Kind::Status);
+  EXPECT_EQ(line->kind, RedisReply::Kind::kStatus);
   EXPECT_NE(line->text.find("\"echo\" \"conn:seen\""), std::string::npos) << line->text;
 }
 

@@ -277,7 +277,7 @@ TEST_F(RedisPoolTest, ConcurrentCommands) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
         auto reply = pool.command({"incr", "counter"});
-        if (!reply || reply->kind != RedisReply::Kind::Integer) ++failures;
+        if (!reply || reply->kind != RedisReply::Kind::kInteger) ++failures;
       }
     });
   }

@@ -102,7 +102,7 @@ class StoreTest : public ::testing::Test {
     server_ = new PgServer();
     Status up = server_->start();
     ASSERT_TRUE(up) << up.error().message;
-    ASSERT_TRUE(server_->createUser(kUser, "collector-password", PgAuth::Scram));
+    ASSERT_TRUE(server_->createUser(kUser, "collector-password", PgAuth::kScram));
     for (const char* db : {"ruvo", "no_table", "no_unique", "skip_insert"}) {
       ASSERT_TRUE(server_->createDatabase(db));
       ASSERT_TRUE(server_->exec(std::string("GRANT ALL ON SCHEMA public TO ") + kUser, db));
@@ -165,7 +165,7 @@ TEST_F(StoreTest, NewDrawIsInsertedAndTheSameDrawFound) {
   size_t mark = server_->mark();
   Result<StoreOutcome> first = store(pool, stored);
   ASSERT_TRUE(first) << first.error().message;
-  EXPECT_EQ(*first, StoreOutcome::Inserted);
+  EXPECT_EQ(*first, StoreOutcome::kInserted);
   EXPECT_GT(stored.id, 0);
   EXPECT_EQ(server_->statementTexts(mark, kUser), (Statements{"BEGIN", kExampleSelect, kExampleInsert, "COMMIT"}));
 
@@ -173,7 +173,7 @@ TEST_F(StoreTest, NewDrawIsInsertedAndTheSameDrawFound) {
   mark = server_->mark();
   Result<StoreOutcome> second = store(pool, again);
   ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(*second, StoreOutcome::Found);
+  EXPECT_EQ(*second, StoreOutcome::kFound);
   EXPECT_EQ(server_->statementTexts(mark, kUser), (Statements{"BEGIN", kExampleSelect, "COMMIT"}));
   EXPECT_EQ(again.id, stored.id);
   EXPECT_EQ(again.game, 1);
@@ -203,7 +203,7 @@ TEST_F(StoreTest, OddValuesSurviveTheRoundTrip) {
     size_t mark = server_->mark();
     Result<StoreOutcome> inserted = store(pool, stored);
     ASSERT_TRUE(inserted) << inserted.error().message;
-    EXPECT_EQ(*inserted, StoreOutcome::Inserted);
+    EXPECT_EQ(*inserted, StoreOutcome::kInserted);
     EXPECT_GT(stored.id, 0);
     EXPECT_EQ(
         server_->statementTexts(mark, kUser),
@@ -212,7 +212,7 @@ TEST_F(StoreTest, OddValuesSurviveTheRoundTrip) {
     DrawRecord probe = record(0, c.record.game, {}, "", c.record.issue);
     Result<StoreOutcome> found = store(pool, probe);
     ASSERT_TRUE(found) << found.error().message;
-    EXPECT_EQ(*found, StoreOutcome::Found);
+    EXPECT_EQ(*found, StoreOutcome::kFound);
     EXPECT_EQ(probe.id, stored.id);
     EXPECT_EQ(probe.game, c.record.game);
     EXPECT_EQ(probe.issue, c.record.issue);
@@ -252,7 +252,7 @@ TEST_F(StoreTest, FoundTimeKeepsTheServersOffset) {
     DrawRecord probe = record(0, 9, {}, "", issue);
     Result<StoreOutcome> found = selectOrInsert(*tx, probe);
     ASSERT_TRUE(found) << found.error().message;
-    EXPECT_EQ(*found, StoreOutcome::Found);
+    EXPECT_EQ(*found, StoreOutcome::kFound);
     EXPECT_EQ(probe.time.unixSeconds, c.time.unixSeconds);
     EXPECT_EQ(probe.time.nanos, c.time.nanos);
     EXPECT_EQ(probe.time.offsetSeconds, c.offset);
@@ -285,12 +285,12 @@ TEST_F(StoreTest, StoredTimesReadBackWhateverDateStyleTheRoleOrDatabaseSets) {
     DrawRecord inserted = record(0, 4, stored, "1 2 3 4 5", ++issue);
     Result<StoreOutcome> first = store(pool, inserted);
     ASSERT_TRUE(first) << first.error().message;
-    EXPECT_EQ(*first, StoreOutcome::Inserted);
+    EXPECT_EQ(*first, StoreOutcome::kInserted);
 
     DrawRecord probe = record(0, 4, {}, "", issue);
     Result<StoreOutcome> found = store(pool, probe);
     ASSERT_TRUE(found) << found.error().message;
-    EXPECT_EQ(*found, StoreOutcome::Found);
+    EXPECT_EQ(*found, StoreOutcome::kFound);
     EXPECT_EQ(probe.time.unixSeconds, stored.unixSeconds);
     EXPECT_EQ(probe.time.nanos, stored.nanos);
 
@@ -333,7 +333,7 @@ TEST_F(StoreTest, AnInsertThatLosesAUniqueRaceAbortsTheTransaction) {
   DrawRecord loser = record(0, 4, exampleTime(), "2 2 2 2 2", 3000);
   Result<PgTx> first = pool.begin();
   ASSERT_TRUE(first);
-  ASSERT_EQ(selectOrInsert(*first, winner), StoreOutcome::Inserted);
+  ASSERT_EQ(selectOrInsert(*first, winner), StoreOutcome::kInserted);
 
   Result<PgTx> second = pool.begin();
   ASSERT_TRUE(second);
