@@ -29,6 +29,20 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
+# The tidy stage (below) needs no build of its own, and on two cores it is
+# the longest CPU-bound stage after the builds. It runs niced beside the
+# suites, whose tests mostly wait on timers, so that it takes only their
+# idle time; its verdict is read after the fuzz stage.
+tidy_log=$(mktemp)
+tidy_started=$(date +%s)
+setsid nice -n 19 scripts/tidy.sh >"$tidy_log" 2>&1 &
+tidy_pid=$!
+stop_tidy() {
+  if [ -n "$tidy_pid" ]; then kill -- "-$tidy_pid" 2>/dev/null || true; fi
+  rm -f "$tidy_log"
+}
+trap stop_tidy EXIT
+
 run_suite plain
 run_suite asan
 run_suite tsan
@@ -45,11 +59,14 @@ echo "=== build-fuzz: done in $(($(date +%s) - fuzz_started)) s"
 # tests/, testkit/, tools/, bench/, fuzz/) with the compile commands of the
 # clang preset (build-clang/), which also holds every file to
 # -Wthread-safety -Werror. Only configured: clang-tidy compiles each file
-# itself.
-tidy_started=$(date +%s)
+# itself. Started before the suites (above); here its verdict.
 echo "=== tidy: clang-tidy-16 and -Wthread-safety over the whole tree"
-scripts/tidy.sh
-echo "=== tidy: done in $(($(date +%s) - tidy_started)) s"
+tidy_status=0
+wait "$tidy_pid" || tidy_status=$?
+tidy_pid=""
+cat "$tidy_log"
+[ "$tidy_status" -eq 0 ] || exit "$tidy_status"
+echo "=== tidy: done $(($(date +%s) - tidy_started)) s after it started beside the suites"
 # Sixth stage: the Debian package, built and proved on a pristine bookworm
 # root (scripts/package-test.sh: install with only the declared
 # dependencies, --version, the man page, the pre-flight check, the unit, a

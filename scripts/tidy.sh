@@ -30,9 +30,13 @@ for entry in json.load(open(sys.argv[1])):
     if path.startswith(root): print(path[len(root):])
 ' "$build/compile_commands.json" | sort -u))
 started=$(date +%s)
-run-clang-tidy-16 -quiet -extra-arg=-Wno-macro-redefined -p "$build" -j "${TIDY_JOBS:-$(nproc)}" "${files[@]}" >"$build/tidy.log" 2>&1 || {
+run-clang-tidy-16 -quiet -clang-tidy-binary "$PWD/scripts/tidy-file.sh" -extra-arg=-Wno-macro-redefined -p "$build" \
+  -j "${TIDY_JOBS:-$(nproc)}" "${files[@]}" >"$build/tidy.log" 2>&1 || {
   grep -E 'warning:|error:' "$build/tidy.log" | sort -u | head -50
   echo "tidy: findings above (whole output in $build/tidy.log)"
   exit 1
 }
+# A file checked without the optional-access check (scripts/tidy-file.sh)
+# is named, so that it does not pass unseen.
+grep '^tidy-file: .*without' "$build/tidy.log" || true
 echo "tidy: clean over ${#files[@]} files in $(($(date +%s) - started)) s"
