@@ -35,7 +35,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 # idle time; its verdict is read after the fuzz stage.
 tidy_log=$(mktemp)
 tidy_started=$(date +%s)
-setsid nice -n 19 scripts/tidy.sh >"$tidy_log" 2>&1 &
+setsid --wait nice -n 19 scripts/tidy.sh >"$tidy_log" 2>&1 &
 tidy_pid=$!
 stop_tidy() {
   if [ -n "$tidy_pid" ]; then kill -- "-$tidy_pid" 2>/dev/null || true; fi
