@@ -37,6 +37,21 @@ tidy_log=$(mktemp)
 tidy_started=$(date +%s)
 setsid --wait nice -n 19 scripts/tidy.sh >"$tidy_log" 2>&1 &
 tidy_pid=$!
+# A session of its own is a scheduling group of its own where the kernel
+# groups by session (autogroup), and niceness counts only within a group:
+# once the new session is there, its group is niced too.
+nice_tidy_group() {
+  local i stat
+  for ((i = 0; i < 50; i++)); do
+    read -r -a stat <"/proc/$tidy_pid/stat" 2>/dev/null || return 0
+    if [ "${stat[5]}" = "$tidy_pid" ]; then
+      if [ -w "/proc/$tidy_pid/autogroup" ]; then echo 19 >"/proc/$tidy_pid/autogroup" 2>/dev/null || true; fi
+      return 0
+    fi
+    sleep 0.1
+  done
+}
+nice_tidy_group
 stop_tidy() {
   if [ -n "$tidy_pid" ]; then kill -- "-$tidy_pid" 2>/dev/null || true; fi
   rm -f "$tidy_log"
