@@ -222,4 +222,19 @@ size_t idleTaskThreads() {
   return p.idle.size();
 }
 
+Continuation::~Continuation() {
+  try {
+    run();
+  } catch (...) {
+    // Its caller has gone its way; nobody is left to tell.
+  }
+}
+
+void Continuation::run() {
+  if (!then_) return;
+  std::function<void()> then = std::move(then_);
+  then_ = nullptr;
+  then();
+}
+
 }  // namespace collector

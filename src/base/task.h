@@ -66,6 +66,25 @@ class BoundedWork {
   BoundedWork& operator=(const BoundedWork&) = delete;
 };
 
+// What comes after a piece of work that hands itself from thread to thread
+// (a fetch on the loop, then a task): runs once, when run() is called, or
+// else when it is destroyed, so that the work ending early (an exception,
+// no task to run it) still lets its caller go on. An exception from it is
+// swallowed when it runs on destruction. Belongs to whichever piece of the
+// work holds it, one at a time; not safe for concurrent use.
+class Continuation {
+ public:
+  explicit Continuation(std::function<void()> then) : then_(std::move(then)) {}
+  ~Continuation();
+  Continuation(const Continuation&) = delete;
+  Continuation& operator=(const Continuation&) = delete;
+
+  void run();
+
+ private:
+  std::function<void()> then_;
+};
+
 // The threads waiting for a task.
 size_t idleTaskThreads();
 

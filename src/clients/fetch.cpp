@@ -362,6 +362,18 @@ class FetchJob : public std::enable_shared_from_this<FetchJob> {
         done_(std::move(done)),
         exchange_(limits_.maxBodyBytes) {}
 
+  // A fetch whose next step was dropped (no memory to queue it on the
+  // loop, an exception in a step) completes here with an error, rather
+  // than never.
+  ~FetchJob() {
+    if (!done_) return;
+    try {
+      complete(fail("the fetch loop dropped the fetch"));
+    } catch (...) {
+      // Nothing is left to tell it with.
+    }
+  }
+
   void begin() {
     userAgent_ = randomUserAgent();
     startAttempt();
@@ -510,6 +522,7 @@ class FetchJob : public std::enable_shared_from_this<FetchJob> {
   void complete(Result<Reply> result) {
     easy_.reset();
     FetchDone done = std::move(done_);
+    done_ = nullptr;
     done(std::move(result), std::move(refused_));
   }
 
@@ -569,6 +582,10 @@ void startFetch(std::string_view url, const FetchLimits& limits, FetchDone done)
     return;
   }
   if (!postToLoop([job] { job->begin(); })) job->abandon();
+}
+
+void pauseOnLoop(std::chrono::milliseconds pause, std::function<void()> work) {
+  loopTimer(std::chrono::steady_clock::now() + pause, std::move(work));
 }
 
 Result<Reply> fetchPage(std::string_view url, const FetchLimits& limits, std::optional<RefusedRedirect>* refused) {

@@ -31,7 +31,7 @@
 // transfers, deadlines and pauses are the loop's, and a fetch under way
 // holds no thread; the outcome goes to a completion on the loop's thread.
 // fetchPage runs the same fetch, the same steps, on the calling thread,
-// which waits for it anyway (the notices, the check, tests): that spares it
+// which waits for it anyway (the notice retries, the check, tests): that spares it
 // two hand-overs between threads. While a fetch is under way it counts as
 // a live bounded task (base/task.h), so that waiting for tasks waits for
 // it, and a loop that stops serving fetches shows as tasks that never end.
@@ -102,6 +102,11 @@ using FetchDone = std::function<void(Result<Reply>, std::optional<RefusedRedirec
 // to a task. When the fetch cannot even start, `done` runs before this
 // returns, on the calling thread, with the error.
 void startFetch(std::string_view url, const FetchLimits& limits, FetchDone done);
+
+// Runs `work` on the fetch loop's thread once `pause` has passed; no thread
+// waits it out. `work` must not block, as a completion. Dropped, unrun,
+// only when there is no memory to hold it or no loop to run it.
+void pauseOnLoop(std::chrono::milliseconds pause, std::function<void()> work);
 
 // The size of the buffer a transfer receives into.
 inline constexpr long kReceiveBufferBytes = 1024;

@@ -1,9 +1,11 @@
 #include "collect/announce.h"
 
 #include <chrono>
+#include <latch>
 #include <thread>
 
 #include "base/console.h"
+#include "base/task.h"
 
 namespace collector {
 namespace {
@@ -36,6 +38,12 @@ Answer answerOf(const Result<Reply>& reply) {
   return Answer{NoticeOutcome::kFailed, Error{"the companion answered with status " + std::to_string(status)}};
 }
 
+// Runs `work` on a task of its own; where no task can start, here, late
+// rather than never.
+void onTask(const char* name, const std::function<void()>& work) {
+  if (!startTask(name, work)) work();
+}
+
 }  // namespace
 
 bool storedLongAgo(const Timestamp& storedAt, std::chrono::steady_clock::duration knownFor) {
@@ -49,22 +57,14 @@ bool storedLongAgo(const Timestamp& storedAt, std::chrono::steady_clock::duratio
 // it as delivered, the notice goes to the retry queue when the attempt
 // ends, whichever way it ends: a failed answer, or an exception (no memory
 // for the request, say) that would otherwise leave it held for good, never
-// retried and refused by the repair.
+// retried and refused by the repair. The attempt passes from thread to
+// thread (the caller, the fetch loop, a task), one at a time; the last
+// holder ends it.
 class Announcer::Attempt {
  public:
   Attempt(const Announcer& announcer, const Notice& notice, bool held)
       : announcer_(announcer), notice_(notice), held_(held) {}
-  ~Attempt() {
-    if (!held_ || delivered_) return;
-    try {
-      announcer_.enqueue(notice_);
-    } catch (...) {
-      // Not even memory to queue it: let it go. The state file still has
-      // it for the retry task's next read-back or the next start, and the
-      // repair from the status finds it soon after.
-      announcer_.queue_.release(notice_, false);
-    }
-  }
+  ~Attempt() { end(); }
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
 
@@ -79,11 +79,28 @@ class Announcer::Attempt {
     delivered_ = true;
   }
 
+  // Queues the notice unless it was delivered; once. Done explicitly where
+  // the attempt ends, so that what follows comes after it whichever thread
+  // lets go of the attempt last.
+  void end() {
+    if (!held_ || delivered_ || ended_) return;
+    ended_ = true;
+    try {
+      announcer_.enqueue(notice_);
+    } catch (...) {
+      // Not even memory to queue it: let it go. The state file still has
+      // it for the retry task's next read-back or the next start, and the
+      // repair from the status finds it soon after.
+      announcer_.queue_.release(notice_, false);
+    }
+  }
+
  private:
   const Announcer& announcer_;
   const Notice notice_;
   const bool held_;
   bool delivered_ = false;
+  bool ended_ = false;
 };
 
 Announcer::Announcer(NoticeQueue& queue, NoticeLog* log, RedisPool& redis, Metrics& metrics, FetchLimits limits,
@@ -94,7 +111,9 @@ Announcer::Announcer(NoticeQueue& queue, NoticeLog* log, RedisPool& redis, Metri
       metrics_(metrics),
       limits_(limits),
       noticeUrl_(std::move(noticeUrl)),
-      send_(send ? std::move(send) : Sender([limits](const std::string& url) { return fetchPage(url, limits); })) {}
+      send_(std::move(send)) {}
+
+Result<Reply> Announcer::sendNow(const std::string& url) const { return send_ ? send_(url) : fetchPage(url, limits_); }
 
 std::string Announcer::urlOf(const Notice& notice) const {
   return noticeUrl_ + decimalText(notice.type) + "/" + decimalText(notice.issue);
@@ -136,30 +155,60 @@ void Announcer::commitSettled(const Notice& notice) const {
   if (Status recorded = log_->recordSettled(notice); !recorded) println(tag::kNoticeState, recorded.error());
 }
 
-void Announcer::announce(const DrawRecord& record) const {
+void Announcer::announce(const DrawRecord& record, std::function<void()> then) const {
+  auto ending = std::make_shared<Continuation>(std::move(then));
   const Notice notice{record.game, record.issue};
   // Held from before the first attempt, so that the repair of another task
   // cannot queue the same draw meanwhile.
   const bool held = queue_.hold(notice);
-  Attempt attempt(*this, notice, held);
+  auto attempt = std::make_shared<Attempt>(*this, notice, held);
   // Durable before the first attempt, which may hang for minutes: a kill, a
   // crash or a restart meanwhile leaves the notice to the next start, since
   // no source may show this draw again.
   if (held) recordQueued(notice);
-  const Answer sent = answerOf(send_(urlOf(notice)));
+  if (send_) {
+    firstAnswered(record, std::move(attempt), std::move(ending), send_(urlOf(notice)));
+    return;
+  }
+  startFetch(urlOf(notice), limits_,
+             [this, record, attempt, ending](Result<Reply> reply, std::optional<RefusedRedirect>) mutable {
+               firstAnswered(record, std::move(attempt), std::move(ending), std::move(reply));
+             });
+}
+
+void Announcer::announce(const DrawRecord& record) const {
+  auto ended = std::make_shared<std::latch>(1);
+  announce(record, [ended] { ended->count_down(); });
+  ended->wait();
+}
+
+void Announcer::firstAnswered(const DrawRecord& record, std::shared_ptr<Attempt> attempt,
+                              std::shared_ptr<Continuation> ending, Result<Reply> reply) const {
+  const Answer sent = answerOf(reply);
   metrics_.noticeSent(NoticeAttempt::kFirst, sent.outcome);
   if (!sent.delivered()) {
     println(tag::kNoticeFailed, sent.failure);
-    std::this_thread::sleep_for(kPauseAfterFailedNotice);
-    return;  // the attempt queues it
+    // The pause is a timer of the loop, and counts as a task meanwhile, so
+    // that waiting for tasks waits for the notice to be queued.
+    auto pausing = std::make_shared<BoundedWork>();
+    pauseOnLoop(kPauseAfterFailedNotice, [attempt, ending, pausing] {
+      onTask("notice", [attempt, ending] {
+        attempt->end();  // queues it
+        ending->run();
+      });
+    });
+    return;
   }
-  attempt.delivered();
-  metrics_.announced(notice.type, notice.issue);
-  // The reply is not looked at; a failed cache write only means the draw is
-  // fetched again on later ticks.
-  (void)redis_.command({"set", resultCacheKey(record.game, record.issue), record.numbers, "ex", kCacheSeconds});
-  printLine(tag::kAnnounced.priority, now(), tag::kAnnounced.text, "\t", record.game, record.issue, "\t\t",
-            record.numbers);
+  onTask("notice", [this, record, attempt, ending] {
+    attempt->delivered();
+    metrics_.announced(record.game, record.issue);
+    // The reply is not looked at; a failed cache write only means the draw
+    // is fetched again on later ticks.
+    (void)redis_.command({"set", resultCacheKey(record.game, record.issue), record.numbers, "ex", kCacheSeconds});
+    printLine(tag::kAnnounced.priority, now(), tag::kAnnounced.text, "\t", record.game, record.issue, "\t\t",
+              record.numbers);
+    ending->run();
+  });
 }
 
 void Announcer::requeue(const DrawRecord& stored) const {
@@ -180,7 +229,7 @@ void Announcer::retryOne(std::optional<Notice>& inHand) const {
     }
   }
   const Notice notice = *inHand;
-  const Answer sent = answerOf(send_(urlOf(notice)));  // the body is never read
+  const Answer sent = answerOf(sendNow(urlOf(notice)));  // the body is never read
   metrics_.noticeSent(NoticeAttempt::kRetry, sent.outcome);
   if (sent.delivered()) {
     metrics_.announced(notice.type, notice.issue);

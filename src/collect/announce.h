@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "base/task.h"
 #include "clients/fetch.h"
 #include "clients/redis_pool.h"
 #include "collect/models.h"
@@ -41,14 +43,17 @@ bool storedLongAgo(const Timestamp& storedAt, std::chrono::steady_clock::duratio
 
 class Announcer {
  public:
-  // Sends one notice request (a GET of `url`) and gives its reply.
+  // Sends one notice request (a GET of `url`) on the calling thread and
+  // gives its reply.
   using Sender = std::function<Result<Reply>(const std::string& url)>;
 
   // `log` is null in tests that keep their notices in memory, and where
   // the state disk had no room for the folder at start-up.
   // `noticeUrl` is the notice endpoint; the type, "/" and the draw number
-  // follow it. `send` is fetchPage with `limits` unless a test gives
-  // another.
+  // follow it. Notices are fetched with `limits`: a first attempt on the
+  // fetch loop, a retry with fetchPage on the retry task. A test may give
+  // `send` instead, which then makes every attempt on the thread that
+  // starts it.
   Announcer(NoticeQueue& queue, NoticeLog* log, RedisPool& redis, Metrics& metrics, FetchLimits limits,
             std::string noticeUrl, Sender send = {});
 
@@ -63,6 +68,18 @@ class Announcer {
   // in between, an exception included, a notice this call holds ends
   // either delivered or queued. (A notice this process already holds is
   // sent, and otherwise left to its holder.)
+  //
+  // The first attempt runs on the fetch loop and holds no thread: this
+  // call returns once it is under way. What follows its answer (the state
+  // file, the cache, the line) runs on a task, and `then` runs there last,
+  // once the notice is delivered or queued. `then` runs exactly once: should
+  // the work that holds it end early (an exception, no task to run it), it
+  // runs where that work lets go of it. A throw from this call itself (no
+  // memory to start the attempt) leaves the notice queued as above, and
+  // `then` perhaps not run: a caller whose cleanup rides on `then` must
+  // hold it so that it also runs on unwinding (ingest.cpp does).
+  void announce(const DrawRecord& record, std::function<void()> then) const;
+  // The same, returning at the end (after `then` would have run).
   void announce(const DrawRecord& record) const;
 
   // The repair: `stored` was found already stored, at least kAnnounceGrace
@@ -103,6 +120,12 @@ class Announcer {
  private:
   class Attempt;
 
+  // The first attempt's answer, wherever it arrives (the fetch loop, or a
+  // test sender's thread): the rest goes to a task, after the pause when
+  // the attempt failed.
+  void firstAnswered(const DrawRecord& record, std::shared_ptr<Attempt> attempt, std::shared_ptr<Continuation> ending,
+                     Result<Reply> reply) const;
+  Result<Reply> sendNow(const std::string& url) const;
   void enqueue(const Notice& notice) const;
   // Loads the state file's undelivered notices that nobody holds, as far
   // as there is room; the rest stay counted on disk.

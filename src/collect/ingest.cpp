@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <latch>
+#include <memory>
 #include <thread>
 
 #include "base/console.h"
+#include "base/task.h"
 #include "collect/agreement.h"
 #include "collect/commit_proof.h"
 #include "collect/ingest_lock.h"
@@ -141,14 +144,72 @@ Ingester::Ingester(RedisPool& redis, PgPool& postgres, const Announcer& announce
       pending_(pending),
       evidence_(evidence) {}
 
+// What is left of an inserted draw once its notice is delivered or queued:
+// the doubt ended, the evidence kept and, last of all, the lock released.
+// Runs once, when finished, or else when it goes (the notice's work ended
+// early): the lock is never left to its expiry, nor a waiting caller
+// stranded.
+class Ingester::Stored {
+ public:
+  Stored(const Ingester& ingester, DrawRecord record, std::optional<Evidence> evidence,
+         std::unique_ptr<IngestLockRelease> release, std::shared_ptr<Continuation> ended)
+      : ingester_(ingester),
+        record_(std::move(record)),
+        evidence_(std::move(evidence)),
+        ended_(std::move(ended)),
+        release_(std::move(release)) {}
+  ~Stored() {
+    try {
+      finish();
+    } catch (...) {
+      // The lock and the caller are let go below all the same.
+    }
+  }
+  Stored(const Stored&) = delete;
+  Stored& operator=(const Stored&) = delete;
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    ingester_.announcer_.commitSettled(Notice{record_.game, record_.issue});
+    if (ingester_.evidence_ != nullptr && evidence_) ingester_.evidence_->keep(record_, *evidence_);
+    release_.reset();
+    ended_.reset();
+  }
+
+ private:
+  const Ingester& ingester_;
+  const DrawRecord record_;
+  const std::optional<Evidence> evidence_;
+  bool finished_ = false;
+  // Let go in this order, the lock first, whichever way the draw ends.
+  std::shared_ptr<Continuation> ended_;
+  std::unique_ptr<IngestLockRelease> release_;
+};
+
+void Ingester::start(DrawRecord record, const std::string& source, const std::string& lockText,
+                     std::optional<Evidence> evidence) const {
+  run(std::move(record), source, lockText, std::move(evidence), {});
+}
+
 void Ingester::ingest(DrawRecord record, const std::string& source, const std::string& lockText,
                       const Evidence* evidence) const {
+  auto ended = std::make_shared<std::latch>(1);
+  run(std::move(record), source, lockText, evidence != nullptr ? std::optional<Evidence>(*evidence) : std::nullopt,
+      [ended] { ended->count_down(); });
+  ended->wait();
+}
+
+void Ingester::run(DrawRecord record, const std::string& source, const std::string& lockText,
+                   std::optional<Evidence> evidence, std::function<void()> ended) const {
+  // Declared first, so that every way out of this call below lets the
+  // caller go after the lock, unless the stored draw's tail takes it.
+  auto end = std::make_shared<Continuation>(std::move(ended));
   pending_.shown(record.game, record.issue);
   const std::string keyPart = ingestLockPart(record.game, lockText);
   const std::string lockKey = ingestLockKey(keyPart);
   if (!takeLock(lockKey, keyPart)) return;
-  IngestLockRelease release(redis_, lockKey);
-
+  auto release = std::make_unique<IngestLockRelease>(redis_, lockKey);
   Result<PgTx> tx = postgres_.begin();
   if (!tx) {
     printLine(tag::kDatabaseError.priority, tx.error());
@@ -203,9 +264,10 @@ void Ingester::ingest(DrawRecord record, const std::string& source, const std::s
   storedDraws_.add();
   metrics_.drawStored(record.game, record.issue, metrics_.sourceSlot(source), record.time.unixSeconds);
   if (!source.empty()) println(tag::kStored, source);
-  announcer_.announce(record);  // its queued record ends the doubt
-  announcer_.commitSettled(Notice{record.game, record.issue});
-  if (evidence_ != nullptr && evidence != nullptr) evidence_->keep(record, *evidence);
+  // The notice's queued record ends the doubt; the lock is released once
+  // the notice is delivered or queued.
+  auto stored = std::make_shared<Stored>(*this, record, std::move(evidence), std::move(release), std::move(end));
+  announcer_.announce(record, [stored] { stored->finish(); });
 }
 
 }  // namespace collector

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -59,12 +60,25 @@ class Ingester {
   // kCommitSettleLimit: a row with the id the insert was given is this
   // call's, and is counted and announced as if the COMMIT had answered.
   // With an EvidenceKeeper, an inserted row's `evidence` (when given) is
-  // kept after its announcement, still under the lock. Runs to its end in
-  // the caller's task.
+  // kept after its announcement, still under the lock.
+  //
+  // start returns once an inserted row's notice is under way: the notice
+  // waits for the companion on the fetch loop, and what follows it (the
+  // doubt settled, the evidence, the lock released) runs on a task
+  // (Announcer::announce). Every other way through ends in the caller's
+  // task. ingest is the same, and returns at the very end.
+  void start(DrawRecord record, const std::string& source, const std::string& lockText,
+             std::optional<Evidence> evidence = std::nullopt) const;
   void ingest(DrawRecord record, const std::string& source, const std::string& lockText,
               const Evidence* evidence = nullptr) const;
 
  private:
+  class Stored;
+
+  // start, and `ended` (when set) runs once at the very end, wherever that
+  // comes.
+  void run(DrawRecord record, const std::string& source, const std::string& lockText, std::optional<Evidence> evidence,
+           std::function<void()> ended) const;
   bool takeLock(const std::string& lockKey, const std::string& keyPart) const;
   // How one look at a COMMIT in doubt ends: the row is this call's and
   // proven; not yet known; another call's row; or this call's, but nothing

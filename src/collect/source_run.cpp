@@ -127,13 +127,18 @@ bool SourceRunner::agreed(int64_t gameType, std::string_view label, const Found&
   return false;
 }
 
-void SourceRunner::handOver(int64_t gameType, std::string_view label, Found found, const Evidence* evidence) const {
+void SourceRunner::handOver(int64_t gameType, std::string_view label, Found found, std::optional<Evidence> evidence,
+                            Wait wait) const {
   DrawRecord record;
   record.game = gameType;
   record.time = now();
   record.numbers = std::move(found.numbers);
   record.issue = found.issue;
-  ingester_.ingest(std::move(record), std::string(label), found.lockText, evidence);
+  if (wait == Wait::kToTheEnd) {
+    ingester_.ingest(std::move(record), std::string(label), found.lockText, evidence ? &*evidence : nullptr);
+  } else {
+    ingester_.start(std::move(record), std::string(label), found.lockText, std::move(evidence));
+  }
 }
 
 std::string sourceUrl(std::string_view host, std::string_view path, std::string_view query) {
@@ -169,7 +174,7 @@ void SourceRunner::run(const Source& source, int64_t gameType, const Period& per
   const size_t slot = metrics_.sourceSlot(source.label);
   std::optional<Page> page = fetchBody(url, source.label, source.fetchTag, slot);
   if (!page) return;
-  readPage(source, gameType, *period, url, slot, std::move(*page));
+  readPage(source, gameType, *period, url, slot, std::move(*page), Wait::kToTheEnd);
 }
 
 void SourceRunner::start(const Source& source, int64_t gameType, const Period& period) const {
@@ -193,13 +198,13 @@ void SourceRunner::start(const Source& source, int64_t gameType, const Period& p
         startTask(std::string(row->label), [this, row, gameType, period, url, slot, fetchedAt, started, fetched] {
           std::optional<Page> page =
               pageOf(std::move(fetched->first), fetched->second, row->label, row->fetchTag, slot, started, fetchedAt);
-          if (page) readPage(*row, gameType, *period, url, slot, std::move(*page));
+          if (page) readPage(*row, gameType, *period, url, slot, std::move(*page), Wait::kToTheNotice);
         });
       });
 }
 
 void SourceRunner::readPage(const Source& source, int64_t gameType, const std::string& period, const std::string& url,
-                            size_t slot, Page fetched) const {
+                            size_t slot, Page fetched, Wait wait) const {
   std::optional<Page> page(std::move(fetched));
   Parsed parsed = source.parse(page->body, period);
   std::optional<Evidence> evidence;
@@ -225,7 +230,7 @@ void SourceRunner::readPage(const Source& source, int64_t gameType, const std::s
     }
     metrics_.drawShown(gameType, found->issue);
     if (!agreed(gameType, source.label, *found, *numbers)) return;
-    handOver(gameType, source.label, std::move(*found), evidence ? &*evidence : nullptr);
+    handOver(gameType, source.label, std::move(*found), std::move(evidence), wait);
   }
 }
 

@@ -56,17 +56,21 @@ class SourceRunner {
                const Ingester& ingester, Agreement* agreement = nullptr, bool keepEvidence = false);
 
   // One run of `source` for the draw `period` of game `gameType`, as a task
-  // body: prints only the source's own lines and never throws.
+  // body: prints only the source's own lines and never throws. Returns at
+  // the run's very end, a stored draw's notice and lock release included.
   void run(const Source& source, int64_t gameType, const Period& period) const;
 
   // The same run without a thread while its page is fetched: the fetch
   // runs on the fetch loop; a failed fetch's lines are printed there, and
   // the rest of the run (reading, parsing, ingesting) is a task named by
-  // the source's label. Returns at once. The source row must outlive the
+  // the source's label, which ends once a stored draw's notice is under
+  // way (Ingester::start). Returns at once. The source row must outlive the
   // run, as the runner must.
   void start(const Source& source, int64_t gameType, const Period& period) const;
 
  private:
+  // Whether a run waits for a stored draw's notice and lock release.
+  enum class Wait { kToTheEnd, kToTheNotice };
   // A page as fetched: its body, status and when the fetch began.
   struct Page {
     std::string body;
@@ -80,10 +84,11 @@ class SourceRunner {
                              std::string_view label, const ConsoleTag& tag, size_t slot,
                              std::chrono::steady_clock::time_point started, const Timestamp& fetchedAt) const;
   void readPage(const Source& source, int64_t gameType, const std::string& period, const std::string& url, size_t slot,
-                Page fetched) const;
+                Page fetched, Wait wait) const;
   void refuse(int64_t gameType, const Source& source, size_t slot, const Found& found) const;
   bool agreed(int64_t gameType, std::string_view label, const Found& found, const DrawnNumbers& numbers) const;
-  void handOver(int64_t gameType, std::string_view label, Found found, const Evidence* evidence) const;
+  void handOver(int64_t gameType, std::string_view label, Found found, std::optional<Evidence> evidence,
+                Wait wait) const;
 
   const std::map<std::string, std::string, std::less<>>& hosts_;
   const FetchLimits limits_;

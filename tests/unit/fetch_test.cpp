@@ -5,18 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "base/mutex.h"
 #include "base/task.h"
 #include "clients/fetch_loop.h"
+#include "support/backlog.h"
 #include "support/ports.h"
 #include "testkit/http_server.h"
 
@@ -24,6 +19,7 @@ namespace collector {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Backlog;
 using testing::HeaderLines;
 using testing::HttpRequest;
 using testing::HttpResponse;
@@ -484,43 +480,6 @@ TEST_F(FetchTest, ConcurrentFetchesEachGetTheirOwnReply) {
   for (int i = 0; i < kFetches; ++i) EXPECT_EQ(bodies[i], "n=" + std::to_string(i));
 }
 
-// A loopback port that takes connections into its backlog and never
-// accepts them: a request sent there is never answered, and closing the
-// port resets every connection in it.
-class Backlog {
- public:
-  Backlog() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 256) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
-  }
-  ~Backlog() { close(); }
-  Backlog(const Backlog&) = delete;
-  Backlog& operator=(const Backlog&) = delete;
-  int port() const { return port_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-long threadsOfThisProcess() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("Threads:")) return std::atol(line.c_str() + 8);
-  return -1;
-}
-
 // Fetches that hang hold no thread each: they all wait on the one loop, and
 // each counts as a live task until its completion has run.
 TEST_F(FetchTest, HangingFetchesHoldNoThreadsAndCountAsLiveTasks) {
@@ -528,7 +487,7 @@ TEST_F(FetchTest, HangingFetchesHoldNoThreadsAndCountAsLiveTasks) {
   ASSERT_TRUE(waitForNoLiveTasks(10s));
   Backlog backlog;
   ASSERT_GT(backlog.port(), 0);
-  const long threadsBefore = threadsOfThisProcess();
+  const long threadsBefore = testing::threadsOfThisProcess();
   constexpr int kFetches = 60;
   FetchLimits limits = quickLimits();
   limits.deadline = 60s;
@@ -546,7 +505,7 @@ TEST_F(FetchTest, HangingFetchesHoldNoThreadsAndCountAsLiveTasks) {
   }
   for (int i = 0; i < 200 && loopTransfers() < kFetches; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(loopTransfers(), static_cast<size_t>(kFetches));
-  EXPECT_LE(threadsOfThisProcess(), threadsBefore + 1);  // at most a resolver of libcurl's, gone soon
+  EXPECT_LE(testing::threadsOfThisProcess(), threadsBefore + 1);  // at most a resolver of libcurl's, gone soon
   EXPECT_GE(liveTasks(), static_cast<size_t>(kFetches));
   {
     MutexLock lock(mu);

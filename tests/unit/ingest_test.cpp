@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include "base/task.h"
+#include "clients/fetch.h"
+#include "clients/fetch_loop.h"
 #include "collect/announce.h"
 #include "collect/ingest.h"
 #include "collect/store.h"
+#include "support/backlog.h"
 #include "support/console_capture.h"
 #include "support/pg_server.h"
 #include "support/ports.h"
@@ -460,6 +465,58 @@ TEST_F(IngestTest, Md5UserStoresToo) {
   rt->ingester->ingest(draw(7, 170807042, "1 2 3 4 5"), "xzssc_official", "1 2 3 4 5");
   EXPECT_EQ(console.linesWith("来源： xzssc_official").size(), 1u) << console.text();
   EXPECT_EQ(rows().size(), 1u);
+}
+
+// The notice of a stored draw that the companion does not answer holds no
+// thread: the task that stored the draw ends, and the notice waits on the
+// fetch loop, counted as a live task, with its lock still held. Once it
+// fails, the rest follows as before: the failure line, the pause, the
+// retry queue, and only then the lock's release.
+TEST_F(IngestTest, ANoticeTheCompanionNeverAnswersHoldsNoThread) {
+  testing::Backlog hung;
+  ASSERT_GT(hung.port(), 0);
+  std::unique_ptr<Runtime> rt =
+      testing::makeTestRuntime(runtimeOptions("http://127.0.0.1:" + std::to_string(hung.port())));
+  ASSERT_TRUE(fetchPage(companion_.baseUrl() + "/warm"));  // the fetch loop runs from here on
+  RedisMonitor monitor(redis_->port());
+  ASSERT_TRUE(monitor.start());
+  ConsoleCapture console;
+  const auto busyThreads = [] { return testing::threadsOfThisProcess() - static_cast<long>(idleTaskThreads()); };
+  const long busyBefore = busyThreads();
+
+  constexpr int kDraws = 12;
+  for (int i = 0; i < kDraws; ++i) {
+    const int64_t issue = 170807100 + i;
+    ASSERT_TRUE(startTask("tjssc_stats", [&rt, issue] {
+      rt->ingester->start(draw(4, issue, "3 0 8 8 1"), "tjssc_stats", std::to_string(issue));
+    }));
+  }
+  EXPECT_TRUE(testing::waitUntil([] { return loopTransfers() >= kDraws; }, 20s)) << loopTransfers();
+  // The tasks that stored the draws have ended; their threads wait idle.
+  EXPECT_TRUE(testing::waitUntil([&] { return busyThreads() <= busyBefore + 1; }, 10s))
+      << busyThreads() << " busy threads, " << busyBefore << " before";
+  EXPECT_GE(liveTasks(), static_cast<size_t>(kDraws));
+  EXPECT_EQ(rows("type = 4").size(), static_cast<size_t>(kDraws));
+  EXPECT_EQ(console.linesWith("来源： tjssc_stats").size(), static_cast<size_t>(kDraws));
+  EXPECT_TRUE(console.linesWith("done() 22: ").empty()) << console.text();
+  size_t releases = 0;
+  for (const auto& args : argsOf(monitor.commands())) releases += args[0] == "del" ? 1 : 0;
+  EXPECT_EQ(releases, 0u);
+
+  hung.close();  // resets every notice: each attempt fails
+  EXPECT_TRUE(waitForNoLiveTasks(30s));
+  EXPECT_EQ(console.linesWith("done() 22: ").size(), static_cast<size_t>(kDraws)) << console.text();
+  EXPECT_EQ(rt->notices->size(), static_cast<size_t>(kDraws));
+  EXPECT_TRUE(console.linesWith(" 成功入库： ").empty());
+  ASSERT_TRUE(monitor.waitForCount(2 * kDraws, 10s));
+  std::vector<std::vector<std::string>> commands = argsOf(monitor.commands());
+  for (int i = 0; i < kDraws; ++i) {
+    const std::vector<std::string> lock{"set", "caiji_4_" + std::to_string(170807100 + i), "", "ex", "1", "nx"};
+    const std::vector<std::string> release{"del", lock[1]};
+    const auto taken = std::find(commands.begin(), commands.end(), lock);
+    EXPECT_NE(taken, commands.end()) << lock[1];
+    EXPECT_NE(std::find(taken, commands.end(), release), commands.end()) << lock[1];
+  }
 }
 
 // A primary and its synchronous standby for the binary, and the suite's
