@@ -11,11 +11,16 @@
 //         statements, on connections it keeps where the daemon keeps them
 //         too (Redis, PostgreSQL) and on a new TCP connection for every
 //         HTTP request, as the daemon does.
+//
+// Rows: the mean time of a draw, and the median and the 90th percentile of
+// the times of single draws, each side timed from the first step of the
+// iteration to its last.
 #include <curl/curl.h>
 #include <hiredis/hiredis.h>
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "app/init.h"
@@ -41,6 +46,7 @@ using testing::HttpResponse;
 using testing::HttpServer;
 
 constexpr double kTarget = 1.05;
+constexpr double kTargetP90 = 1.10;
 constexpr const char* kNumbers = "3,0,8,8,1";
 
 // The peers of one benchmark run. Each draw asked for is one more than the
@@ -100,7 +106,9 @@ void daemonDraws(benchmark::State& state) {
   testing::ConsoleCapture console;  // the daemon's lines go to memory, not into the report
   const int64_t noticesBefore = peers->notices.load();
   int64_t draws = 0;
+  IterationTimes times;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     peers->issue.fetch_add(1);
     rt->statusQuery->ask("4");
     // The draw ends when its last task does. Nothing in the daemon waits
@@ -108,11 +116,13 @@ void daemonDraws(benchmark::State& state) {
     // draw would also pay for waking the watcher on another CPU (about
     // 0.3 ms on a 2-core virtual machine), so the watcher stays awake and
     // yields.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = start + std::chrono::seconds(60);
     while (liveTasks() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     if (liveTasks() != 0) break;
+    times.add(std::chrono::steady_clock::now() - start);
     ++draws;
   }
+  times.report(state);
   if (peers->notices.load() - noticesBefore != draws) state.SkipWithError("not every draw was stored and announced");
 }
 
@@ -230,13 +240,17 @@ void limitDraws(benchmark::State& state) {
   }
   const std::string companion = peers->companion.baseUrl();
   const std::string site = peers->site.baseUrl();
+  IterationTimes times;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     peers->issue.fetch_add(1);
     if (!client.draw(companion, site)) {
       state.SkipWithError("a draw of the minimal client failed");
       return;
     }
+    times.add(std::chrono::steady_clock::now() - start);
   }
+  times.report(state);
 }
 
 }  // namespace
@@ -255,6 +269,8 @@ int main(int argc, char** argv) {
   bench::peers = &servers;
   bench::Pair pair = bench::registerPair("draw", "game-4/status-to-notice", bench::Figure::kSeconds, bench::kTarget,
                                          bench::daemonDraws, bench::limitDraws);
+  bench::addPercentileRow(pair, 50, 0);
+  bench::addPercentileRow(pair, 90, bench::kTargetP90);
   // A draw takes milliseconds and the servers' timing wanders: every
   // repetition gets a few seconds.
   pair.daemon->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5);

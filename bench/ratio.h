@@ -11,13 +11,20 @@
 // and the target. When BENCH_TABLE names a file, the rows are appended to
 // it as tab-separated lines for scripts/bench.sh.
 //
+// A pair timed by the iteration can add rows for percentiles of the time
+// of one iteration: its bodies record each iteration in IterationTimes,
+// and addPercentileRow compares the same percentile of the two sides.
+//
 // Thread safety: register and run from the main thread.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "table.h"
 
@@ -33,6 +40,8 @@ enum class Figure {
 using Body = std::function<void(benchmark::State&)>;
 
 struct Pair {
+  std::string family;
+  std::string name;
   benchmark::internal::Benchmark* daemon;
   benchmark::internal::Benchmark* limit;
 };
@@ -42,6 +51,39 @@ struct Pair {
 // pair without a target.
 Pair registerPair(const std::string& family, const std::string& name, Figure figure, double target, Body daemon,
                   Body limit);
+
+// Adds a row comparing the `percentile` (one of
+// IterationTimes::kPercentiles) of the time of one iteration of `pair`'s two sides, which their bodies
+// report with IterationTimes: the percentile of each repetition, then the
+// median over repetitions, as for the pair's own row. The row is the
+// pair's case followed by "/p<percentile>"; `target` as for kSeconds.
+void addPercentileRow(const Pair& pair, int percentile, double target);
+
+// The wall time of every iteration of one run of a benchmark body, for
+// addPercentileRow. Memory stays bounded: room for kCapacity times is
+// reserved up front, and when it is full every second time is dropped and
+// only every second iteration is recorded from then on, so that the times
+// held stay an even sample of the whole run.
+//
+// Usage: add() the time of each iteration inside the loop, report() after it.
+class IterationTimes {
+ public:
+  static constexpr size_t kCapacity = size_t{1} << 14;
+  static constexpr int kPercentiles[] = {50, 90};
+
+  IterationTimes();
+
+  void add(std::chrono::steady_clock::duration time);
+
+  // Sets a counter "p<percentile>" of `state` for each of kPercentiles, in
+  // seconds; none when no iteration was recorded.
+  void report(benchmark::State& state);
+
+ private:
+  std::vector<double> seconds_;
+  uint64_t iterations_ = 0;
+  uint64_t stride_ = 1;  // every stride_-th iteration is recorded
+};
 
 // A row measured outside the timed runs (a memory figure, say), printed
 // with the pairs.
