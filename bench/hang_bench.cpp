@@ -6,7 +6,10 @@
 //   slow-sources    the companion reports every game's draw pending, and
 //                   every source accepts the connection and never answers;
 //   hung-companion  the companion accepts the status queries and never
-//                   answers them.
+//                   answers them;
+//   hung-notices    the companion reports a new draw of game 4 pending at
+//                   every query, the source shows it, and the companion
+//                   accepts its completion notice and never answers.
 //
 // Once at least 150 fetches hang (none can end: the fetch deadline is far
 // longer than the run), it reports the daemon's threads, its resident set
@@ -58,7 +61,26 @@ struct Options {
   size_t hanging = 150;
 };
 
-enum class Mode { kAtRest, kPending, kHung };
+// kStoring is hung-notices' rest: a new draw at every query, stored and
+// announced, so that the figures once notices hang count what they hold,
+// not the code and the pools that storing draws needs at all.
+enum class Mode { kAtRest, kPending, kHung, kStoring, kNoticesHung };
+
+// The first draw of game 4 that hung-notices reports; one more each query.
+constexpr int64_t kFirstDraw = 170900000;
+
+// The numbers of that game's draw `issue`: its last five digits. Each draw
+// has others, as real ones nearly always do, so that no two draws share an
+// ingest lock (its key holds the numbers).
+std::string numbersOf(int64_t issue) {
+  std::string digits = std::to_string(issue % 100000 + 100000).substr(1);
+  std::string out;
+  for (char digit : digits) {
+    if (!out.empty()) out += ',';
+    out += digit;
+  }
+  return out;
+}
 
 struct Probe {
   long rssKb = 0;
@@ -81,18 +103,36 @@ struct Outcome {
 // One scenario: the daemon at rest for a few periods, then `loaded` until
 // `hanging` fetches hang at `counter`.
 Result<Outcome> runScenario(const Options& options, Mode loaded, testing::RedisServer& redis, testing::PgServer& pg) {
-  std::atomic<Mode> mode{Mode::kAtRest};
+  const Mode rest = loaded == Mode::kNoticesHung ? Mode::kStoring : Mode::kAtRest;
+  std::atomic<Mode> mode{rest};
   std::atomic<long> hungQueries{0};
+  std::atomic<long> hungNotices{0};
+  std::atomic<int64_t> draw{kFirstDraw};
   HttpServer companion, site;
   if (Status s = companion.start(); !s) return std::unexpected(s.error());
   if (Status s = site.start(); !s) return std::unexpected(s.error());
-  site.setHandler([](const HttpRequest&) { return HttpResponse{.delay = kNever}; });
-  companion.setHandler([&mode, &hungQueries](const HttpRequest& request) {
+  site.setHandler([&mode, &draw](const HttpRequest&) {
+    if (mode.load() != Mode::kNoticesHung && mode.load() != Mode::kStoring) return HttpResponse{.delay = kNever};
+    return HttpResponse{.headers = {{"Content-Type", "text/html; charset=utf-8"}},
+                        .body = "<html><body><table class=\"kj\">\n<tr><td>20" + std::to_string(draw.load()) +
+                                "</td><td class=\"t\">第050期 01:50</td><td>" + numbersOf(draw.load()) +
+                                "</td></tr>\n</table></body></html>\n"};
+  });
+  companion.setHandler([&mode, &hungQueries, &hungNotices, &draw](const HttpRequest& request) {
     const std::string game = request.path.substr(request.path.rfind('/') + 1);
     const Mode now = mode.load();
     if (now == Mode::kHung) {
       ++hungQueries;
       return HttpResponse{.delay = kNever};
+    }
+    if (now == Mode::kNoticesHung && request.path.starts_with("/dataInNotice/")) {
+      ++hungNotices;
+      return HttpResponse{.delay = kNever};
+    }
+    if (now == Mode::kStoring && request.path.starts_with("/dataInNotice/")) return HttpResponse{.body = "ok"};
+    if ((now == Mode::kNoticesHung || now == Mode::kStoring) && game == "4") {
+      return HttpResponse{.body = R"({"type":4,"last_period":)" + std::to_string(++draw) +
+                                  R"(,"last_open":"","current_period":0,"current_period_status":"selling"})"};
     }
     const std::string open = now == Mode::kPending ? "" : "3,0,8,8,1";
     return HttpResponse{.body = R"({"type":)" + game + R"(,"last_period":170807050,"last_open":")" + open +
@@ -112,6 +152,7 @@ Result<Outcome> runScenario(const Options& options, Mode loaded, testing::RedisS
       testing::environmentWith(std::move(env), testing::sourceSettings("127.0.0.1:" + std::to_string(site.port()))));
   Outcome outcome;
   auto hangingNow = [&]() -> long {
+    if (loaded == Mode::kNoticesHung) return hungNotices.load();
     return loaded == Mode::kHung ? hungQueries.load() : static_cast<long>(site.connectionsAccepted());
   };
   // At rest: long enough for start-up and a few ticks.
@@ -185,8 +226,8 @@ int run(const Options& options) {
     }
   }
   std::vector<TableRow> rows;
-  for (const auto& [name, mode] :
-       {std::pair{"slow-sources", Mode::kPending}, std::pair{"hung-companion", Mode::kHung}}) {
+  for (const auto& [name, mode] : {std::pair{"slow-sources", Mode::kPending}, std::pair{"hung-companion", Mode::kHung},
+                                   std::pair{"hung-notices", Mode::kNoticesHung}}) {
     Result<Outcome> outcome = runScenario(options, mode, redis, pg);
     if (!outcome) {
       std::fprintf(stderr, "hang-bench: %s: %s\n", name, outcome.error().message.c_str());

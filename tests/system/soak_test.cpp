@@ -449,20 +449,24 @@ TEST(Soak, ThreadsMemoryAndDescriptorsStayBoundedThroughOutagesAndHostilePeers) 
   EXPECT_GT(rowsAtEnd, rowsWhenRedisCameBack) << "nothing stored after Redis came back";
 }
 
-// A companion that accepts every request and never answers, for longer than
-// any fetch may take: the status queries of every tick pile up. What they
-// hold must be their sockets alone: the threads stay where they were at
-// rest, and the descriptors beyond one socket per hanging query too.
-TEST(Soak, ThreadsAndDescriptorsStayFlatUnderAHungCompanion) {
-  if (std::string_view(COLLECTOR_SANITIZE_NAME) != "") {
-    GTEST_SKIP() << "the soak runs in the plain build only; under " << COLLECTOR_SANITIZE_NAME
-                 << " RSS and thread counts mean nothing";
-  }
+// What a run against a peer that never answers sees: the curve of threads,
+// descriptors and requests held, printed as one figure line under `name`.
+// Flat means a hanging request holds no thread, and no descriptor but its
+// socket.
+struct HungPeer {
+  std::string statusUrl;  // the companion's status endpoint
+  std::string noticeUrl;
+  std::string tjsscHost;  // the one source with a host that answers, if any
+  const SilentServer* hung = nullptr;
+  int64_t leastHanging = 50;  // what the run must leave hanging at its end
+};
+
+void expectFlatWhileHanging(const std::string& name, const HungPeer& peer) {
   constexpr milliseconds kHungPeriod = 500ms;
   constexpr milliseconds kRun = 30s;
-  constexpr milliseconds kRestedAt = 3s;  // start-up is over, the first queries hang
-  // Far more than one thread or descriptor that a hanging query might hold
-  // for itself: the run leaves about 230 of them hanging.
+  constexpr milliseconds kRestedAt = 3s;  // start-up is over, the first requests hang
+  // Far more than one thread or descriptor that a hanging request might
+  // hold for itself: a run leaves 50 or more of them hanging.
   constexpr int64_t kMargin = 8;
 
   testing::RedisServer redis;
@@ -470,29 +474,27 @@ TEST(Soak, ThreadsAndDescriptorsStayFlatUnderAHungCompanion) {
   testing::PgServer pg;
   ASSERT_TRUE(pg.start());
   ASSERT_TRUE(pg.createResultsDatabase("ruvo", SCHEMA_FILE, "collector", "soak-pw"));
-  SilentServer companion;
-  ASSERT_TRUE(companion.start());
-  const std::string companionUrl = "http://127.0.0.1:" + std::to_string(companion.port());
 
   testing::TempDir dir;
   testing::CollectorProcess collector(
       COLLECTOR_BINARY,
-      testing::environmentWith({"PATH=/usr/bin:/bin"},
-                               {
-                                   {"COLLECTOR_DB_USER", "collector"},
-                                   {"COLLECTOR_DB_PASSWORD", "soak-pw"},
-                                   {"COLLECTOR_DB_ADDR", pg.address()},
-                                   {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(redis.port())},
-                                   {"COLLECTOR_POLL_INTERVAL_MS", std::to_string(kHungPeriod.count())},
-                                   {"COLLECTOR_STATE_DIR", dir.file("state")},
-                                   {"COLLECTOR_STATUS_URL", companionUrl + "/apiMyself/"},
-                                   {"COLLECTOR_NOTICE_URL", companionUrl + "/dataInNotice/"},
-                                   {"COLLECTOR_SOURCE_CQSSC_PORTAL", "127.0.0.1:9"},
-                                   {"COLLECTOR_SOURCE_CQSSC_OFFICIAL", "127.0.0.1:9"},
-                                   {"COLLECTOR_SOURCE_TJSSC_STATS", "127.0.0.1:9"},
-                                   {"COLLECTOR_SOURCE_XZSSC_OFFICIAL", "127.0.0.1:9"},
-                                   {"COLLECTOR_SOURCE_PK10_OFFICIAL", "127.0.0.1:9"},
-                               }),
+      testing::environmentWith(
+          {"PATH=/usr/bin:/bin"},
+          {
+              {"COLLECTOR_DB_USER", "collector"},
+              {"COLLECTOR_DB_PASSWORD", "soak-pw"},
+              {"COLLECTOR_DB_ADDR", pg.address()},
+              {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(redis.port())},
+              {"COLLECTOR_POLL_INTERVAL_MS", std::to_string(kHungPeriod.count())},
+              {"COLLECTOR_STATE_DIR", dir.file("state")},
+              {"COLLECTOR_STATUS_URL", peer.statusUrl},
+              {"COLLECTOR_NOTICE_URL", peer.noticeUrl},
+              {"COLLECTOR_SOURCE_CQSSC_PORTAL", "127.0.0.1:9"},
+              {"COLLECTOR_SOURCE_CQSSC_OFFICIAL", "127.0.0.1:9"},
+              {"COLLECTOR_SOURCE_TJSSC_STATS", peer.tjsscHost.empty() ? "127.0.0.1:9" : peer.tjsscHost},
+              {"COLLECTOR_SOURCE_XZSSC_OFFICIAL", "127.0.0.1:9"},
+              {"COLLECTOR_SOURCE_PK10_OFFICIAL", "127.0.0.1:9"},
+          }),
       dir.file("collector.out"));
   ASSERT_TRUE(collector.start());
 
@@ -505,7 +507,7 @@ TEST(Soak, ThreadsAndDescriptorsStayFlatUnderAHungCompanion) {
   std::vector<Point> curve;
   for (int64_t second = 1; second <= kRun.count() / 1000; ++second) {
     std::this_thread::sleep_until(started + seconds(second));
-    const int64_t hanging = static_cast<int64_t>(companion.held());
+    const int64_t hanging = static_cast<int64_t>(peer.hung->held());
     std::optional<Sample> sample = sampleOf(collector.pid());
     ASSERT_TRUE(sample) << "the daemon ended after " << second << " s";
     curve.push_back(Point{seconds(second), *sample, hanging});
@@ -527,18 +529,72 @@ TEST(Soak, ThreadsAndDescriptorsStayFlatUnderAHungCompanion) {
     }
   }
   const int64_t restedSpareFds = rested.sample.fds - rested.hanging;
-  std::cout << "soak-hung-companion: seconds=" << last.at.count() / 1000 << " hanging_last=" << last.hanging
+  std::cout << name << ": seconds=" << last.at.count() / 1000 << " hanging_last=" << last.hanging
             << " threads_rested=" << rested.sample.threads << " threads_peak=" << threadsPeak
             << " threads_last=" << last.sample.threads << " fds_beyond_sockets_rested=" << restedSpareFds
             << " fds_beyond_sockets_peak=" << spareFdsPeak << " every_5s_threads=" << threadsCurve.str()
             << " fds=" << fdsCurve.str() << " hanging=" << hangingCurve.str() << std::endl;
 
-  // The companion held what the run meant it to: queries piling up.
-  EXPECT_GT(last.hanging, 150) << "the status queries did not hang";
-  // Flat: a hanging query holds no thread, and no descriptor but its socket.
+  // The peer held what the run meant it to: requests piling up.
+  EXPECT_GT(last.hanging, peer.leastHanging) << "the requests did not hang";
   EXPECT_LE(threadsPeak, rested.sample.threads + kMargin);
   EXPECT_LE(threadsPeak, 40);
   EXPECT_LE(spareFdsPeak, restedSpareFds + kMargin);
+}
+
+bool plainBuild() { return std::string_view(COLLECTOR_SANITIZE_NAME).empty(); }
+
+// A companion that accepts every request and never answers, for longer than
+// any fetch may take: the status queries of every tick pile up.
+TEST(Soak, ThreadsAndDescriptorsStayFlatUnderAHungCompanion) {
+  if (!plainBuild()) {
+    GTEST_SKIP() << "the soak runs in the plain build only; under " << COLLECTOR_SANITIZE_NAME
+                 << " RSS and thread counts mean nothing";
+  }
+  SilentServer companion;
+  ASSERT_TRUE(companion.start());
+  const std::string url = "http://127.0.0.1:" + std::to_string(companion.port());
+  // Every tick's queries: about 230 by the end.
+  expectFlatWhileHanging("soak-hung-companion",
+                         HungPeer{url + "/apiMyself/", url + "/dataInNotice/", "", &companion, 150});
+}
+
+// A companion that reports a new draw of game 4 at every query and never
+// answers its notices: every stored draw's notice hangs.
+TEST(Soak, ThreadsAndDescriptorsStayFlatWhileNoticesHang) {
+  if (!plainBuild()) {
+    GTEST_SKIP() << "the soak runs in the plain build only; under " << COLLECTOR_SANITIZE_NAME
+                 << " RSS and thread counts mean nothing";
+  }
+  std::atomic<int64_t> draw{170900000};
+  HttpServer status;
+  ASSERT_TRUE(status.start());
+  status.setHandler([&draw](const HttpRequest& request) {
+    if (!request.path.ends_with("/4"))
+      return HttpResponse{.body = R"({"type":1,"last_period":170807050,"last_open":"3,0,8,8,1",)"
+                                  R"("current_period":170807051,"current_period_status":"selling","timeleft":300})"};
+    return HttpResponse{.body = R"({"type":4,"last_period":)" + std::to_string(++draw) +
+                                R"(,"last_open":"","current_period":0,"current_period_status":"selling"})"};
+  });
+  // The draw's numbers are its last five digits: no two draws share a lock.
+  HttpServer site;
+  ASSERT_TRUE(site.start());
+  site.setHandler([&draw](const HttpRequest&) {
+    const std::string issue = std::to_string(draw.load());
+    std::string numbers;
+    for (char digit : issue.substr(issue.size() - 5))
+      numbers += numbers.empty() ? std::string(1, digit) : std::string{',', digit};
+    return HttpResponse{.headers = {{"Content-Type", "text/html; charset=utf-8"}},
+                        .body = "<html><body><table class=\"kj\">\n<tr><td>20" + issue +
+                                "</td><td class=\"t\">第050期 01:50</td><td>" + numbers +
+                                "</td></tr>\n</table></body></html>\n"};
+  });
+  SilentServer notices;
+  ASSERT_TRUE(notices.start());
+  expectFlatWhileHanging("soak-hung-notices",
+                         HungPeer{status.baseUrl() + "/apiMyself/",
+                                  "http://127.0.0.1:" + std::to_string(notices.port()) + "/dataInNotice/",
+                                  "127.0.0.1:" + std::to_string(site.port()), &notices});
 }
 
 }  // namespace
