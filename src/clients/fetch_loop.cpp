@@ -155,12 +155,17 @@ void loopTransfer(CURL* easy, std::function<void(CURLcode)> done) {
     return;
   }
   Loop& l = *loop();
+  // Its completion is kept before the handle joins the multi handle: a
+  // handle that ran with no completion kept (no memory for it) would be
+  // given back by its fetch while the multi handle still drives it.
+  auto kept = l.transfers.emplace(easy, std::move(done)).first;
   const CURLMcode added = curl_multi_add_handle(l.multi, easy);
   if (added != CURLM_OK) {
-    done(added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT);
+    std::function<void(CURLcode)> refused = std::move(kept->second);
+    l.transfers.erase(kept);
+    refused(added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT);
     return;
   }
-  l.transfers.emplace(easy, std::move(done));
   l.running.fetch_add(1, std::memory_order_relaxed);
 }
 
