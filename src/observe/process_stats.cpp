@@ -4,27 +4,40 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/text.h"
 
 namespace collector {
 namespace {
 
+// The whole of a file of /proc, or nothing. Read over a descriptor, not a
+// stream: the first stream would build the C++ locale and leave several
+// hundred KB of libstdc++ resident for the rest of the daemon's life, at
+// the first metrics request.
+std::string procFile(const std::string& path) { return readFile(path).value_or(std::string()); }
+
 // The fields of /proc/self/stat after the command name, which may itself
 // hold spaces and parentheses: fields()[0] is field 3 (the state).
 std::vector<std::string> statFields() {
-  std::ifstream in("/proc/self/stat");
-  std::string line;
-  std::getline(in, line);
+  const std::string stat = procFile("/proc/self/stat");
+  const std::string_view line = std::string_view(stat).substr(0, stat.find('\n'));
   const size_t nameEnd = line.rfind(')');
   std::vector<std::string> fields;
-  if (nameEnd == std::string::npos) return fields;
-  std::istringstream rest(line.substr(nameEnd + 1));
-  for (std::string field; rest >> field;) fields.push_back(field);
+  if (nameEnd == std::string_view::npos) return fields;
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  std::string_view rest = line.substr(nameEnd + 1);
+  for (size_t start = rest.find_first_not_of(kBlanks); start != std::string_view::npos;
+       start = rest.find_first_not_of(kBlanks)) {
+    rest.remove_prefix(start);
+    const size_t end = std::min(rest.find_first_of(kBlanks), rest.size());
+    fields.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
   return fields;
 }
 
@@ -37,9 +50,13 @@ uint64_t statField(const std::vector<std::string>& fields, size_t number) {
 
 // The boot time, unix seconds, from /proc/stat.
 uint64_t bootTime() {
-  std::ifstream in("/proc/stat");
-  for (std::string line; std::getline(in, line);) {
+  const std::string stat = procFile("/proc/stat");
+  std::string_view rest = stat;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
     if (line.starts_with("btime ")) return static_cast<uint64_t>(parseInt64(line.substr(6)).value_or(0));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return 0;
 }
