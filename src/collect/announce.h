@@ -79,7 +79,8 @@ class Announcer {
   // `then` perhaps not run: a caller whose cleanup rides on `then` must
   // hold it so that it also runs on unwinding (ingest.cpp does).
   void announce(const DrawRecord& record, std::function<void()> then) const;
-  // The same, returning at the end (after `then` would have run).
+  // The same, returning at the end (after `then` would have run). Never on
+  // the fetch loop's thread, which it would wait for.
   void announce(const DrawRecord& record) const;
 
   // The repair: `stored` was found already stored, at least kAnnounceGrace

@@ -66,7 +66,8 @@ class Ingester {
   // waits for the companion on the fetch loop, and what follows it (the
   // doubt settled, the evidence, the lock released) runs on a task
   // (Announcer::announce). Every other way through ends in the caller's
-  // task. ingest is the same, and returns at the very end.
+  // task. ingest is the same, and returns at the very end; never on the
+  // fetch loop's thread, which it would wait for.
   void start(DrawRecord record, const std::string& source, const std::string& lockText,
              std::optional<Evidence> evidence = std::nullopt) const;
   void ingest(DrawRecord record, const std::string& source, const std::string& lockText,
