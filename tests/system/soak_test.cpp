@@ -273,6 +273,26 @@ struct Sample {
   int64_t fds = 0;
 };
 
+// The login the soak's results database gives the daemon.
+constexpr const char* kSoakUser = "collector";
+constexpr const char* kSoakPassword = "soak-pw";
+
+// The environment of a soak run's daemon: the run's servers, its state
+// folder and polling period, and the run's own `settings`.
+std::vector<std::string> soakEnvironment(const testing::PgServer& pg, const testing::RedisServer& redis,
+                                         const testing::TempDir& dir, milliseconds period,
+                                         std::vector<std::pair<std::string, std::string>> settings) {
+  settings.insert(settings.begin(), {
+                                        {"COLLECTOR_DB_USER", kSoakUser},
+                                        {"COLLECTOR_DB_PASSWORD", kSoakPassword},
+                                        {"COLLECTOR_DB_ADDR", pg.address()},
+                                        {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(redis.port())},
+                                        {"COLLECTOR_POLL_INTERVAL_MS", std::to_string(period.count())},
+                                        {"COLLECTOR_STATE_DIR", dir.file("state")},
+                                    });
+  return testing::environmentWith({"PATH=/usr/bin:/bin"}, settings);
+}
+
 // Threads and VmRSS from /proc/<pid>/status, open descriptors from
 // /proc/<pid>/fd; nullopt once the process is gone.
 std::optional<Sample> sampleOf(pid_t pid) {
@@ -316,7 +336,7 @@ TEST(Soak, ThreadsMemoryAndDescriptorsStayBoundedThroughOutagesAndHostilePeers) 
   ASSERT_TRUE(redis.start());
   testing::PgServer pg;
   ASSERT_TRUE(pg.start());
-  ASSERT_TRUE(pg.createResultsDatabase("ruvo", SCHEMA_FILE, "collector", "soak-pw"));
+  ASSERT_TRUE(pg.createResultsDatabase("ruvo", SCHEMA_FILE, kSoakUser, kSoakPassword));
 
   sandbox::SandboxOptions drawing;
   drawing.shortestInterval = 20s;
@@ -342,24 +362,17 @@ TEST(Soak, ThreadsMemoryAndDescriptorsStayBoundedThroughOutagesAndHostilePeers) 
   const std::string outFile = dir.file("collector.out");
   testing::CollectorProcess collector(
       COLLECTOR_BINARY,
-      testing::environmentWith(
-          {"PATH=/usr/bin:/bin"},
-          {
-              {"COLLECTOR_DB_USER", "collector"},
-              {"COLLECTOR_DB_PASSWORD", "soak-pw"},
-              {"COLLECTOR_DB_ADDR", pg.address()},
-              {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(redis.port())},
-              {"COLLECTOR_POLL_INTERVAL_MS", std::to_string(kPeriod.count())},
-              {"COLLECTOR_FETCH_TIMEOUT_MS", std::to_string(kFetchTimeout.count())},
-              {"COLLECTOR_STATE_DIR", dir.file("state")},
-              {"COLLECTOR_STATUS_URL", companion.baseUrl() + "/apiMyself/"},
-              {"COLLECTOR_NOTICE_URL", companion.baseUrl() + "/dataInNotice/"},
-              {"COLLECTOR_SOURCE_CQSSC_PORTAL", "127.0.0.1:" + std::to_string(silent.port())},
-              {"COLLECTOR_SOURCE_CQSSC_OFFICIAL", "127.0.0.1:" + std::to_string(dripping.port())},
-              {"COLLECTOR_SOURCE_TJSSC_STATS", "127.0.0.1:" + std::to_string(endless.port())},
-              {"COLLECTOR_SOURCE_XZSSC_OFFICIAL", sandboxSettings.at("COLLECTOR_SOURCE_XZSSC_OFFICIAL")},
-              {"COLLECTOR_SOURCE_PK10_OFFICIAL", sandboxSettings.at("COLLECTOR_SOURCE_PK10_OFFICIAL")},
-          }),
+      soakEnvironment(pg, redis, dir, kPeriod,
+                      {
+                          {"COLLECTOR_FETCH_TIMEOUT_MS", std::to_string(kFetchTimeout.count())},
+                          {"COLLECTOR_STATUS_URL", companion.baseUrl() + "/apiMyself/"},
+                          {"COLLECTOR_NOTICE_URL", companion.baseUrl() + "/dataInNotice/"},
+                          {"COLLECTOR_SOURCE_CQSSC_PORTAL", "127.0.0.1:" + std::to_string(silent.port())},
+                          {"COLLECTOR_SOURCE_CQSSC_OFFICIAL", "127.0.0.1:" + std::to_string(dripping.port())},
+                          {"COLLECTOR_SOURCE_TJSSC_STATS", "127.0.0.1:" + std::to_string(endless.port())},
+                          {"COLLECTOR_SOURCE_XZSSC_OFFICIAL", sandboxSettings.at("COLLECTOR_SOURCE_XZSSC_OFFICIAL")},
+                          {"COLLECTOR_SOURCE_PK10_OFFICIAL", sandboxSettings.at("COLLECTOR_SOURCE_PK10_OFFICIAL")},
+                      }),
       outFile);
   ASSERT_TRUE(collector.start());
 
@@ -473,28 +486,21 @@ void expectFlatWhileHanging(const std::string& name, const HungPeer& peer) {
   ASSERT_TRUE(redis.start());
   testing::PgServer pg;
   ASSERT_TRUE(pg.start());
-  ASSERT_TRUE(pg.createResultsDatabase("ruvo", SCHEMA_FILE, "collector", "soak-pw"));
+  ASSERT_TRUE(pg.createResultsDatabase("ruvo", SCHEMA_FILE, kSoakUser, kSoakPassword));
 
   testing::TempDir dir;
   testing::CollectorProcess collector(
       COLLECTOR_BINARY,
-      testing::environmentWith(
-          {"PATH=/usr/bin:/bin"},
-          {
-              {"COLLECTOR_DB_USER", "collector"},
-              {"COLLECTOR_DB_PASSWORD", "soak-pw"},
-              {"COLLECTOR_DB_ADDR", pg.address()},
-              {"COLLECTOR_REDIS_ADDR", "127.0.0.1:" + std::to_string(redis.port())},
-              {"COLLECTOR_POLL_INTERVAL_MS", std::to_string(kHungPeriod.count())},
-              {"COLLECTOR_STATE_DIR", dir.file("state")},
-              {"COLLECTOR_STATUS_URL", peer.statusUrl},
-              {"COLLECTOR_NOTICE_URL", peer.noticeUrl},
-              {"COLLECTOR_SOURCE_CQSSC_PORTAL", "127.0.0.1:9"},
-              {"COLLECTOR_SOURCE_CQSSC_OFFICIAL", "127.0.0.1:9"},
-              {"COLLECTOR_SOURCE_TJSSC_STATS", peer.tjsscHost.empty() ? "127.0.0.1:9" : peer.tjsscHost},
-              {"COLLECTOR_SOURCE_XZSSC_OFFICIAL", "127.0.0.1:9"},
-              {"COLLECTOR_SOURCE_PK10_OFFICIAL", "127.0.0.1:9"},
-          }),
+      soakEnvironment(pg, redis, dir, kHungPeriod,
+                      {
+                          {"COLLECTOR_STATUS_URL", peer.statusUrl},
+                          {"COLLECTOR_NOTICE_URL", peer.noticeUrl},
+                          {"COLLECTOR_SOURCE_CQSSC_PORTAL", "127.0.0.1:9"},
+                          {"COLLECTOR_SOURCE_CQSSC_OFFICIAL", "127.0.0.1:9"},
+                          {"COLLECTOR_SOURCE_TJSSC_STATS", peer.tjsscHost.empty() ? "127.0.0.1:9" : peer.tjsscHost},
+                          {"COLLECTOR_SOURCE_XZSSC_OFFICIAL", "127.0.0.1:9"},
+                          {"COLLECTOR_SOURCE_PK10_OFFICIAL", "127.0.0.1:9"},
+                      }),
       dir.file("collector.out"));
   ASSERT_TRUE(collector.start());
 
