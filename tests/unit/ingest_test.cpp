@@ -279,10 +279,23 @@ TEST_F(IngestTest, TextValuesStayLiteralsAndEmptyDataGoesAsDefault) {
 TEST_F(IngestTest, LockHeldElsewhereIsWaitedFor) {
   ASSERT_TRUE(testing::redisCommand(redis_->port(), {"set", "caiji_4_3 0 8 8 1", "", "px", "500"}));
   ConsoleCapture console;
+  const size_t mark = pg_->mark();
   auto start = std::chrono::steady_clock::now();
-  rt_->ingester->ingest(draw(4, 170807042, "3 0 8 8 1"), "tjssc_stats", "3 0 8 8 1");
+  std::thread ingesting([&] { rt_->ingester->ingest(draw(4, 170807042, "3 0 8 8 1"), "tjssc_stats", "3 0 8 8 1"); });
+  // While the lock is held elsewhere the database sees nothing.
+  std::this_thread::sleep_for(250ms);
+  const std::vector<std::string> whileHeld = pg_->statementTexts(mark, kUser);
+  ingesting.join();
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 400ms);
+  EXPECT_TRUE(whileHeld.empty()) << whileHeld.front();
+  // Then the store's statements, and those only.
+  const std::vector<std::string> texts = pg_->statementTexts(mark, kUser);
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0], "BEGIN");
+  EXPECT_EQ(texts[1], selectStatement(draw(4, 170807042, "3 0 8 8 1")));
+  EXPECT_TRUE(texts[2].starts_with("INSERT INTO \"data\"")) << texts[2];
+  EXPECT_EQ(texts[3], "COMMIT");
   std::vector<std::string> lines = console.lines();
   ASSERT_GE(lines.size(), 4u);
   size_t waits = 0;
@@ -392,7 +405,9 @@ TEST_F(IngestTest, DatabaseFailures) {
     std::vector<std::string> lines = console.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "dataIn()96:ERROR #42P01 relation \"data\" does not exist (addr=\"" + pg_->address() + "\")");
-    EXPECT_EQ(pg_->statementTexts(mark, kUser).back(), "ROLLBACK");
+    // The store's statements only: no lookup or repair of its own.
+    EXPECT_EQ(pg_->statementTexts(mark, kUser),
+              (std::vector<std::string>{"BEGIN", selectStatement(draw(1, 2, "1 2 3 4 5")), "ROLLBACK"}));
     EXPECT_EQ(testing::redisCommand(redis_->port(), {"exists", "caiji_1_2"})->integer, 0);
   }
   // COMMIT refused (a deferred check fails at commit): no rollback, no
