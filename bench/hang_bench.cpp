@@ -33,6 +33,7 @@
 
 #include "base/error.h"
 #include "daemon_probe.h"
+#include "pages.h"
 #include "support/environment.h"
 #include "support/pg_server.h"
 #include "support/redis_server.h"
@@ -69,19 +70,6 @@ enum class Mode { kAtRest, kPending, kHung, kStoring, kNoticesHung };
 // The first draw of game 4 that hung-notices reports; one more each query.
 constexpr int64_t kFirstDraw = 170900000;
 
-// The numbers of that game's draw `issue`: its last five digits. Each draw
-// has others, as real ones nearly always do, so that no two draws share an
-// ingest lock (its key holds the numbers).
-std::string numbersOf(int64_t issue) {
-  std::string digits = std::to_string(issue % 100000 + 100000).substr(1);
-  std::string out;
-  for (char digit : digits) {
-    if (!out.empty()) out += ',';
-    out += digit;
-  }
-  return out;
-}
-
 struct Probe {
   long rssKb = 0;
   long anonKb = 0;
@@ -113,10 +101,9 @@ Result<Outcome> runScenario(const Options& options, Mode loaded, testing::RedisS
   if (Status s = site.start(); !s) return std::unexpected(s.error());
   site.setHandler([&mode, &draw](const HttpRequest&) {
     if (mode.load() != Mode::kNoticesHung && mode.load() != Mode::kStoring) return HttpResponse{.delay = kNever};
-    return HttpResponse{.headers = {{"Content-Type", "text/html; charset=utf-8"}},
-                        .body = "<html><body><table class=\"kj\">\n<tr><td>20" + std::to_string(draw.load()) +
-                                "</td><td class=\"t\">第050期 01:50</td><td>" + numbersOf(draw.load()) +
-                                "</td></tr>\n</table></body></html>\n"};
+    const sandbox::Draw shown = sandbox::countingDraw(draw.load());
+    const sandbox::Page page = sandbox::tjsscStatsPage({&shown});
+    return HttpResponse{.headers = {{"Content-Type", page.contentType}}, .body = page.body};
   });
   companion.setHandler([&mode, &hungQueries, &hungNotices, &draw](const HttpRequest& request) {
     const std::string game = request.path.substr(request.path.rfind('/') + 1);

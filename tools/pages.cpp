@@ -160,6 +160,15 @@ Page pk10HomePage(const Draw& newest) {
   return Page{.contentType = std::string(kGbkHtml), .body = std::move(html), .gzip = true};
 }
 
+Draw countingDraw(int64_t issue) {
+  Draw draw;
+  draw.issue = issue;
+  int64_t rest = issue % 100000;
+  draw.numbers.assign(5, 0);
+  for (int place = 4; place >= 0; --place, rest /= 10) draw.numbers[place] = static_cast<int>(rest % 10);
+  return draw;
+}
+
 Page notFoundPage() {
   return Page{.status = 404,
               .contentType = std::string(kUtf8Html),

@@ -50,6 +50,11 @@ Page xzsscDetailPage(const Draw* draw, std::string_view lotteryIssue);
 Page pk10HomePage(const Draw& newest);
 Page notFoundPage();
 
+// A published draw of game 4 numbered `issue`, whose numbers are the last
+// five digits of that number: consecutive draws differ, and so do their
+// ingest locks, for runs that report a new draw at every status query.
+Draw countingDraw(int64_t issue);
+
 // How the Xinjiang site names a draw: "20", then the draw number with its
 // seventh character dropped when that is "0" (250615042 -> 2025061542).
 std::string xzsscLotteryIssue(int64_t issue);

@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "clients/fetch.h"
+#include "pages.h"
 #include "sandbox.h"
 #include "support/collector_process.h"
 #include "support/environment.h"
@@ -582,18 +583,12 @@ TEST(Soak, ThreadsAndDescriptorsStayFlatWhileNoticesHang) {
     return HttpResponse{.body = R"({"type":4,"last_period":)" + std::to_string(++draw) +
                                 R"(,"last_open":"","current_period":0,"current_period_status":"selling"})"};
   });
-  // The draw's numbers are its last five digits: no two draws share a lock.
   HttpServer site;
   ASSERT_TRUE(site.start());
   site.setHandler([&draw](const HttpRequest&) {
-    const std::string issue = std::to_string(draw.load());
-    std::string numbers;
-    for (char digit : issue.substr(issue.size() - 5))
-      numbers += numbers.empty() ? std::string(1, digit) : std::string{',', digit};
-    return HttpResponse{.headers = {{"Content-Type", "text/html; charset=utf-8"}},
-                        .body = "<html><body><table class=\"kj\">\n<tr><td>20" + issue +
-                                "</td><td class=\"t\">第050期 01:50</td><td>" + numbers +
-                                "</td></tr>\n</table></body></html>\n"};
+    const sandbox::Draw shown = sandbox::countingDraw(draw.load());
+    const sandbox::Page page = sandbox::tjsscStatsPage({&shown});
+    return HttpResponse{.headers = {{"Content-Type", page.contentType}}, .body = page.body};
   });
   SilentServer notices;
   ASSERT_TRUE(notices.start());
