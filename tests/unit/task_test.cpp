@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support/console_capture.h"
 #include "support/test_runtime.h"
@@ -38,6 +39,16 @@ class TaskTest : public ::testing::Test {
     ASSERT_TRUE(testing::waitForTasks(10s));
     setTaskThreadLinger(0ms);
     ASSERT_TRUE(testing::waitUntil([] { return idleTaskThreads() == 0; }, 10s));
+    // A worker that has left the idle list may still be on its way out:
+    // the thread count settles once two readings apart agree.
+    long seen = processThreads();
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+          std::this_thread::sleep_for(20ms);
+          const long now = processThreads();
+          return std::exchange(seen, now) == now;
+        },
+        10s));
     setTaskThreadLinger(kTaskThreadLinger);
   }
   void TearDown() override {
