@@ -166,15 +166,18 @@ class SlotPool {
 
   // Back to the idle list, as its most recently used connection.
   void giveBack(Conn conn) EXCLUDES(mu_) {
-    bool firstIdle;
+    bool wakeSweep;
     {
       MutexLock lock(mu_);
       // Stamped under the lock, so that idle_ stays in time order.
       idle_.push_back(Idle{std::move(conn), Clock::now()});
-      firstIdle = idle_.size() == 1;
+      // Only a sweep parked on an empty list needs waking; one between its
+      // looks sees this one at the next, and a wake-up there would cost a
+      // thread switch on every give-back.
+      wakeSweep = sweepParked_;
     }
     available_.notifyOne();
-    if (firstIdle) sweepWake_.notifyOne();  // the sweep has something to look at again
+    if (wakeSweep) sweepWake_.notifyOne();  // the sweep has something to look at again
   }
 
   // Closes the connection, then frees its slot.
@@ -227,7 +230,9 @@ class SlotPool {
   void sweepLoop() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     for (;;) {
+      sweepParked_ = true;
       sweepWake_.wait(mu_, [this]() REQUIRES(mu_) { return stopping_ || !idle_.empty(); });
+      sweepParked_ = false;
       if (sweepWake_.waitFor(mu_, options_.idleCheckFrequency, [this]() REQUIRES(mu_) { return stopping_; })) return;
       const auto now = Clock::now();
       size_t expiredCount = 0;
@@ -286,6 +291,7 @@ class SlotPool {
   std::vector<Conn> draining_ GUARDED_BY(mu_);
   size_t open_ GUARDED_BY(mu_) = 0;  // idle, in use, draining, being dialled or being closed
   bool stopping_ GUARDED_BY(mu_) = false;
+  bool sweepParked_ GUARDED_BY(mu_) = false;  // the sweep waits for idle_ to fill
   uint64_t waits_ GUARDED_BY(mu_) = 0;
   uint64_t timeouts_ GUARDED_BY(mu_) = 0;
 

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -362,6 +364,42 @@ TEST_F(SlotPoolTest, TheSweepClosesExpiredConnectionsOldestFirstAndSleepsWhileNo
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(ManualClock::reads.load(), reads);
   pool->giveBack(std::move(*taken));
+}
+
+// The voluntary context switches so far of every thread of this process
+// but the calling one.
+long otherThreadsSwitches() {
+  const std::string self = std::to_string(gettid());
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
+// A give-back that leaves a connection idle wakes the sweep only when it
+// sleeps on an empty list; a sweep between its looks is left alone, or
+// every command would cost a switch to its thread and back. The commands
+// come apart, as a daemon's do, so that each give-back finds the sweep
+// asleep again.
+TEST_F(SlotPoolTest, AGiveBackDoesNotWakeASweepBetweenItsLooks) {
+  auto pool = makePool(1, 1s, 60s, 10s);
+  takeId(*pool);  // the sweep now waits out its period
+  std::this_thread::sleep_for(50ms);
+  const long before = otherThreadsSwitches();
+  constexpr int kCycles = 300;
+  for (int i = 0; i < kCycles; ++i) {
+    takeId(*pool);
+    std::this_thread::sleep_for(200us);
+  }
+  const long switches = otherThreadsSwitches() - before;
+  EXPECT_LT(switches, kCycles / 10) << "switches of the pool's threads over " << kCycles << " give-backs";
+  EXPECT_EQ(pool->stats().open, 1u);
 }
 
 // A connection whose session is busy keeps its slot until it has settled:
