@@ -44,6 +44,10 @@ class CAPABILITY("mutex") Mutex {
   void unlock() RELEASE() { mu_.unlock(); }
   // Takes the mutex only if it is free at once; true when taken.
   bool tryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  // Tells the analysis that the calling thread holds the mutex, where only
+  // the program's logic knows it (a callback that runs under it). Checks
+  // nothing at run time.
+  void assertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   friend class CondVar;
@@ -55,6 +59,9 @@ class CAPABILITY("mutex") Mutex {
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  // Takes over `mu`, which the caller holds already (a tryLock that
+  // succeeded).
+  MutexLock(Mutex& mu, std::adopt_lock_t) REQUIRES(mu) : mu_(mu) {}
   ~MutexLock() RELEASE() {
     if (held_) mu_.unlock();
   }

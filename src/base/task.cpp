@@ -10,6 +10,9 @@
 #include "base/mutex.h"
 
 namespace collector {
+
+bool keepTask(std::string& name, std::function<void()>& body);
+
 namespace {
 
 std::atomic<size_t> live{0};
@@ -66,6 +69,12 @@ void boundedEnded(bool ran) {
   }
 }
 
+enum class Kind {
+  kBounded,    // startTask: counts in liveTasks() and tasksStalledFor()
+  kLongLived,  // startLongLivedTask: in liveTasks() only
+  kUncounted,  // startUncountedTask: in neither
+};
+
 // A thread that has finished its task and waits for the next one.
 struct Worker {
   CondVar wake;
@@ -74,7 +83,7 @@ struct Worker {
   bool picked = false;
   std::string name;
   std::function<void()> body;
-  bool bounded = true;
+  Kind kind = Kind::kBounded;
 };
 
 // The workers waiting for a task, the one that went idle last at the back:
@@ -101,14 +110,18 @@ void runGuarded(const std::string& name, const std::function<void()>& body) {
   }
 }
 
+void ended(Kind kind, bool ran) {
+  if (kind == Kind::kBounded) boundedEnded(ran);
+  if (kind != Kind::kUncounted) taskEnded();
+}
+
 // Runs tasks until none has come for the pool's linger time.
-void workerLoop(Worker* self, std::string name, std::function<void()> body, bool bounded) {
+void workerLoop(Worker* self, std::string name, std::function<void()> body, Kind kind) {
   Pool& p = pool();
   for (;;) {
     runGuarded(name, body);
     body = nullptr;  // what the body holds goes before the task counts as ended
-    if (bounded) boundedEnded(true);
-    taskEnded();
+    ended(kind, true);
 
     MutexLock lock(p.mu);
     try {
@@ -132,12 +145,12 @@ void workerLoop(Worker* self, std::string name, std::function<void()> body, bool
     self->picked = false;
     name = std::move(self->name);
     body = std::move(self->body);
-    bounded = self->bounded;
+    kind = self->kind;
   }
 }
 
 // Hands the task to the worker that went idle last; false when none waits.
-bool handToIdleWorker(std::string& name, std::function<void()>& body, bool bounded) {
+bool handToIdleWorker(std::string& name, std::function<void()>& body, Kind kind) {
   Pool& p = pool();
   Worker* worker;
   {
@@ -148,41 +161,93 @@ bool handToIdleWorker(std::string& name, std::function<void()>& body, bool bound
     worker->picked = true;
     worker->name = std::move(name);
     worker->body = std::move(body);
-    worker->bounded = bounded;
+    worker->kind = kind;
   }
   worker->wake.notifyOne();
   return true;
 }
 
-bool start(std::string name, std::function<void()> body, bool bounded) {
-  live.fetch_add(1, std::memory_order_relaxed);
-  if (bounded) boundedStarting();
-  if (handToIdleWorker(name, body, bounded)) return true;
+// Gives a counted task a thread: an idle one, else a new one. On failure
+// the reason is in `why` and `body` is left with the caller.
+bool launch(std::string& name, std::function<void()>& body, Kind kind, std::string& why) {
+  if (handToIdleWorker(name, body, kind)) return true;
   try {
     auto* worker = new Worker;
     try {
-      std::thread(workerLoop, worker, name, std::move(body), bounded).detach();
+      std::thread(workerLoop, worker, name, std::move(body), kind).detach();
       return true;
     } catch (...) {
       delete worker;
       throw;
     }
   } catch (const std::exception& e) {
-    println(tag::kTask, name, "could not start:", e.what());
+    why = e.what();
   } catch (...) {
-    println(tag::kTask, name, "could not start");
+    why.clear();
   }
-  if (bounded) boundedEnded(false);
-  taskEnded();
   return false;
 }
 
+bool start(std::string name, std::function<void()> body, Kind kind) {
+  if (kind != Kind::kUncounted) live.fetch_add(1, std::memory_order_relaxed);
+  if (kind == Kind::kBounded) {
+    boundedStarting();
+    if (keepTask(name, body)) return true;
+  }
+  std::string why;
+  if (launch(name, body, kind, why)) return true;
+  if (why.empty()) {
+    println(tag::kTask, name, "could not start");
+  } else {
+    println(tag::kTask, name, "could not start:", why);
+  }
+  ended(kind, false);
+  return false;
+}
+
+// The keeper of the calling thread, if it has one.
+thread_local TaskKeeper* keeper = nullptr;
+
 }  // namespace
 
-bool startTask(std::string name, std::function<void()> body) { return start(std::move(name), std::move(body), true); }
+bool keepTask(std::string& name, std::function<void()>& body) {
+  TaskKeeper* k = keeper;
+  if (k == nullptr || !k->open_ || k->kept_) return false;
+  k->name_ = std::move(name);
+  k->body_ = std::move(body);
+  k->kept_ = true;
+  return true;
+}
+
+TaskKeeper::TaskKeeper() : outer_(keeper) { keeper = this; }
+
+TaskKeeper::~TaskKeeper() {
+  keeper = outer_;
+  if (!kept_) return;
+  std::string why;
+  if (launch(name_, body_, Kind::kBounded, why)) return;
+  run();  // no thread to take it: it runs here rather than never
+}
+
+void TaskKeeper::run() {
+  open_ = false;
+  if (!kept_) return;
+  kept_ = false;
+  runGuarded(name_, body_);
+  body_ = nullptr;
+  ended(Kind::kBounded, true);
+}
+
+bool startTask(std::string name, std::function<void()> body) {
+  return start(std::move(name), std::move(body), Kind::kBounded);
+}
 
 bool startLongLivedTask(std::string name, std::function<void()> body) {
-  return start(std::move(name), std::move(body), false);
+  return start(std::move(name), std::move(body), Kind::kLongLived);
+}
+
+bool startUncountedTask(std::string name, std::function<void()> body) {
+  return start(std::move(name), std::move(body), Kind::kUncounted);
 }
 
 std::chrono::steady_clock::duration tasksStalledFor() {

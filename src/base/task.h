@@ -3,10 +3,11 @@
 // be started (out of threads or memory) prints one line and the caller goes
 // on.
 //
-// A task runs on a thread of its own: a thread that has finished a task
-// waits for the next one for a while (kTaskThreadLinger) and runs it, so a
-// daemon that starts a few tasks every polling period does not create and
-// tear down a thread for each. A task never waits for a thread: when none
+// A task runs on a thread of its own, or on the thread that started it
+// when that thread keeps it (TaskKeeper below). A thread that has finished
+// a task waits for the next one for a while (kTaskThreadLinger) and runs
+// it, so a daemon that starts a few tasks every polling period does not
+// create and tear down a thread for each. A task never waits for a thread: when none
 // is idle, a new one starts, however many are busy. An idle thread that
 // gets no task for the linger time ends, so a burst of tasks leaves no
 // threads behind.
@@ -41,6 +42,12 @@ bool startTask(std::string name, std::function<void()> body);
 // retry): as startTask, but it takes no part in tasksStalledFor().
 bool startLongLivedTask(std::string name, std::function<void()> body);
 
+// Starts `body` on a task's thread as work that serves the tasks rather
+// than one of them (a turn at driving the fetch loop): it counts in none of
+// liveTasks(), waitForNoLiveTasks() and tasksStalledFor(). Otherwise as
+// startTask.
+bool startUncountedTask(std::string name, std::function<void()> body);
+
 // How long bounded tasks have been outstanding with none ending: zero while
 // none runs and no start has failed since the last one ended; else the time
 // since a task last ended, or since work began with none running.
@@ -64,6 +71,36 @@ class BoundedWork {
   ~BoundedWork();
   BoundedWork(const BoundedWork&) = delete;
   BoundedWork& operator=(const BoundedWork&) = delete;
+};
+
+// While one lives on a thread, the first bounded task started on that
+// thread is kept rather than handed to another: for a thread that can hand
+// on what it was doing and run the task itself while the task's data is
+// still in its cache (the fetch loop, whose completions start the tasks
+// that carry their work on). The task counts as started from startTask on,
+// as any task. The holder runs it with run(); else the destructor hands it
+// to a thread as startTask would have, and runs it on the spot when no
+// thread can take it. Belongs to the thread that made it; a keeper made
+// while another lives on the thread takes that one's place until it goes.
+class TaskKeeper {
+ public:
+  TaskKeeper();
+  ~TaskKeeper();
+  TaskKeeper(const TaskKeeper&) = delete;
+  TaskKeeper& operator=(const TaskKeeper&) = delete;
+
+  bool holdsTask() const { return kept_; }
+  // Runs the kept task here and ends it; nothing when none is kept. No
+  // further task is kept after it.
+  void run();
+
+ private:
+  friend bool keepTask(std::string& name, std::function<void()>& body);
+  TaskKeeper* outer_;
+  bool open_ = true;
+  bool kept_ = false;
+  std::string name_;
+  std::function<void()> body_;
 };
 
 // What comes after a piece of work that hands itself from thread to thread

@@ -12,7 +12,9 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "base/mutex.h"
 #include "support/console_capture.h"
 #include "support/test_runtime.h"
 #include "support/wait.h"
@@ -199,6 +201,68 @@ TEST_F(TaskTest, BoundedWorkCountsAsALiveTaskWithoutAThread) {
   ender.join();
   EXPECT_EQ(liveTasks(), 0u);
   EXPECT_EQ(tasksStalledFor(), 0ns);
+}
+
+// A thread with a keeper runs the first task it starts itself, when it
+// says so: the task counts as live from its start, runs on the keeper's
+// thread, and ends there. Tasks started after it, or while it is kept, go
+// to threads of their own as ever; a long-lived task is never kept.
+TEST_F(TaskTest, AKeeperRunsTheFirstTaskItsThreadStartsOnThatThread) {
+  Mutex mu;
+  std::thread::id keptOn;
+  std::set<std::thread::id> othersOn;
+  auto recordOther = [&] {
+    MutexLock lock(mu);
+    othersOn.insert(std::this_thread::get_id());
+  };
+  {
+    TaskKeeper keeper;
+    EXPECT_FALSE(keeper.holdsTask());
+    ASSERT_TRUE(startTask("kept", [&] {
+      MutexLock lock(mu);
+      keptOn = std::this_thread::get_id();
+    }));
+    ASSERT_TRUE(startTask("second", recordOther));
+    ASSERT_TRUE(startLongLivedTask("long-lived", recordOther));
+    EXPECT_TRUE(keeper.holdsTask());
+    EXPECT_GE(liveTasks(), 1u);
+    EXPECT_FALSE(waitForNoLiveTasks(100ms)) << "a kept task is live until it has run";
+    {
+      MutexLock lock(mu);
+      EXPECT_EQ(keptOn, std::thread::id());
+    }
+    keeper.run();
+    EXPECT_FALSE(keeper.holdsTask());
+    ASSERT_TRUE(startTask("after", recordOther));
+    EXPECT_FALSE(keeper.holdsTask());
+  }
+  ASSERT_TRUE(waitForNoLiveTasks(10s));
+  MutexLock lock(mu);
+  EXPECT_EQ(keptOn, std::this_thread::get_id());
+  EXPECT_FALSE(othersOn.contains(std::this_thread::get_id()));
+  EXPECT_FALSE(othersOn.empty());
+}
+
+// A keeper that goes without running its task hands it to a thread, as
+// startTask would have; nothing is kept once it is gone.
+TEST_F(TaskTest, AKeeperThatDoesNotRunItsTaskHandsItToAThread) {
+  Mutex mu;
+  std::vector<std::thread::id> ranOn;
+  auto record = [&] {
+    MutexLock lock(mu);
+    ranOn.push_back(std::this_thread::get_id());
+  };
+  {
+    TaskKeeper keeper;
+    ASSERT_TRUE(startTask("kept", record));
+    EXPECT_TRUE(keeper.holdsTask());
+  }
+  ASSERT_TRUE(startTask("no keeper", record));
+  ASSERT_TRUE(waitForNoLiveTasks(10s));
+  MutexLock lock(mu);
+  ASSERT_EQ(ranOn.size(), 2u);
+  EXPECT_NE(ranOn[0], std::this_thread::get_id());
+  EXPECT_NE(ranOn[1], std::this_thread::get_id());
 }
 
 }  // namespace
