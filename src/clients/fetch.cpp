@@ -351,8 +351,10 @@ class InlineDriver final : public FetchDriver {
 
 // One fetch on the fetch loop: its attempts, each the request and the
 // follow-up of each redirect on one handle, a connection each, and the
-// pauses between them. Lives on the loop's thread alone, held by the
-// closures the loop runs, until `done` has been called.
+// pauses between them. One step at a time touches it: begin() on the
+// thread that starts the fetch, every later step as the loop's work (or,
+// inline, on the waiting caller's thread). Held by the closures the loop
+// runs until `done` has been called.
 class FetchJob : public std::enable_shared_from_this<FetchJob> {
  public:
   FetchJob(FetchDriver& driver, std::string target, FetchLimits limits, FetchDone done)
@@ -378,9 +380,6 @@ class FetchJob : public std::enable_shared_from_this<FetchJob> {
     userAgent_ = randomUserAgent();
     startAttempt();
   }
-
-  // The loop cannot take the fetch: it fails at once.
-  void abandon() { complete(fail("no fetch loop to run the fetch")); }
 
  private:
   void startAttempt() {
@@ -581,7 +580,13 @@ void startFetch(std::string_view url, const FetchLimits& limits, FetchDone done)
     done(fail(std::string("cannot start the fetch: ") + e.what()), std::nullopt);
     return;
   }
-  if (!postToLoop([job] { job->begin(); })) job->abandon();
+  // The first attempt starts here: its request goes out from this thread,
+  // and the loop takes it from there.
+  try {
+    job->begin();
+  } catch (...) {
+    // The job completes with an error when its last holder lets it go.
+  }
 }
 
 void pauseOnLoop(std::chrono::milliseconds pause, std::function<void()> work) {

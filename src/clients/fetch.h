@@ -29,7 +29,7 @@
 //
 // startFetch runs the fetch on the one fetch loop (fetch_loop.h): its
 // transfers, deadlines and pauses are the loop's, and a fetch under way
-// holds no thread; the outcome goes to a completion on the loop's thread.
+// holds no thread; the outcome goes to a completion, the loop's work.
 // fetchPage runs the same fetch, the same steps, on the calling thread,
 // which waits for it anyway (the notice retries, the check, tests): that spares it
 // two hand-overs between threads. While a fetch is under way it counts as
@@ -37,7 +37,7 @@
 // it, and a loop that stops serving fetches shows as tasks that never end.
 //
 // Thread safety: startFetch and fetchPage may be called from any number of
-// threads at once, fetchPage not on the loop's own thread (it fails there
+// threads at once, fetchPage not from the loop's work (it fails there
 // rather than wait for itself). Fetches share only the read-only User-Agent
 // list and header list, a locked random source and a locked shelf of idle
 // libcurl handles. A Reply belongs to the caller alone.
@@ -97,13 +97,14 @@ struct RefusedRedirect {
 // last, if an attempt met one (whatever the outcome).
 using FetchDone = std::function<void(Result<Reply>, std::optional<RefusedRedirect>)>;
 
-// Starts the fetch of `url` and returns at once. `done` runs once, on the
-// fetch loop's thread, and must not block: work that waits on a peer goes
-// to a task. When the fetch cannot even start, `done` runs before this
+// Starts the fetch of `url` and returns at once: its first request goes out
+// from the calling thread, as far as the socket takes it without waiting.
+// `done` runs once, on the fetch loop, as its work, and must not block:
+// work that waits on a peer goes to a task. When the fetch cannot even start, `done` runs before this
 // returns, on the calling thread, with the error.
 void startFetch(std::string_view url, const FetchLimits& limits, FetchDone done);
 
-// Runs `work` on the fetch loop's thread once `pause` has passed; no thread
+// Runs `work` as the fetch loop's work once `pause` has passed; no thread
 // waits it out. `work` must not block, as a completion. Dropped, unrun,
 // only when there is no memory to hold it or no loop to run it.
 void pauseOnLoop(std::chrono::milliseconds pause, std::function<void()> work);

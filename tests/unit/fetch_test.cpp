@@ -1,8 +1,13 @@
 #include "clients/fetch.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -13,6 +18,7 @@
 #include "clients/fetch_loop.h"
 #include "support/backlog.h"
 #include "support/ports.h"
+#include "support/wait.h"
 #include "testkit/http_server.h"
 
 namespace collector {
@@ -594,6 +600,92 @@ TEST_F(FetchTest, ARedirectOnTheLoopIsCheckedAgainstTheProtectedNamesAddresses) 
   EXPECT_EQ(followed.body.value_or(followed.error), "moved here");
   EXPECT_TRUE(followed.onLoop);
   EXPECT_FALSE(followed.refused);
+  EXPECT_TRUE(waitForNoLiveTasks(10s));
+}
+
+// A fetch started off the loop sends its request from the calling thread,
+// without waiting for the loop's thread to wake: from a loopback peer's
+// side the request is there when startFetch returns. (A peer's handshake
+// can lag under load, and then the loop sends it; most must not.) The
+// accepted connection is closed at once, which fails the fetch.
+TEST_F(FetchTest, AFetchStartedOffTheLoopHasSentItsRequestWhenStartFetchReturns) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 64), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string target = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/sent";
+  FetchLimits limits = quickLimits();
+  limits.attempts = 1;
+
+  constexpr int kFetches = 20;
+  int sentAtOnce = 0;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < kFetches; ++i) {
+    startFetch(target, limits, [&](Result<Reply>, std::optional<RefusedRedirect>) { ended.fetch_add(1); });
+    const int accepted = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (accepted < 0) continue;
+    char received[256];
+    const ssize_t got = recv(accepted, received, sizeof received, MSG_DONTWAIT);
+    if (got > 0 && std::string_view(received, static_cast<size_t>(got)).starts_with("GET /sent HTTP/1.1\r\n"))
+      ++sentAtOnce;
+    close(accepted);  // no reply: the fetch fails
+    // The next starts with the loop at rest, as a fetch mostly does: while
+    // the loop's work runs, a fetch is posted to it instead.
+    EXPECT_TRUE(testing::waitUntil([&] { return ended.load() == i + 1; }, 10s));
+  }
+  close(listener);
+  EXPECT_TRUE(testing::waitUntil([&] { return ended.load() == kFetches; }, 30s));
+  EXPECT_GE(sentAtOnce, kFetches * 3 / 4);
+  EXPECT_TRUE(waitForNoLiveTasks(10s));
+}
+
+// A completion that starts a task hands the loop to another thread and
+// runs the task itself: the task runs where the completion ran, no longer
+// as the loop's work, and while it waits the loop serves other fetches.
+TEST_F(FetchTest, ATaskAFetchCompletionStartsRunsOnItsThreadWhileTheLoopGoesOn) {
+  server_.route("/first", HttpResponse{.body = "first"});
+  server_.route("/second", HttpResponse{.body = "second"});
+  Mutex mu;
+  CondVar changed;
+  std::thread::id completionOn;
+  std::thread::id taskOn;
+  bool taskOnLoop = true;
+  bool secondReplied = false;
+  bool taskEnded = false;
+  startFetch(url("/first"), quickLimits(), [&](Result<Reply> reply, std::optional<RefusedRedirect>) {
+    EXPECT_TRUE(reply);
+    {
+      MutexLock lock(mu);
+      completionOn = std::this_thread::get_id();
+    }
+    startTask("carries on", [&] {
+      {
+        MutexLock lock(mu);
+        taskOn = std::this_thread::get_id();
+        taskOnLoop = onFetchLoop();
+      }
+      startFetch(url("/second"), quickLimits(), [&](Result<Reply> second, std::optional<RefusedRedirect>) {
+        MutexLock lock(mu);
+        secondReplied = second.has_value();
+        changed.notifyAll();
+      });
+      MutexLock lock(mu);
+      changed.waitFor(mu, 10s, [&]() REQUIRES(mu) { return secondReplied; });
+      taskEnded = true;
+      changed.notifyAll();
+    });
+  });
+  MutexLock lock(mu);
+  ASSERT_TRUE(changed.waitFor(mu, 20s, [&]() REQUIRES(mu) { return taskEnded; }));
+  EXPECT_TRUE(secondReplied) << "the loop served no fetch while the task waited";
+  EXPECT_EQ(taskOn, completionOn);
+  EXPECT_FALSE(taskOnLoop);
+  lock.unlock();
   EXPECT_TRUE(waitForNoLiveTasks(10s));
 }
 
