@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/task.h"
@@ -687,6 +689,67 @@ TEST_F(FetchTest, ATaskAFetchCompletionStartsRunsOnItsThreadWhileTheLoopGoesOn) 
   EXPECT_FALSE(taskOnLoop);
   lock.unlock();
   EXPECT_TRUE(waitForNoLiveTasks(10s));
+}
+
+// Pauses set from any thread run as the loop's work, each once its time
+// has come and not before, in the order of their times.
+TEST_F(FetchTest, PausesFromAnyThreadRunOnTheLoopInTheOrderOfTheirTimes) {
+  Mutex mu;
+  CondVar ran;
+  std::vector<std::pair<int, std::chrono::steady_clock::duration>> order;  // pause, when it ran
+  bool allOnLoop = true;
+  const auto start = std::chrono::steady_clock::now();
+  for (int pause : {300, 100, 200}) {
+    pauseOnLoop(std::chrono::milliseconds(pause), [&, pause] {
+      MutexLock lock(mu);
+      order.emplace_back(pause, std::chrono::steady_clock::now() - start);
+      allOnLoop = allOnLoop && onFetchLoop();
+      ran.notifyAll();
+    });
+  }
+  MutexLock lock(mu);
+  ASSERT_TRUE(ran.waitFor(mu, 10s, [&]() REQUIRES(mu) { return order.size() == 3; }));
+  EXPECT_TRUE(allOnLoop);
+  for (size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(order[i].first, 100 * static_cast<int>(i + 1));
+    EXPECT_GE(order[i].second, std::chrono::milliseconds(order[i].first));
+  }
+}
+
+// Starting a fetch never waits for the loop's work: while a piece of it
+// is stuck (a line a terminal does not take), a fetch is queued behind it,
+// and runs once it ends.
+TEST_F(FetchTest, StartingAFetchDoesNotWaitForStuckLoopWork) {
+  server_.route("/page", HttpResponse{.body = "x"});
+  Mutex mu;
+  CondVar changed;
+  bool stuck = false;
+  bool release = false;
+  std::optional<bool> replied;
+  ASSERT_TRUE(postToLoop([&] {
+    MutexLock lock(mu);
+    stuck = true;
+    changed.notifyAll();
+    changed.waitFor(mu, 20s, [&]() REQUIRES(mu) { return release; });
+  }));
+  {
+    MutexLock lock(mu);
+    ASSERT_TRUE(changed.waitFor(mu, 10s, [&]() REQUIRES(mu) { return stuck; }));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  startFetch(url("/page"), quickLimits(), [&](Result<Reply> reply, std::optional<RefusedRedirect>) {
+    MutexLock lock(mu);
+    replied = reply.has_value();
+    changed.notifyAll();
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "startFetch waited for the loop";
+  MutexLock lock(mu);
+  EXPECT_FALSE(replied.has_value());
+  release = true;
+  changed.notifyAll();
+  ASSERT_TRUE(changed.waitFor(mu, 10s, [&]() REQUIRES(mu) { return replied.has_value(); }));
+  EXPECT_TRUE(*replied);
 }
 
 }  // namespace
