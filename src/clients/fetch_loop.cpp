@@ -175,9 +175,15 @@ bool runCurlTimeouts(Loop& l) REQUIRES(l.mu) {
   return ran;
 }
 
+// Takes libcurl's messages of ended transfers. Room for each is made
+// before it is read, so that no memory for it leaves it unread rather than
+// lost.
 void collectEnded(Loop& l) REQUIRES(l.mu) {
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(l.multi, &left)) {
+  for (;;) {
+    l.ended.reserve(l.ended.size() + 1);
+    CURLMsg* message = curl_multi_info_read(l.multi, &left);
+    if (message == nullptr) return;
     if (message->msg == CURLMSG_DONE) l.ended.emplace_back(message->easy_handle, message->data.result);
   }
 }
@@ -301,6 +307,40 @@ void addTransfer(Loop& l, CURL* easy, std::function<void(CURLcode)>& done) REQUI
   l.running.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Runs what one wake-up found: the sockets that are ready, then the posted
+// work, the timers and libcurl's timeout that are due and the completions
+// of the transfers that ended, round after round while any of them ran.
+void serve(Loop& l, const epoll_event* events, int count) REQUIRES(l.mu) {
+  for (int i = 0; i < count; ++i) {
+    const int fd = events[i].data.fd;
+    if (fd == l.wakeFd || fd == l.timerFd) {
+      drain(fd);
+      if (fd == l.timerFd) l.armed = Clock::time_point::max();  // it has fired
+      continue;
+    }
+    const uint32_t got = events[i].events;
+    const int mask = ((got & EPOLLIN) != 0 ? CURL_CSELECT_IN : 0) | ((got & EPOLLOUT) != 0 ? CURL_CSELECT_OUT : 0) |
+                     ((got & (EPOLLERR | EPOLLHUP)) != 0 ? CURL_CSELECT_ERR : 0);
+    int active = 0;
+    curl_multi_socket_action(l.multi, fd, mask, &active);
+  }
+  for (int round = 0; round < kRoundsPerWake; ++round) {
+    bool ran = runPosted(l);
+    ran = runDueTimers(l) || ran;
+    ran = runCurlTimeouts(l) || ran;
+    collectEnded(l);
+    ran = runEnded(l) || ran;
+    if (!ran) break;
+  }
+  rearm(l);
+  bool more = !l.ended.empty();
+  {
+    MutexLock posted(l.postMu);
+    more = more || !l.posted.empty();
+  }
+  if (more) wake(l);  // the rounds ran out: the next wait returns at once
+}
+
 // One turn at the loop: waits for a socket, a timer or posted work, runs
 // what is due, and goes on until the work it ran starts a task. Then it
 // hands the loop to another thread and runs that task itself, while what
@@ -309,51 +349,32 @@ void lead(Loop* l) {
   epoll_event events[kEventsPerWait];
   for (;;) {
     const int count = epoll_wait(l->epollFd, events, kEventsPerWait, -1);
-    if (count < 0 && errno != EINTR) {
+    if (count < 0) {
+      if (errno == EINTR) continue;
       println(tag::kTask, "fetch loop: waiting for its sockets failed:", std::strerror(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     TaskKeeper keeper;  // outlives the lock: the kept task runs without it
-    {
+    try {
       MutexLock lock(l->mu);
       leading = true;
-      for (int i = 0; i < count; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == l->wakeFd || fd == l->timerFd) {
-          drain(fd);
-          if (fd == l->timerFd) l->armed = Clock::time_point::max();  // it has fired
-          continue;
-        }
-        const uint32_t got = events[i].events;
-        const int mask = ((got & EPOLLIN) != 0 ? CURL_CSELECT_IN : 0) | ((got & EPOLLOUT) != 0 ? CURL_CSELECT_OUT : 0) |
-                         ((got & (EPOLLERR | EPOLLHUP)) != 0 ? CURL_CSELECT_ERR : 0);
-        int active = 0;
-        curl_multi_socket_action(l->multi, fd, mask, &active);
-      }
-      for (int round = 0; round < kRoundsPerWake; ++round) {
-        bool ran = runPosted(*l);
-        ran = runDueTimers(*l) || ran;
-        ran = runCurlTimeouts(*l) || ran;
-        collectEnded(*l);
-        ran = runEnded(*l) || ran;
-        if (!ran) break;
-      }
-      rearm(*l);
-      bool more = !l->ended.empty();
-      {
-        MutexLock posted(l->postMu);
-        more = more || !l->posted.empty();
-      }
-      if (more) wake(*l);  // the rounds ran out: the next wait returns at once
+      serve(*l, events, count);
       leading = false;
+    } catch (const std::exception& e) {
+      // No memory for a step of the loop's own: what it had not done yet
+      // waits for the next wake-up.
+      leading = false;
+      println(tag::kTask, "fetch loop: a wake-up ended by an exception:", e.what());
+      wake(*l);
     }
     if (keeper.holdsTask() && startUncountedTask("fetch loop", [l] { lead(l); })) {
       keeper.run();
       return;
     }
-    // No thread to take the loop: the kept task runs here, and the loop
-    // waits for it.
+    // No thread could take the loop: this thread keeps it, and the kept
+    // task goes to a thread as any task does, or runs here when none can
+    // take it either.
   }
 }
 
