@@ -523,7 +523,15 @@ TEST_F(IngestTest, ANoticeTheCompanionNeverAnswersHoldsNoThread) {
   EXPECT_EQ(console.linesWith("done() 22: ").size(), static_cast<size_t>(kDraws)) << console.text();
   EXPECT_EQ(rt->notices->size(), static_cast<size_t>(kDraws));
   EXPECT_TRUE(console.linesWith(" 成功入库： ").empty());
-  ASSERT_TRUE(monitor.waitForCount(2 * kDraws, 10s));
+  // The monitor's stream may lag the commands, and the pool's connections
+  // add a "select" each: the releases are waited for by name.
+  ASSERT_TRUE(monitor.waitFor(
+      [](const std::vector<testing::MonitoredCommand>& seen) {
+        size_t dels = 0;
+        for (const testing::MonitoredCommand& c : seen) dels += !c.args.empty() && c.args[0] == "del" ? 1 : 0;
+        return dels >= static_cast<size_t>(kDraws);
+      },
+      10s));
   std::vector<std::vector<std::string>> commands = argsOf(monitor.commands());
   for (int i = 0; i < kDraws; ++i) {
     const std::vector<std::string> lock{"set", "caiji_4_" + std::to_string(170807100 + i), "", "ex", "1", "nx"};

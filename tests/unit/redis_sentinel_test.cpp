@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "support/ports.h"
@@ -246,7 +247,16 @@ TEST(RedisSentinelFailoverTest, ReadOnlyDropsTheConnectionAndTheNextFindsTheNewM
 
   EXPECT_EQ(describe(pool.command({"set", "caiji_1_170807051", "", "ex", "1", "nx"})), "OK");
   EXPECT_EQ(pool.masterChanges(), 1u);
-  ASSERT_TRUE(onNew.waitFor([](const auto& seen) { return !seen.empty() && seen.back().args[0] == "set"; }, 5s));
+  // The sentinels' own commands to the new master (PING, INFO, PUBLISH)
+  // come and go in the same stream: the store's "set" is looked for by
+  // its key, wherever it lands.
+  ASSERT_TRUE(onNew.waitFor(
+      [](const auto& seen) {
+        return std::any_of(seen.begin(), seen.end(), [](const MonitoredCommand& c) {
+          return c.args.size() >= 2 && c.args[0] == "set" && c.args[1] == "caiji_1_170807051";
+        });
+      },
+      5s));
   EXPECT_EQ(clientOf(onNew.commands(), "auth"),
             (std::vector<Args>{
                 {"auth", "(redacted)"}, {"role"}, {"select", "1"}, {"set", "caiji_1_170807051", "", "ex", "1", "nx"}}));
