@@ -167,14 +167,17 @@ bool handToIdleWorker(std::string& name, std::function<void()>& body, Kind kind)
   return true;
 }
 
-// Gives a counted task a thread: an idle one, else a new one. On failure
-// the reason is in `why` and `body` is left with the caller.
+// Gives a task a thread: an idle one, else a new one. On failure the
+// reason is in `why` and `body` is left with the caller.
 bool launch(std::string& name, std::function<void()>& body, Kind kind, std::string& why) {
   if (handToIdleWorker(name, body, kind)) return true;
   try {
     auto* worker = new Worker;
     try {
-      std::thread(workerLoop, worker, name, std::move(body), kind).detach();
+      // A copy: a thread that cannot start leaves the body with the
+      // caller, which may still run it (TaskKeeper).
+      std::thread(workerLoop, worker, name, body, kind).detach();
+      body = nullptr;
       return true;
     } catch (...) {
       delete worker;
