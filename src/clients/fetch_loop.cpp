@@ -101,13 +101,28 @@ struct SocketWait {
 // socket the thread serves itself.
 thread_local std::vector<SocketWait>* heldSockets = nullptr;
 
+// poll(2) and epoll name readiness with the same bits, so one conversion
+// serves both.
+static_assert(POLLIN == EPOLLIN && POLLOUT == EPOLLOUT && POLLERR == EPOLLERR && POLLHUP == EPOLLHUP);
+
+// The events to wait for on a socket, for what libcurl wants of it.
+uint32_t eventsFor(int what) {
+  return ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+}
+
+// libcurl's mask for the events a socket is ready with.
+int selectMask(uint32_t ready) {
+  return ((ready & EPOLLIN) != 0 ? CURL_CSELECT_IN : 0) | ((ready & EPOLLOUT) != 0 ? CURL_CSELECT_OUT : 0) |
+         ((ready & (EPOLLERR | EPOLLHUP | POLLNVAL)) != 0 ? CURL_CSELECT_ERR : 0);
+}
+
 bool watch(Loop& l, curl_socket_t socket, int what) {
   if (what == CURL_POLL_REMOVE) {
     epoll_ctl(l.epollFd, EPOLL_CTL_DEL, socket, nullptr);
     return true;
   }
   epoll_event event{};
-  event.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+  event.events = eventsFor(what);
   event.data.fd = socket;
   if (epoll_ctl(l.epollFd, EPOLL_CTL_MOD, socket, &event) == 0) return true;
   return errno == ENOENT && epoll_ctl(l.epollFd, EPOLL_CTL_ADD, socket, &event) == 0;
@@ -254,8 +269,7 @@ class HeldSockets {
     std::vector<pollfd> fds;
     for (const SocketWait& w : held_) {
       if (w.what == CURL_POLL_REMOVE) continue;
-      const short events = static_cast<short>(((w.what & CURL_POLL_IN) != 0 ? POLLIN : 0) |
-                                              ((w.what & CURL_POLL_OUT) != 0 ? POLLOUT : 0));
+      const auto events = static_cast<short>(eventsFor(w.what));
       fds.push_back(pollfd{w.socket, events, 0});
     }
     return fds;
@@ -279,11 +293,8 @@ void driveHere(Loop& l) REQUIRES(l.mu) {
     if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) break;
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;
-      const int mask = ((p.revents & POLLIN) != 0 ? CURL_CSELECT_IN : 0) |
-                       ((p.revents & POLLOUT) != 0 ? CURL_CSELECT_OUT : 0) |
-                       ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? CURL_CSELECT_ERR : 0);
       int active = 0;
-      curl_multi_socket_action(l.multi, p.fd, mask, &active);
+      curl_multi_socket_action(l.multi, p.fd, selectMask(static_cast<uint16_t>(p.revents)), &active);
     }
     runCurlTimeouts(l);
   }
@@ -318,11 +329,8 @@ void serve(Loop& l, const epoll_event* events, int count) REQUIRES(l.mu) {
       if (fd == l.timerFd) l.armed = Clock::time_point::max();  // it has fired
       continue;
     }
-    const uint32_t got = events[i].events;
-    const int mask = ((got & EPOLLIN) != 0 ? CURL_CSELECT_IN : 0) | ((got & EPOLLOUT) != 0 ? CURL_CSELECT_OUT : 0) |
-                     ((got & (EPOLLERR | EPOLLHUP)) != 0 ? CURL_CSELECT_ERR : 0);
     int active = 0;
-    curl_multi_socket_action(l.multi, fd, mask, &active);
+    curl_multi_socket_action(l.multi, fd, selectMask(events[i].events), &active);
   }
   for (int round = 0; round < kRoundsPerWake; ++round) {
     bool ran = runPosted(l);
