@@ -12,7 +12,7 @@
 namespace collector::testing {
 
 Backlog::Backlog() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);  // takeWaiting never waits
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -22,6 +22,8 @@ Backlog::Backlog() {
     return;
   port_ = ntohs(address.sin_port);
 }
+
+int Backlog::takeWaiting() { return fd_ < 0 ? -1 : ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
 
 void Backlog::close() {
   if (fd_ >= 0) ::close(fd_);

@@ -1,6 +1,6 @@
 // A loopback port that takes connections into its backlog and never
-// accepts them: a request sent there is never answered, and closing the
-// port resets every connection in it. Unlike a server that holds its
+// accepts them (unless a test takes one out itself): a request sent there
+// is never answered, and closing the port resets every connection in it. Unlike a server that holds its
 // requests, it costs the test process no thread per connection, so that a
 // test can count the threads of the code under test.
 //
@@ -19,6 +19,9 @@ class Backlog {
   // 0 when the port could not be opened.
   int port() const { return port_; }
   void close();
+  // The oldest connection in the backlog, accepted now, non-blocking, for
+  // the caller to read and close; -1 when none is there yet.
+  int takeWaiting();
 
  private:
   int fd_ = -1;

@@ -1,8 +1,6 @@
 #include "clients/fetch.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -611,16 +609,9 @@ TEST_F(FetchTest, ARedirectOnTheLoopIsCheckedAgainstTheProtectedNamesAddresses) 
 // can lag under load, and then the loop sends it; most must not.) The
 // accepted connection is closed at once, which fails the fetch.
 TEST_F(FetchTest, AFetchStartedOffTheLoopHasSentItsRequestWhenStartFetchReturns) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 64), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string target = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/sent";
+  Backlog peer;
+  ASSERT_GT(peer.port(), 0);
+  const std::string target = "http://127.0.0.1:" + std::to_string(peer.port()) + "/sent";
   FetchLimits limits = quickLimits();
   limits.attempts = 1;
 
@@ -629,7 +620,7 @@ TEST_F(FetchTest, AFetchStartedOffTheLoopHasSentItsRequestWhenStartFetchReturns)
   std::atomic<int> ended{0};
   for (int i = 0; i < kFetches; ++i) {
     startFetch(target, limits, [&](Result<Reply>, std::optional<RefusedRedirect>) { ended.fetch_add(1); });
-    const int accepted = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int accepted = peer.takeWaiting();
     if (accepted < 0) continue;
     char received[256];
     const ssize_t got = recv(accepted, received, sizeof received, MSG_DONTWAIT);
@@ -640,7 +631,7 @@ TEST_F(FetchTest, AFetchStartedOffTheLoopHasSentItsRequestWhenStartFetchReturns)
     // the loop's work runs, a fetch is posted to it instead.
     EXPECT_TRUE(testing::waitUntil([&] { return ended.load() == i + 1; }, 10s));
   }
-  close(listener);
+  peer.close();
   EXPECT_TRUE(testing::waitUntil([&] { return ended.load() == kFetches; }, 30s));
   EXPECT_GE(sentAtOnce, kFetches * 3 / 4);
   EXPECT_TRUE(waitForNoLiveTasks(10s));

@@ -7,9 +7,6 @@
 #include "app/init.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +19,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "support/backlog.h"
 #include "support/pg_server.h"
 #include "support/pg_sessions.h"
 #include "support/ports.h"
@@ -250,22 +248,16 @@ TEST_F(PgPoolTest, NetworkFailuresOnConnect) {
   }
   {
     // A peer that takes the TCP connection and never answers the startup.
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    testing::Backlog listener;
+    ASSERT_GT(listener.port(), 0);
     PgOptions options = optionsFor("scram_user");
-    options.port = ntohs(address.sin_port);
+    options.port = listener.port();
     options.dialTimeout = 300ms;
     PgPool pool(options);
     auto start = std::chrono::steady_clock::now();
     Result<PgTx> tx = pool.begin();
     double waited = secondsSince(start);
-    close(listener);
+    listener.close();
     ASSERT_FALSE(tx);
     EXPECT_NE(tx.error().message.find("timeout expired"), std::string::npos) << tx.error().message;
     EXPECT_GE(waited, 0.25);
