@@ -7,10 +7,10 @@
 // when that thread keeps it (TaskKeeper below). A thread that has finished
 // a task waits for the next one for a while (kTaskThreadLinger) and runs
 // it, so a daemon that starts a few tasks every polling period does not
-// create and tear down a thread for each. A task never waits for a thread: when none
-// is idle, a new one starts, however many are busy. An idle thread that
-// gets no task for the linger time ends, so a burst of tasks leaves no
-// threads behind.
+// create and tear down a thread for each. A task never waits for a thread:
+// when none is idle, a new one starts, however many are busy. An idle
+// thread that gets no task for the linger time ends, so a burst of tasks
+// leaves no threads behind.
 //
 // Progress. A task is bounded unless started with startLongLivedTask: every
 // step it takes ends within its time limits, or it waits on a peer that may
