@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/large_buffer.h"
+#include "base/allocator.h"
 #include "clients/body_decoder.h"
 #include "ratio.h"
 #include "samples.h"
@@ -95,7 +95,7 @@ void registerCase(const char* codingName, Coding coding, size_t size) {
 
 int main(int argc, char** argv) {
   using collector::Coding;
-  collector::keepLargeBuffersApart();  // the daemon's allocator, as start-up sets it
+  collector::setUpAllocator();  // the daemon's allocator, as start-up sets it
   for (size_t size : {size_t{1} << 20, size_t{32} << 20}) {
     collector::bench::registerCase("gzip", Coding::kGzip, size);
     collector::bench::registerCase("zlib", Coding::kZlib, size);

@@ -24,8 +24,8 @@
 #include <thread>
 
 #include "app/init.h"
+#include "base/allocator.h"
 #include "base/clock.h"
-#include "base/large_buffer.h"
 #include "base/task.h"
 #include "collect/models.h"
 #include "collect/status_query.h"
@@ -259,7 +259,7 @@ void limitDraws(benchmark::State& state) {
 int main(int argc, char** argv) {
   using namespace collector;
   clearPgEnvironment();
-  keepLargeBuffersApart();
+  setUpAllocator();
   fetchInit();
   bench::Peers servers;
   if (Status started = servers.start(); !started) {

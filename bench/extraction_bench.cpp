@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/large_buffer.h"
+#include "base/allocator.h"
 #include "base/match.h"
 #include "heap.h"
 #include "ratio.h"
@@ -166,7 +166,7 @@ void registerAll() {
 }  // namespace collector::bench
 
 int main(int argc, char** argv) {
-  collector::keepLargeBuffersApart();  // the daemon's allocator, as start-up sets it
+  collector::setUpAllocator();  // the daemon's allocator, as start-up sets it
   collector::bench::registerAll();
   return collector::bench::runAll(argc, argv);
 }

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/allocator.h"
 #include "base/console.h"
 #include "base/journal.h"
-#include "base/large_buffer.h"
 #include "clients/fetch.h"
 
 extern char** environ;
@@ -54,11 +54,12 @@ void processSetUp() {
   // setting covers every writer: the console, hiredis, libpq and libcurl.
   std::signal(SIGPIPE, SIG_IGN);
   // Before any thread exists: the environment must not add parameters to
-  // the database startup message, and the HTTP library and User-Agent list
-  // are set up once.
+  // the database startup message, the HTTP library and User-Agent list
+  // are set up once, and the allocator's settings take hold for every
+  // thread.
   clearPgEnvironment();
   fetchInit();
-  keepLargeBuffersApart();
+  setUpAllocator();
 }
 
 Result<Settings> readSettings(const EnvLookup& env) {
