@@ -11,8 +11,8 @@
 //   work: the fetch loop's turn passes from thread to thread, and the tasks
 //   of one tick start fetches on threads of their own, so libcurl's
 //   connection state is built on all of them. With 150 fetches hanging at
-//   sources that never answer, the daemon held about 0.6 KB more per fetch
-//   in one arena per thread than in two. Small blocks come from each
+//   sources that never answer, the daemon held about half a KB more per
+//   fetch in one arena per thread than in two. Small blocks come from each
 //   thread's own cache before any arena, so sharing arenas costs the draw
 //   nothing measurable.
 #pragma once

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
-#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
