@@ -305,7 +305,9 @@ void driveHere(Loop& l) REQUIRES(l.mu) {
 void addTransfer(Loop& l, CURL* easy, std::function<void(CURLcode)>& done) REQUIRES(l.mu) {
   // Its completion is kept before the handle joins the multi handle: a
   // handle that ran with no completion kept (no memory for it) would be
-  // given back by its fetch while the multi handle still drives it.
+  // given back by its fetch while the multi handle still drives it. Room
+  // for a refusal is made first, so that a kept completion always runs.
+  l.ended.reserve(l.ended.size() + 1);
   auto kept = l.transfers.emplace(easy, Transfer{}).first;
   kept->second.done = std::move(done);
   const CURLMcode added = curl_multi_add_handle(l.multi, easy);
@@ -467,20 +469,25 @@ void loopTransfer(CURL* easy, std::function<void(CURLcode)> done) {
     if (!postToLoop([easy, moved] { loopTransfer(easy, std::move(*moved)); })) (*moved)(CURLE_OUT_OF_MEMORY);
     return;
   }
-  bool ended = false;
+  bool wakeLoop = false;
   try {
     MutexLock lock(l->mu, std::adopt_lock);
     addTransfer(*l, easy, done);
     driveHere(*l);
     collectEnded(*l);
     rearm(*l);
-    ended = !l->ended.empty();
+    wakeLoop = !l->ended.empty();
   } catch (...) {
-    // No memory to keep the transfer: it never joined the multi handle.
-    if (done) done(CURLE_OUT_OF_MEMORY);
-    return;
+    if (done) {
+      // No memory to keep the transfer: it never joined the multi handle.
+      done(CURLE_OUT_OF_MEMORY);
+      return;
+    }
+    // It joined, and driving it here ran out of memory: the loop's next
+    // wake-up takes it on and sets the timer this one did not.
+    wakeLoop = true;
   }
-  if (ended) wake(*l);
+  if (wakeLoop) wake(*l);
 }
 
 void loopTimer(Clock::time_point when, std::function<void()> work) {
